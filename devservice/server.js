@@ -1,0 +1,146 @@
+#!/usr/bin/env node
+'use strict';
+// Stand-in for the remote-support service: one HTTP server on loopback that
+// carries the message queue (Socket.IO, namespaces "/" and "/remote"), the
+// control API (/api/…) and the viewer page (/viewer).
+//
+// When listening it prints one JSON line {"port":N,"url":"…"} on stdout;
+// everything else goes to stderr.
+
+const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Server } = require('socket.io');
+const { State } = require('./state');
+const { attachMQ } = require('./mq');
+const { attachRemote } = require('./remote');
+const { createControl } = require('./control');
+
+const OPTIONS = {
+  // flag: [env var, default, parse]
+  port: ['DEVSERVICE_PORT', 0, Number],
+  'ping-interval': ['DEVSERVICE_PING_INTERVAL_MS', 25000, Number],
+  'ping-timeout': ['DEVSERVICE_PING_TIMEOUT_MS', 20000, Number],
+  'max-buffer': ['DEVSERVICE_MAX_BUFFER_BYTES', 64 * 1024 * 1024, Number],
+  'ticket-ttl': ['DEVSERVICE_TICKET_TTL_S', 120, Number],
+  'log-capacity': ['DEVSERVICE_LOG_CAPACITY', 500, Number],
+  tokens: ['DEVSERVICE_TOKENS', [], (s) => s.split(',').map((t) => t.trim()).filter(Boolean)],
+  'worker-bin': ['DEVSERVICE_WORKER_BIN', 'pontis-remote', String],
+  quiet: ['DEVSERVICE_QUIET', false, (s) => s === true || s === '1' || s === 'true'],
+};
+
+function parseConfig(argv = process.argv.slice(2), env = process.env) {
+  const raw = {};
+  for (let i = 0; i < argv.length; i++) {
+    const m = /^--([\w-]+)(?:=(.*))?$/.exec(argv[i]);
+    if (!m || !(m[1] in OPTIONS)) throw new Error(`unknown argument ${argv[i]}`);
+    if (m[2] !== undefined) raw[m[1]] = m[2];
+    else if (m[1] === 'quiet') raw.quiet = true;
+    else if (i + 1 < argv.length) raw[m[1]] = argv[++i];
+    else throw new Error(`${argv[i]} needs a value`);
+  }
+  const config = {};
+  for (const [flag, [envName, dflt, parse]] of Object.entries(OPTIONS)) {
+    const key = flag.replace(/-(\w)/g, (_, c) => c.toUpperCase());
+    const value = raw[flag] ?? env[envName];
+    config[key] = value === undefined || value === '' ? dflt : parse(value);
+    if (typeof config[key] === 'number' && !(config[key] >= 0)) throw new Error(`--${flag}: not a number ≥ 0`);
+  }
+  return config;
+}
+
+const VIEWER_DIR = path.join(__dirname, 'viewer');
+const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+function serveViewer(req, res) {
+  const { pathname } = new URL(req.url, 'http://localhost');
+  let file;
+  if (pathname === '/' || pathname === '/viewer' || pathname === '/viewer/') file = 'index.html';
+  else if (pathname.startsWith('/viewer/')) file = pathname.slice('/viewer/'.length);
+  else return false;
+  if (!/^[\w.-]+$/.test(file) || file.startsWith('.')) return false;
+  const full = path.join(VIEWER_DIR, file);
+  fs.readFile(full, (err, data) => {
+    if (err) {
+      res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
+      return;
+    }
+    res.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+    res.end(data);
+  });
+  return true;
+}
+
+// Starts the service; resolves to {port, url, io, state, close()}.
+function start(config) {
+  const log = config.quiet ? () => {} : (msg) => process.stderr.write(`${new Date().toISOString()} ${msg}\n`);
+  const state = new State({ ticketTtlS: config.ticketTtl, logCapacity: config.logCapacity, tokens: config.tokens });
+  let url = '';
+
+  let control = null;
+  const httpServer = http.createServer(async (req, res) => {
+    try {
+      if (await control(req, res)) return;
+      if (req.method === 'GET' && serveViewer(req, res)) return;
+      res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
+    } catch (e) {
+      log(`http: ${e.stack}`);
+      if (!res.headersSent) res.writeHead(500).end();
+    }
+  });
+
+  const io = new Server(httpServer, {
+    maxHttpBufferSize: config.maxBuffer,
+    pingInterval: config.pingInterval,
+    pingTimeout: config.pingTimeout,
+    serveClient: true,
+  });
+  const mq = attachMQ(io, state, log);
+  const remote = attachRemote(io, state, log);
+  control = createControl({ io, state, mq, remote, config, baseURL: () => url });
+  const sweeper = setInterval(() => state.sweep(), 60_000).unref();
+
+  return new Promise((resolve, reject) => {
+    httpServer.once('error', reject);
+    httpServer.listen(config.port, '127.0.0.1', () => {
+      const { port } = httpServer.address();
+      url = `http://127.0.0.1:${port}`;
+      log(`devservice listening on ${url}`);
+      resolve({
+        port,
+        url,
+        io,
+        state,
+        close: () =>
+          new Promise((done) => {
+            clearInterval(sweeper);
+            io.close(() => done());
+          }),
+      });
+    });
+  });
+}
+
+if (require.main === module) {
+  let config;
+  try {
+    config = parseConfig();
+  } catch (e) {
+    process.stderr.write(`devservice: ${e.message}\n`);
+    process.exit(2);
+  }
+  start(config).then(
+    (svc) => {
+      process.stdout.write(`${JSON.stringify({ port: svc.port, url: svc.url })}\n`);
+      const stop = () => svc.close().then(() => process.exit(0));
+      process.once('SIGINT', stop);
+      process.once('SIGTERM', stop);
+    },
+    (e) => {
+      process.stderr.write(`devservice: ${e.message}\n`);
+      process.exit(1);
+    },
+  );
+}
+
+module.exports = { start, parseConfig };
