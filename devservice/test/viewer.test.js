@@ -1,0 +1,118 @@
+'use strict';
+// The viewer page in Chromium against a scripted agent (socket.io-client).
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startService, next } = require('../testkit');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const haveChromium = fs.existsSync(CHROMIUM);
+
+let svc;
+let browser;
+before(async () => {
+  if (!haveChromium) return;
+  const { chromium } = require('playwright-core');
+  svc = await startService();
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+function frameHeader(seq, monitor) {
+  const h = Buffer.alloc(8);
+  h[0] = 0x54;
+  h[1] = 0x01;
+  h.writeUInt32BE(seq, 2);
+  h[6] = monitor;
+  return h;
+}
+
+test('viewer page: frames, input and leaving', { skip: !haveChromium && `no browser at ${CHROMIUM}` }, async () => {
+  const { body: session } = await svc.api('POST', '/api/sessions', {});
+  const agent = await svc.connect('/remote');
+  try {
+    agent.emit('auth', { ticket: session.agent_ticket, role: 'agent', session_id: session.session_id });
+    await next(agent, 'auth_ok');
+
+    const page = await browser.newPage();
+    const hello = next(agent, 'viewer.hello', 10_000);
+    await page.goto(session.viewer_url);
+    assert.deepEqual(await hello, { session_id: session.session_id, cursor_echo: false, binary_frames: true });
+    // The spent ticket is dropped from the address, so a reload mints a new one.
+    assert.doesNotMatch(await page.evaluate(() => location.search), /ticket=/);
+
+    // A 320×200 JPEG made by the browser itself.
+    const jpeg = Buffer.from(
+      await page.evaluate(async () => {
+        const c = new OffscreenCanvas(320, 200);
+        const g = c.getContext('2d');
+        g.fillStyle = '#c33';
+        g.fillRect(0, 0, 320, 200);
+        const blob = await c.convertToBlob({ type: 'image/jpeg' });
+        return [...new Uint8Array(await blob.arrayBuffer())];
+      }),
+    );
+
+    agent.emit('frame', Buffer.concat([frameHeader(258, 1), jpeg]));
+    await page.waitForFunction(() => window.viewerStats.drawn === 1);
+    let stats = await page.evaluate(() => ({ ...window.viewerStats }));
+    assert.equal(stats.lastFrameSeq, 258);
+    assert.equal(stats.monitor, 1);
+    assert.equal(stats.frameW, 320);
+    assert.equal(stats.path, 'relay');
+
+    agent.emit('frame', { session_id: session.session_id, frame: jpeg.toString('base64'), monitor: 2 });
+    await page.waitForFunction(() => window.viewerStats.drawn === 2);
+    stats = await page.evaluate(() => ({ ...window.viewerStats }));
+    assert.equal(stats.base64Frames, 1);
+    assert.equal(stats.monitor, 2);
+    assert.match(await page.textContent('#status'), /path: relay/);
+
+    // A press released in place is one click, in frame pixels.
+    const box = await page.locator('#screen').boundingBox();
+    const click = next(agent, 'input.mouse');
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 4);
+    const firstMove = await click;
+    assert.equal(firstMove.type, 'move');
+    const clicked = new Promise((resolve) => {
+      const h = (m) => m.type !== 'move' && (agent.off('input.mouse', h), resolve(m));
+      agent.on('input.mouse', h);
+    });
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.deepEqual(await clicked, { session_id: session.session_id, x: 160, y: 50, button: 'left', type: 'click', monitor: 2, frame_w: 320 });
+
+    const keys = [];
+    agent.on('input.keyboard', (k) => keys.push([k.key, k.type]));
+    await page.keyboard.press('Shift+A');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => true);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(keys, [
+      ['shift', 'down'],
+      ['A', 'down'],
+      ['A', 'up'],
+      ['shift', 'up'],
+      ['enter', 'down'],
+      ['enter', 'up'],
+    ]);
+
+    const width = next(agent, 'remote.setmaxwidth');
+    await page.selectOption('#width', '1024');
+    assert.deepEqual(await width, { session_id: session.session_id, max_width: 1024, auto: false });
+    const monitor = next(agent, 'remote.setmonitor');
+    await page.selectOption('#monitor', '0');
+    assert.deepEqual(await monitor, { session_id: session.session_id, monitor: 0 });
+
+    const bye = next(agent, 'viewer.bye');
+    await page.click('#leave');
+    assert.deepEqual(await bye, { session_id: session.session_id });
+    await page.close();
+  } finally {
+    agent.disconnect();
+  }
+});
