@@ -90,8 +90,7 @@ test('viewer page: frames, input and leaving', { skip: !haveChromium && `no brow
     agent.on('input.keyboard', (k) => keys.push([k.key, k.type]));
     await page.keyboard.press('Shift+A');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => true);
-    await new Promise((r) => setTimeout(r, 200));
+    for (let i = 0; i < 100 && keys.length < 6; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(keys, [
       ['shift', 'down'],
       ['A', 'down'],

@@ -80,6 +80,11 @@
   socket.on('connect', async () => {
     state.connected = true;
     state.authed = false;
+    if (!sessionId) {
+      setStatus('no session: open /viewer?session=ID (see POST /api/sessions)', true);
+      socket.disconnect();
+      return;
+    }
     try {
       socket.emit('auth', { ticket: await ticket(), role: 'viewer', session_id: sessionId });
       setStatus('authenticating…');
