@@ -42,7 +42,9 @@ class Session {
     this.id = id;
     this.createdAt = Date.now();
     this.logCapacity = logCapacity;
-    this.log = [];
+    // Kept per event name, so that a stream of frames does not push rare
+    // events (worker.ready, exec.caps) out of the log.
+    this.logs = new Map();
     this.nextSeq = 1;
     this.counts = {}; // "<from> <event>" → {count, bytes}
     this.closed = false;
@@ -61,9 +63,11 @@ class Session {
       binary,
       args: args.map((a) => summarise(a)),
     };
-    this.log.push(entry);
-    if (this.log.length > this.logCapacity) this.log.splice(0, this.log.length - this.logCapacity);
     const key = `${from} ${event}`;
+    let log = this.logs.get(key);
+    if (!log) this.logs.set(key, (log = []));
+    log.push(entry);
+    if (log.length > this.logCapacity) log.splice(0, log.length - this.logCapacity);
     const c = (this.counts[key] ??= { count: 0, bytes: 0 });
     c.count += 1;
     c.bytes += size;
@@ -71,9 +75,14 @@ class Session {
   }
 
   events({ since = 0, event, from } = {}) {
-    return this.log.filter(
-      (e) => e.seq > since && (event === undefined || e.event === event) && (from === undefined || e.from === from),
-    );
+    const out = [];
+    for (const log of this.logs.values()) {
+      if (log.length === 0) continue;
+      const { event: e, from: f } = log[0];
+      if ((event !== undefined && e !== event) || (from !== undefined && f !== from)) continue;
+      for (const entry of log) if (entry.seq > since) out.push(entry);
+    }
+    return out.sort((a, b) => a.seq - b.seq);
   }
 }
 
