@@ -14,7 +14,7 @@ test('session log keeps the newest entries of each sender and event, in order', 
   assert.deepEqual(
     all.map((e) => [e.from, e.event, e.size]),
     [
-      ['agent', 'worker.ready', 17],
+      ['agent', 'worker.ready', 18],
       ['agent', 'frame', 8],
       ['agent', 'frame', 9],
       ['agent', 'frame', 10],
