@@ -39,6 +39,8 @@ test('viewer page: frames, input and leaving', { skip: !haveChromium && `no brow
     await next(agent, 'auth_ok');
 
     const page = await browser.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
     const hello = next(agent, 'viewer.hello', 10_000);
     await page.goto(session.viewer_url);
     assert.deepEqual(await hello, { session_id: session.session_id, cursor_echo: false, binary_frames: true });
@@ -86,6 +88,20 @@ test('viewer page: frames, input and leaving', { skip: !haveChromium && `no brow
     await page.mouse.up();
     assert.deepEqual(await clicked, { session_id: session.session_id, x: 160, y: 50, button: 'left', type: 'click', monitor: 2, frame_w: 320 });
 
+    // A drag is down … up; the wheel goes in whole lines, positive = up.
+    const presses = [];
+    agent.on('input.mouse', (m) => m.type !== 'move' && presses.push([m.type, m.x, m.y, m.delta]));
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 40, box.y + box.height / 4, { steps: 4 });
+    await page.mouse.up();
+    await page.mouse.wheel(0, 300);
+    for (let i = 0; i < 100 && presses.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(presses, [
+      ['down', 160, 50, undefined],
+      ['up', 200, 50, undefined],
+      ['scroll', 200, 50, -3],
+    ]);
+
     const keys = [];
     agent.on('input.keyboard', (k) => keys.push([k.key, k.type]));
     await page.keyboard.press('Shift+A');
@@ -110,6 +126,7 @@ test('viewer page: frames, input and leaving', { skip: !haveChromium && `no brow
     const bye = next(agent, 'viewer.bye');
     await page.click('#leave');
     assert.deepEqual(await bye, { session_id: session.session_id });
+    assert.deepEqual(pageErrors, []);
     await page.close();
   } finally {
     agent.disconnect();
