@@ -1,0 +1,58 @@
+# The front door. Every target sets up dependencies first (idempotent, fast when done).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
+CTEST_FLAGS ?= --output-on-failure --timeout 600
+
+.PHONY: all setup build test unit-test integration-test asan-test run demo bench fuzz package clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@ninja -C $(BUILD)
+
+# Every test: unit and integration tests, then the unit tests again under ASan+UBSan.
+test: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration
+	@$(MAKE) --no-print-directory asan-test
+
+asan-test: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPONTIS_UNIT_ONLY=ON -DPONTIS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@ninja -C $(ASAN_BUILD)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS) -L unit -j2
+
+unit-test: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
+
+integration-test: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration
+
+# The agent alone: make run ARGS="--server https://…"
+run: build
+	$(BUILD)/pontis-remote $(ARGS)
+
+demo: build
+	@bash scripts/demo
+
+bench: setup
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@ninja -C $(BENCH_BUILD)
+	@bash bench/run
+
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DPONTIS_FUZZ=ON >/dev/null
+	@ninja -C $(FUZZ_BUILD)
+	@bash fuzz/run $(FUZZ_BUILD)
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,279 @@
+#include "core/context.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace pontis::core {
+namespace detail {
+
+struct ContextState : Waitable {
+  mutable std::mutex mu;
+  const Sentinel* reason = nullptr;  // set once when done
+  std::optional<TimePoint> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  DoneCallback parent_link;  // keeps this context tied to its parent
+
+  bool ready() const override {
+    std::lock_guard lock(mu);
+    return reason != nullptr;
+  }
+
+  void cancel(const Sentinel& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (reason != nullptr) return;
+      reason = &why;
+      run.swap(callbacks);
+    }
+    notify_waiters();
+    for (auto& [id, fn] : run) fn();
+  }
+
+  // Answers 0 when the context already ended (and then runs fn at once).
+  uint64_t add_callback(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (reason == nullptr) {
+        uint64_t id = next_id++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void remove_callback(uint64_t id) {
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+};
+
+namespace {
+
+// One thread for the whole process fires context deadlines.
+class DeadlineService {
+ public:
+  static DeadlineService& instance() {
+    static auto* svc = new DeadlineService();  // lives for the process; never joined
+    return *svc;
+  }
+
+  void schedule(TimePoint at, std::weak_ptr<ContextState> ctx) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{at, std::move(ctx)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    TimePoint at;
+    std::weak_ptr<ContextState> ctx;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  DeadlineService() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      TimePoint at = queue_.top().at;
+      if (SteadyClock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      Entry e = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto s = e.ctx.lock()) s->cancel(kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+};
+
+}  // namespace
+}  // namespace detail
+
+DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+DoneCallback::~DoneCallback() { release(); }
+
+void DoneCallback::release() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) s->remove_callback(id_);
+  id_ = 0;
+  state_.reset();
+}
+
+Context Context::background() {
+  static const std::shared_ptr<detail::ContextState> root = std::make_shared<detail::ContextState>();
+  return Context(root);
+}
+
+bool Context::done() const { return s_->ready(); }
+
+Error Context::err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->reason ? Error(*s_->reason) : Error();
+}
+
+std::optional<TimePoint> Context::deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+const Waitable& Context::done_source() const { return *s_; }
+
+DoneCallback Context::on_done(std::function<void()> fn) const {
+  uint64_t id = s_->add_callback(std::move(fn));
+  return id == 0 ? DoneCallback() : DoneCallback(s_, id);
+}
+
+bool Context::sleep_for(Duration d) const {
+  return wait_first({&done_source()}, d) < 0;
+}
+
+void CancelFn::operator()() const {
+  if (auto s = s_.lock()) s->cancel(kCanceled);
+}
+
+std::pair<Context, CancelFn> with_cancel(const Context& parent) {
+  auto child = std::make_shared<detail::ContextState>();
+  child->deadline = parent.deadline();
+  std::weak_ptr<detail::ContextState> weak = child;
+  DoneCallback link = parent.on_done([weak, parent_state = std::weak_ptr(parent.s_)] {
+    auto c = weak.lock();
+    auto p = parent_state.lock();
+    if (!c) return;
+    const Sentinel* why = &kCanceled;
+    if (p) {
+      std::lock_guard lock(p->mu);
+      if (p->reason) why = p->reason;
+    }
+    c->cancel(*why);
+  });
+  {
+    std::lock_guard lock(child->mu);
+    child->parent_link = std::move(link);
+  }
+  return {Context(child), CancelFn(weak)};
+}
+
+std::pair<Context, CancelFn> with_deadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = with_cancel(parent);
+  auto& s = ctx.s_;
+  bool earlier;
+  {
+    std::lock_guard lock(s->mu);
+    earlier = !s->deadline || deadline < *s->deadline;
+    if (earlier) s->deadline = deadline;
+  }
+  if (earlier) {
+    if (SteadyClock::now() >= deadline) {
+      s->cancel(kDeadlineExceeded);
+    } else {
+      detail::DeadlineService::instance().schedule(deadline, s);
+    }
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFn> with_timeout(const Context& parent, Duration timeout) {
+  return with_deadline(parent, SteadyClock::now() + timeout);
+}
+
+namespace {
+
+std::atomic<int> g_signal_pipe_write{-1};
+
+void on_signal(int) {
+  int fd = g_signal_pipe_write.load();
+  if (fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+}
+
+struct SignalHookState {
+  std::mutex mu;
+  int pipe_fds[2] = {-1, -1};
+  struct sigaction old_int {}, old_term {};
+  std::thread watcher;
+};
+
+SignalHookState& hook_state() {
+  static SignalHookState s;
+  return s;
+}
+
+}  // namespace
+
+SignalContext::SignalContext(const Context& parent) {
+  std::tie(ctx_, cancel_) = with_cancel(parent);
+  auto& hs = hook_state();
+  std::lock_guard lock(hs.mu);
+  if (hs.pipe_fds[0] >= 0) return;  // one hook per process at a time
+  if (::pipe2(hs.pipe_fds, O_CLOEXEC) != 0) return;
+  g_signal_pipe_write.store(hs.pipe_fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &hs.old_int);
+  sigaction(SIGTERM, &sa, &hs.old_term);
+  int rfd = hs.pipe_fds[0];
+  CancelFn cancel = cancel_;
+  hs.watcher = std::thread([rfd, cancel] {
+    char b;
+    // A byte means a signal; end of file means the hook was released.
+    while (::read(rfd, &b, 1) == 1) cancel();
+  });
+  installed_ = true;
+}
+
+SignalContext::~SignalContext() { release(); }
+
+void SignalContext::release() {
+  if (!installed_) return;
+  installed_ = false;
+  auto& hs = hook_state();
+  std::lock_guard lock(hs.mu);
+  sigaction(SIGINT, &hs.old_int, nullptr);
+  sigaction(SIGTERM, &hs.old_term, nullptr);
+  g_signal_pipe_write.store(-1);
+  ::close(hs.pipe_fds[1]);
+  if (hs.watcher.joinable()) hs.watcher.join();
+  ::close(hs.pipe_fds[0]);
+  hs.pipe_fds[0] = hs.pipe_fds[1] = -1;
+}
+
+}  // namespace pontis::core

@@ -1,0 +1,197 @@
+#include "core/encoding.hpp"
+
+#include <array>
+
+namespace pontis::core {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode64(std::string_view data, const char* alpha, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out.push_back(alpha[(v >> 18) & 63]);
+    out.push_back(alpha[(v >> 12) & 63]);
+    out.push_back(alpha[(v >> 6) & 63]);
+    out.push_back(alpha[v & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    out.push_back(alpha[(v >> 18) & 63]);
+    out.push_back(alpha[(v >> 12) & 63]);
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out.push_back(alpha[(v >> 18) & 63]);
+    out.push_back(alpha[(v >> 12) & 63]);
+    out.push_back(alpha[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> decode64(std::string_view text, const char* alpha, bool pad_required) {
+  std::array<int, 256> rev{};
+  rev.fill(-1);
+  for (int i = 0; i < 64; ++i) rev[static_cast<uint8_t>(alpha[i])] = i;
+  size_t n = text.size();
+  size_t pads = 0;
+  while (pads < 2 && n > 0 && text[n - 1] == '=') {
+    --n;
+    ++pads;
+  }
+  if (pad_required && (text.size() % 4 != 0)) return std::nullopt;
+  if (!pad_required && pads > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (n % 4 == 1) return std::nullopt;
+  if (pads > 0 && (n + pads) % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = rev[static_cast<uint8_t>(text[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero (strict, as Go's decoder).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view data) { return encode64(data, kStd, true); }
+std::string base64url_encode_raw(std::string_view data) { return encode64(data, kUrl, false); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode64(text, kStd, true); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode64(text, kUrl, false); }
+
+std::string hex_encode(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hexval(text[i]), lo = hexval(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string query_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string userinfo_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    // Go keeps these sub-delimiters in user info.
+    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' ||
+                c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string encode_query(const QueryValues& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += query_escape(k);
+      out.push_back('=');
+      out += query_escape(v);
+    }
+  }
+  return out;
+}
+
+QueryValues parse_query(std::string_view query) {
+  QueryValues out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto key = query_unescape(part.substr(0, eq));
+    auto val = eq == std::string_view::npos ? std::optional<std::string>("") : query_unescape(part.substr(eq + 1));
+    if (!key || !val) continue;
+    out[*key].push_back(*val);
+  }
+  return out;
+}
+
+}  // namespace pontis::core

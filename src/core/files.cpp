@@ -1,0 +1,161 @@
+#include "core/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "core/encoding.hpp"
+
+namespace pontis::core {
+
+namespace {
+
+Error errno_error(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+Status write_all(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("write: ") + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_file(const std::string& path, std::string_view data, mode_t mode) {
+  if (path.find('\0') != std::string::npos) return fail("open: path contains NUL");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(errno_error("open", path, errno));
+  ::fchmod(fd, mode);
+  auto st = write_all(fd, data);
+  if (::close(fd) != 0 && st) return fail(errno_error("close", path, errno));
+  return st;
+}
+
+Status atomic_replace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmp_prefix) {
+  const std::string tmp = path_join(path_dir(path), std::string(tmp_prefix) + random_hex(8) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_error("create temp", tmp, errno));
+  auto st = write_all(fd, data);
+  if (::close(fd) != 0 && st) st = fail(errno_error("close", tmp, errno));
+  if (st && ::chmod(tmp.c_str(), mode) != 0) st = fail(errno_error("chmod", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errno_error("rename", tmp, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t max_bytes) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  // O_NOFOLLOW and the second check close the gap between lstat and open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(max_bytes + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > max_bytes) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errno_error("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string path_join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string path_dir(std::string_view path) {
+  auto p = path.rfind('/');
+  if (p == std::string_view::npos) return ".";
+  if (p == 0) return "/";
+  return std::string(path.substr(0, p));
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status mkdir_all(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return fail("mkdir: empty path");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = path_dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = mkdir_all(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_error("mkdir", dir, errno));
+  return ok();
+}
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < bytes) {
+    std::random_device rd;
+    for (size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(rd());
+  }
+  return hex_encode(raw);
+}
+
+}  // namespace pontis::core

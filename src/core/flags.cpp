@@ -1,0 +1,217 @@
+#include "core/flags.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/duration.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace pontis::core {
+
+std::optional<bool> parse_go_bool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename I>
+Result<I> parse_go_int(const std::string& s) {
+  // Go's ParseInt with base 0: optional sign, 0x/0o/0b prefixes, underscores not accepted here.
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
+    base = 2;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
+    base = 8;
+    v.remove_prefix(2);
+  } else if (v.size() > 1 && v[0] == '0') {
+    base = 8;
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return fail("parse error");
+  std::string digits = neg ? "-" + std::string(v) : std::string(v);
+  I out{};
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec != std::errc() || p != digits.data() + digits.size()) return fail("parse error");
+  return out;
+}
+
+}  // namespace
+
+void FlagSet::add(Flag f) {
+  flags_.push_back(std::move(f));
+}
+
+FlagSet::Flag* FlagSet::find(const std::string& name) {
+  for (auto& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+void FlagSet::string_var(std::string* target, std::string name, std::string def, std::string help) {
+  *target = def;
+  add(Flag{std::move(name), std::move(help), go_quote(def), "string", false, [target](const std::string& v) {
+             *target = v;
+             return ok();
+           }});
+  flags_.back().def_text = def;
+}
+
+void FlagSet::bool_var(bool* target, std::string name, bool def, std::string help) {
+  *target = def;
+  add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true, [target](const std::string& v) -> Status {
+             auto b = parse_go_bool(v);
+             if (!b) return fail("parse error");
+             *target = *b;
+             return ok();
+           }});
+}
+
+void FlagSet::int_var(int* target, std::string name, int def, std::string help) {
+  *target = def;
+  add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false, [target](const std::string& v) -> Status {
+             auto n = parse_go_int<int>(v);
+             if (!n) return fail(n.error());
+             *target = *n;
+             return ok();
+           }});
+}
+
+void FlagSet::int64_var(int64_t* target, std::string name, int64_t def, std::string help) {
+  *target = def;
+  add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false,
+           [target](const std::string& v) -> Status {
+             auto n = parse_go_int<int64_t>(v);
+             if (!n) return fail(n.error());
+             *target = *n;
+             return ok();
+           }});
+}
+
+void FlagSet::duration_var(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                           std::string help) {
+  *target = def;
+  add(Flag{std::move(name), std::move(help), format_go_duration(def), "duration", false,
+           [target](const std::string& v) -> Status {
+             auto d = parse_go_duration(v);
+             if (!d) return fail(d.error());
+             *target = *d;
+             return ok();
+           }});
+}
+
+bool FlagSet::was_set(const std::string& name) const {
+  return std::find(set_names_.begin(), set_names_.end(), name) != set_names_.end();
+}
+
+std::string FlagSet::usage() const {
+  std::string out = "Usage of " + name_ + ":\n";
+  for (const auto& f : flags_) {
+    std::string line = "  -" + f.name;
+    if (!f.type_name.empty()) line += " " + f.type_name;
+    // Short boolean lines keep the help on the same line, as Go does.
+    if (line.size() <= 4) {
+      line += "\t";
+    } else {
+      line += "\n    \t";
+    }
+    line += f.help;
+    bool zero = f.is_bool ? f.def_text == "false" : (f.def_text.empty() || f.def_text == "0" || f.def_text == "0s");
+    if (!zero) {
+      if (f.type_name == "string") {
+        line += " (default " + go_quote(f.def_text) + ")";
+      } else {
+        line += " (default " + f.def_text + ")";
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+void FlagSet::emit(const std::string& text) const {
+  if (out_) {
+    out_(text);
+    return;
+  }
+  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+}
+
+Status FlagSet::failf(std::string msg) {
+  emit(msg + "\n");
+  emit(usage());
+  return fail(std::move(msg));
+}
+
+Status FlagSet::parse(const std::vector<std::string>& args) {
+  rest_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failf("bad flag syntax: " + s);
+    ++i;
+    bool has_value = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    Flag* f = find(name);
+    if (f == nullptr) {
+      if (name == "help" || name == "h") {
+        emit(usage());
+        rest_.assign(args.begin() + static_cast<long>(i), args.end());
+        return fail(kFlagHelp);
+      }
+      return failf("flag provided but not defined: -" + name);
+    }
+    if (f->is_bool) {
+      if (has_value) {
+        if (!f->set(value)) return failf("invalid boolean value " + go_quote(value) + " for -" + name + ": parse error");
+      } else {
+        (void)f->set("true");
+      }
+    } else {
+      if (!has_value && i < args.size()) {
+        value = args[i++];
+        has_value = true;
+      }
+      if (!has_value) return failf("flag needs an argument: -" + name);
+      if (auto st = f->set(value); !st) {
+        return failf("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().message());
+      }
+    }
+    set_names_.push_back(name);
+  }
+  rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
+  return ok();
+}
+
+}  // namespace pontis::core

@@ -1,0 +1,39 @@
+// UTF-8 and quoting helpers that behave like Go's, for text from outside.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pontis::core {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  size_t size;  // bytes consumed; 1 for an invalid byte (rune is then kRuneError)
+};
+
+// Decodes the rune at `pos` (which must be < s.size()) the way Go does.
+DecodedRune decode_rune(std::string_view s, size_t pos);
+void append_utf8(std::string& out, char32_t r);
+bool valid_utf8(std::string_view s);
+// Each invalid byte becomes U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Whether Go would print the rune as is (letters, marks, numbers, punctuation,
+// symbols and the ASCII space). Approximated for the rarer planes.
+bool is_printable(char32_t r);
+
+// Go's %q: a double-quoted text with quotes, backslashes and non-printable
+// characters escaped; each invalid byte is written as \xNN.
+std::string go_quote(std::string_view s);
+
+// The first `max_bytes` bytes of s, followed by "…" when it was longer.
+std::string cut_with_ellipsis(std::string_view s, size_t max_bytes);
+
+// Trims ASCII and Unicode white space at both ends (Go's strings.TrimSpace).
+std::string_view trim_space(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace pontis::core

@@ -1,0 +1,91 @@
+#include "core/context.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pontis::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesDescendantsButNotParent) {
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [child, cancel_child] = with_cancel(parent);
+  auto [grandchild, unused] = with_cancel(child);
+  cancel_child();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(grandchild.err(), kCanceled));
+  EXPECT_EQ(grandchild.err().message(), "context canceled");
+}
+
+TEST(Context, DeadlineCancelsWithItsOwnReasonAndChildrenInherit) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 30ms);
+  auto [child, unused] = with_cancel(ctx);
+  ASSERT_TRUE(child.deadline().has_value());
+  EXPECT_EQ(wait_first({&child.done_source()}, 5s), 0);
+  EXPECT_TRUE(is(ctx.err(), kDeadlineExceeded));
+  EXPECT_TRUE(is(child.err(), kDeadlineExceeded)) << "a child ends for its parent's reason";
+  cancel();
+  EXPECT_TRUE(is(ctx.err(), kDeadlineExceeded)) << "the first reason stays";
+}
+
+TEST(Context, ChildDeadlineNeverOutlivesParent) {
+  auto [parent, c1] = with_timeout(Context::background(), 1s);
+  auto [child, c2] = with_timeout(parent, 1h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  auto [past, c3] = with_deadline(Context::background(), SteadyClock::now() - 1s);
+  EXPECT_TRUE(past.done());
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<int> runs{0}, released_runs{0};
+  auto keep = ctx.on_done([&] { ++runs; });
+  {
+    auto drop = ctx.on_done([&] { ++released_runs; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(released_runs, 0);
+  int late = 0;
+  auto after = ctx.on_done([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
+}
+
+TEST(Context, SleepForEndsEarlyOnCancel) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(ctx.sleep_for(10s));
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(Context::background().sleep_for(1ms));
+}
+
+TEST(SignalContext, FirstSignalCancelsAndReleaseRestoresDisposition) {
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  {
+    SignalContext hook(Context::background());
+    EXPECT_FALSE(hook.context().done());
+    ::raise(SIGTERM);
+    EXPECT_EQ(wait_first({&hook.context().done_source()}, 5s), 0);
+    EXPECT_TRUE(is(hook.context().err(), kCanceled));
+    hook.release();
+  }
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace
+}  // namespace pontis::core

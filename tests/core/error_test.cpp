@@ -1,0 +1,34 @@
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pontis::core {
+namespace {
+
+constexpr Sentinel kClosed{"connection closed"};
+constexpr Sentinel kOther{"connection closed"};  // same text, different identity
+
+TEST(Error, WrappingJoinsPrefixAndCauseAndKeepsSentinelIdentity) {
+  Error base(kClosed);
+  Error wrapped = Error::wrap("read", Error::wrap("dial", base));
+  EXPECT_EQ(wrapped.message(), "read: dial: connection closed");
+  EXPECT_TRUE(is(wrapped, kClosed));
+  EXPECT_FALSE(is(wrapped, kOther)) << "identity, not text, decides";
+  EXPECT_FALSE(is(Error("connection closed"), kClosed));
+}
+
+TEST(Error, ResultCarriesValueOrError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return fail("odd: " + std::to_string(v));
+    return v / 2;
+  };
+  ASSERT_TRUE(half(4));
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3));
+  EXPECT_EQ(half(3).error().message(), "odd: 3");
+  Status st = fail_wrap("outer", Error(kClosed));
+  EXPECT_TRUE(is(st.error(), kClosed));
+}
+
+}  // namespace
+}  // namespace pontis::core

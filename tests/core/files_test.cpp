@@ -1,0 +1,81 @@
+#include "core/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace pontis::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pontis-files-" + random_hex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string p(const char* name) const { return (dir_ / name).string(); }
+  static mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotAPlainFileWithinLimit) {
+  ASSERT_TRUE(write_file(p("ok"), "hello", 0600));
+  EXPECT_EQ(readRegularFile(p("ok"), 5), "hello");
+  EXPECT_FALSE(readRegularFile(p("ok"), 4)) << "larger than the maximum";
+  fs::create_symlink(p("ok"), p("link"));
+  EXPECT_FALSE(readRegularFile(p("link"), 100));
+  fs::create_directory(p("dir"));
+  EXPECT_FALSE(readRegularFile(p("dir"), 100));
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(readRegularFile(p("fifo"), 100)) << "a pipe must not block or be read";
+  EXPECT_FALSE(readRegularFile(p("missing"), 100));
+  EXPECT_EQ(readRegularFile(p("ok"), 0).has_value(), false);
+  ASSERT_TRUE(write_file(p("empty"), "", 0600));
+  EXPECT_EQ(readRegularFile(p("empty"), 0), "");
+}
+
+TEST_F(FilesTest, AtomicReplaceSetsModeAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(write_file(p("state.json"), "old", 0600));
+  ASSERT_TRUE(atomic_replace(p("state.json"), "new", 0644, ".state-"));
+  EXPECT_EQ(*read_file(p("state.json")), "new");
+  EXPECT_EQ(mode_of(p("state.json")), 0644u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(atomic_replace(p("no-such-dir/state.json"), "x", 0644));
+}
+
+TEST_F(FilesTest, WriteFileAppliesModeAndRefusesSymbolicLink) {
+  ASSERT_TRUE(write_file(p("secret"), "one", 0644));
+  ASSERT_TRUE(write_file(p("secret"), "two", 0600));
+  EXPECT_EQ(mode_of(p("secret")), 0600u);
+  EXPECT_EQ(*read_file(p("secret")), "two");
+  fs::create_symlink(p("secret"), p("planted"));
+  EXPECT_FALSE(write_file(p("planted"), "overwrite", 0600));
+  EXPECT_EQ(*read_file(p("secret")), "two");
+}
+
+TEST_F(FilesTest, MkdirAllAndPathHelpers) {
+  ASSERT_TRUE(mkdir_all(p("a/b/c"), 0755));
+  EXPECT_TRUE(fs::is_directory(p("a/b/c")));
+  EXPECT_TRUE(mkdir_all(p("a/b/c"), 0755));
+  ASSERT_TRUE(write_file(p("file"), "", 0600));
+  EXPECT_FALSE(mkdir_all(p("file/sub"), 0755));
+  EXPECT_EQ(path_join("/x/", "y"), "/x/y");
+  EXPECT_EQ(path_dir("/x/y"), "/x");
+  EXPECT_EQ(path_dir("y"), ".");
+  EXPECT_EQ(random_hex(4).size(), 8u);
+  EXPECT_NE(random_hex(8), random_hex(8));
+}
+
+}  // namespace
+}  // namespace pontis::core
