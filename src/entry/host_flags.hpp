@@ -1,0 +1,23 @@
+// The host's command-line flags, registered over the finished configuration.
+#pragma once
+
+#include <string>
+
+#include "config/config.hpp"
+#include "core/flags.hpp"
+
+namespace pontis::entry {
+
+struct HostSwitches {
+  std::string operator_address;
+  bool install_service = false;
+  bool uninstall_service = false;
+  bool service = false;  // accepted, read by nothing
+};
+
+// Registers the "pontis-remote" flag set in its documented order. Every flag
+// that writes the configuration takes the current value as its default, except
+// `no-update`, which resets NoUpdate to false at registration.
+void registerHostFlags(core::FlagSet& fs, config::Config& cfg, HostSwitches& sw);
+
+}  // namespace pontis::entry

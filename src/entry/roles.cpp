@@ -1,0 +1,105 @@
+#include "entry/roles.hpp"
+
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/files.hpp"
+#include "core/flags.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
+#include "entry/host_flags.hpp"
+#include "state/state_dirs.hpp"
+#include "state/state_files.hpp"
+
+namespace pontis::entry {
+
+namespace {
+
+void print_err(const std::string& text) {
+  std::string line = text + "\n";
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+// Roles whose parts this build does not carry yet.
+int not_available(const std::string& role) {
+  print_err("pontis-remote: the " + role + " role is not available in this build");
+  return 1;
+}
+
+// Info and up to "pontis-remote.log" in the user state directory, nothing to the terminal.
+core::Logger open_host_log() {
+  auto sink = std::make_shared<core::RotatingFileSink>(core::path_join(state::userStateDir(), "pontis-remote.log"));
+  return core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kInfo));
+}
+
+// The console host's run loop; connected when the host's loops land.
+core::Status run(const core::Context&, const core::Logger&, const config::Config&, const std::string&) {
+  return core::fail("the host run loop is not available in this build");
+}
+
+}  // namespace
+
+int runConsent(const std::vector<std::string>& args) {
+  core::FlagSet fs("consent");
+  std::string from;
+  bool claim = false;
+  fs.string_var(&from, "from", "", "requester label");
+  fs.bool_var(&claim, "claim", false, "show the ownership prompt instead of the session prompt");
+  (void)fs.parse(args);
+  // Nothing here can ask the person: the answer is always "not granted".
+  return 1;
+}
+
+int runHost(const std::vector<std::string>& args) {
+  core::Logger log = open_host_log();
+  state::setTrustLogger(log);
+  log.info("pontis-remote starting", {{"version", core::version_text()}});
+
+  config::Config cfg = config::defaultConfig();
+  config::loadConfigOverlay(cfg, log);
+
+  core::FlagSet fs("pontis-remote");
+  HostSwitches sw;
+  registerHostFlags(fs, cfg, sw);
+  // A bad command line was reported with the usage; the host goes on with what parsed.
+  (void)fs.parse(args);
+
+  if (sw.install_service) {
+    log.error("install-service failed", {{"err", "service mode is Windows-only"}});
+    return 1;
+  }
+  if (sw.uninstall_service) {
+    log.error("uninstall-service failed", {{"err", "service mode is Windows-only"}});
+    return 1;
+  }
+
+  core::SignalContext signals(core::Context::background());
+  if (auto st = run(signals.context(), log, cfg, sw.operator_address); !st) {
+    log.error("pontis-remote exited with error", {{"err", st.error()}});
+    print_err("pontis-remote: " + st.error().message());
+    return 1;
+  }
+  signals.release();
+  return 0;
+}
+
+int runService(const std::vector<std::string>&) {
+  core::Logger log = open_host_log();
+  state::setTrustLogger(log);
+  log.info("pontis-remote service starting", {{"version", core::version_text()}});
+  return not_available("service");
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? "" : args[0];
+  const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  if (first == "remote-worker") return not_available("remote-worker");
+  if (first == "consent") return runConsent(rest);
+  if (first == "set-password") return not_available("set-password");
+  if (first == "elevated-apply") return not_available("elevated-apply");
+  if (first == "service") return runService(rest);
+  return runHost(args);
+}
+
+}  // namespace pontis::entry

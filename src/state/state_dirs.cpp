@@ -1,0 +1,119 @@
+#include "state/state_dirs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "core/files.hpp"
+
+namespace pontis::state {
+
+namespace {
+
+std::string executable_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return core::path_dir(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool real_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existing_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Cache {
+  std::mutex mu;
+  std::optional<std::string> device_dir;
+  std::optional<bool> writable;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string> stateDirCandidates() {
+  std::vector<std::string> out;
+  if (auto v = env("PONTIS_REMOTE_STATE_DIR"); !v.empty()) out.push_back(v);
+  out.push_back("/var/lib/pontis-remote");
+  std::string xdg = env("XDG_STATE_HOME");
+  if (xdg.empty()) {
+    if (auto home = env("HOME"); !home.empty()) xdg = home + "/.local/state";
+  }
+  if (!xdg.empty()) out.push_back(xdg + "/pontis-remote");
+  if (auto exe = executable_dir(); !exe.empty()) out.push_back(exe);
+  out.push_back(".");
+  return out;
+}
+
+std::pair<bool, core::Error> dirWritable(const std::string& dir) {
+  if (auto st = core::mkdir_all(dir, 0755); !st) return {false, st.error()};
+  const std::string probe = core::path_join(dir, ".pontis-write-probe");
+  if (auto st = core::write_file(probe, "x", 0600); !st) return {false, st.error()};
+  ::unlink(probe.c_str());
+  return {true, core::Error()};
+}
+
+std::string chooseStateDir(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (dirWritable(c).first) return c;
+  }
+  return ".";
+}
+
+std::string deviceDir() {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  if (!c.device_dir) c.device_dir = chooseStateDir(stateDirCandidates());
+  return *c.device_dir;
+}
+
+std::string pickUserStateDir(const std::string& machine_dir, bool machine_writable) {
+  const std::string user = core::path_join(machine_dir, "user");
+  if (real_directory(user) && !machine_writable) return user;
+  return machine_dir;
+}
+
+std::string pickUserInputDir(const std::string& machine_dir) {
+  const std::string user = core::path_join(machine_dir, "user");
+  return existing_directory(user) ? user : machine_dir;
+}
+
+std::string userStateDir() {
+  const std::string dir = deviceDir();
+  bool writable;
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.writable) c.writable = dirWritable(dir).first;
+    writable = *c.writable;
+  }
+  return pickUserStateDir(dir, writable);
+}
+
+std::string userInputDir() { return pickUserInputDir(deviceDir()); }
+
+void resetStateDirCacheForTests() {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  c.device_dir.reset();
+  c.writable.reset();
+}
+
+}  // namespace pontis::state

@@ -1,0 +1,23 @@
+// Runs a program as a child process for tests: arguments, extra environment,
+// captured output, and a time limit after which the child is killed.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pontis::testing {
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when killed by a signal or not started
+  int term_signal = 0;   // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace pontis::testing
