@@ -1,0 +1,272 @@
+#include "worker/capture_loop.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+
+namespace pontis::worker {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+double ms(nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+
+core::Duration tick_period(int rate) { return std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, 1)); }
+
+// Per-window sums of the statistics line.
+struct Window {
+  nanoseconds start{};
+  int captures = 0;
+  int encSkips = 0;
+  nanoseconds total{}, grab{}, cursor{}, conv{}, resize{}, jpeg{};
+  int bpDrops = 0, p2pFallbacks = 0, p2pSent = 0;
+
+  void restart(nanoseconds now) { *this = Window{.start = now}; }
+  void add(nanoseconds took, const CaptureTimings& t) {
+    ++captures;
+    if (t.skipped) ++encSkips;
+    total += took;
+    grab += t.grab;
+    cursor += t.cursor;
+    conv += t.conversion;
+    resize += t.resize;
+    jpeg += t.jpeg;
+  }
+  double avg(nanoseconds sum) const { return captures > 0 ? ms(sum) / captures : 0.0; }
+};
+
+// The first failure is logged, then at most one per interval with the count in between.
+class WarnThrottle {
+ public:
+  explicit WarnThrottle(nanoseconds interval) : interval_(interval) {}
+  // Answers the number suppressed since the last logged one, or -1 to stay quiet.
+  int64_t allow(nanoseconds now) {
+    if (logged_once_ && now - last_ < interval_) {
+      ++suppressed_;
+      return -1;
+    }
+    logged_once_ = true;
+    last_ = now;
+    return std::exchange(suppressed_, 0);
+  }
+
+ private:
+  nanoseconds interval_;
+  nanoseconds last_{};
+  bool logged_once_ = false;
+  int64_t suppressed_ = 0;
+};
+
+std::string remote_frame_json(const std::string& session, std::string_view jpeg, int display) {
+  core::json::ObjectWriter w;
+  w.str("session_id", session).str("frame", core::base64_encode(jpeg)).i64_opt("monitor", display);
+  return std::move(w).finish();
+}
+
+class CaptureLoop {
+ public:
+  CaptureLoop(int fps, int quality, const CaptureShared& sh, const CaptureEnv& env)
+      : fps_(fps), quality_(quality), sh_(sh), env_(env), rate_(fps), warn_(std::chrono::seconds(30)) {}
+
+  core::Status run(const core::Context& ctx);
+
+ private:
+  bool peer_open() const { return sh_.peer && sh_.peer->open(); }
+  std::shared_ptr<PeerLink> peer() const { return sh_.peer ? sh_.peer->get() : nullptr; }
+  bool viewer_gone(nanoseconds now) const;
+  // True when the session ends for lack of a viewer.
+  bool window_step(nanoseconds now, bool p2p);
+  core::Status send(const std::string& jpeg, int display, bool p2p, uint64_t hash, nanoseconds now);
+
+  const int fps_, quality_;
+  const CaptureShared& sh_;
+  const CaptureEnv& env_;
+  int rate_;
+  std::unique_ptr<Ticker> ticker_;
+  Window win_;
+  WarnThrottle warn_;
+  uint32_t seq_ = 0;
+  uint64_t lastHash_ = 0;
+  int lastDisplay_ = -1;
+  nanoseconds lastSent_ = nanoseconds::min() / 2;
+  bool fast_ = false;
+};
+
+bool CaptureLoop::viewer_gone(nanoseconds now) const {
+  if (sh_.autonomous || !sh_.lastViewerNs) return false;
+  const nanoseconds last(sh_.lastViewerNs->load());
+  return now - last > kNoViewerLimit && !peer_open();
+}
+
+bool CaptureLoop::window_step(nanoseconds now, bool p2p) {
+  const double avgFrame = win_.avg(win_.total);
+  auto [isAuto, idx] = sh_.res->autoIdx();
+  const int capWidth = sh_.res->width();
+  if (isAuto) {
+    if (avgFrame > 100 && idx > 0) {
+      sh_.res->autoStep(idx - 1);
+    } else if (avgFrame < 60 && idx < kWidestStep) {
+      sh_.res->autoStep(idx + 1);
+    }
+  }
+  if (avgFrame > 100) {
+    fast_ = true;
+  } else if (avgFrame < 60) {
+    fast_ = false;
+  }
+  env_.setFastScaling(fast_);
+
+  const double secs = std::max(ms(now - win_.start) / 1000.0, 1e-9);
+  sh_.log.info("capture stats",
+               {{"session", sh_.sessionID},
+                {"p2p", p2p},
+                {"targetFPS", rate_},
+                {"video", false},
+                {"vFramesPerSec", "0.0"},
+                {"vEncMs", "0.0"},
+                {"vBitrate", 0},
+                {"vFPS", 0},
+                {"vEncP95Ms", "0.0"},
+                {"capturedPerSec", one_decimal(win_.captures / secs)},
+                {"sentP2PPerSec", one_decimal(win_.p2pSent / secs)},
+                {"bpDrops", win_.bpDrops},
+                {"p2pFallbacks", win_.p2pFallbacks},
+                {"encSkips", win_.encSkips},
+                {"avgFrameMs", one_decimal(avgFrame)},
+                {"grabMs", one_decimal(win_.avg(win_.grab))},
+                {"cursorMs", one_decimal(win_.avg(win_.cursor))},
+                {"convMs", one_decimal(win_.avg(win_.conv))},
+                {"resizeMs", one_decimal(win_.avg(win_.resize))},
+                {"jpegMs", one_decimal(win_.avg(win_.jpeg))},
+                {"capWidth", capWidth},
+                {"capAuto", isAuto}});
+
+  if (viewer_gone(now)) {
+    sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionID}});
+    return true;
+  }
+  win_.restart(now);
+  return false;
+}
+
+core::Status CaptureLoop::send(const std::string& jpeg, int display, bool p2p, uint64_t hash, nanoseconds now) {
+  auto mark_sent = [&] {
+    lastHash_ = hash;
+    lastDisplay_ = display;
+    lastSent_ = now;
+  };
+  std::string framed;
+  if (p2p) {
+    framed = binaryFrame(seq_, display, jpeg);
+    auto p = peer();
+    const SendResult r = p ? p->SendFrame(framed) : SendResult::kNotOpen;
+    if (r == SendResult::kSent) {
+      ++seq_;
+      ++win_.p2pSent;
+      mark_sent();
+      return {};
+    }
+    if (r == SendResult::kBackPressure) {
+      ++win_.bpDrops;
+      return {};
+    }
+    ++win_.p2pFallbacks;
+  }
+  if (sh_.binaryFrames && sh_.binaryFrames->load()) {
+    if (framed.empty()) framed = binaryFrame(seq_, display, jpeg);
+    if (auto st = sh_.emitBinary("frame", framed); !st) return core::fail_wrap("emit binary frame", st.error());
+    ++seq_;
+  } else {
+    if (auto st = sh_.emitJSON("frame", remote_frame_json(sh_.sessionID, jpeg, display)); !st) {
+      return core::fail_wrap("emit frame", st.error());
+    }
+  }
+  mark_sent();
+  return {};
+}
+
+core::Status CaptureLoop::run(const core::Context& ctx) {
+  const Clock& clock = *env_.clock;
+  ticker_ = env_.newTicker(tick_period(rate_));
+  env_.setFastScaling(false);
+  win_.restart(clock.now());
+
+  for (;;) {
+    if (!ticker_->wait(ctx)) return {};
+
+    const int display = sh_.monitor->get();
+    const int width = sh_.res->width();
+    const int q = frameQuality(quality_, width, peer_open());
+    const bool cursor = sh_.cursorEcho && sh_.cursorEcho->load();
+
+    const nanoseconds t0 = clock.now();
+    auto shot = env_.capture(q, display, width, cursor);
+    const nanoseconds now = clock.now();
+    if (!shot) {
+      if (int64_t suppressed = warn_.allow(now); suppressed >= 0) {
+        sh_.log.warn("capture failed", {{"error", shot.error()}, {"suppressed", suppressed}});
+      }
+      // A screen that cannot be captured must not keep an abandoned session alive.
+      if (viewer_gone(now)) {
+        sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionID}});
+        return {};
+      }
+      continue;
+    }
+    win_.add(now - t0, shot->timings);
+    if (sh_.holder) sh_.holder->set(shot->jpeg, display);
+
+    const bool p2p = peer_open();
+    const int want = (p2p && fps_ < 30) ? 30 : fps_;
+    if (want != rate_) {
+      rate_ = want;
+      ticker_->reset(tick_period(rate_));
+    }
+
+    if (now - win_.start >= kStatsWindow && window_step(now, p2p)) return {};
+
+    const uint64_t hash = frameHash(shot->jpeg);
+    if (hash == lastHash_ && display == lastDisplay_ && now - lastSent_ < std::chrono::seconds(1)) continue;
+
+    if (auto st = send(shot->jpeg, display, p2p, hash, now); !st) return st;
+  }
+}
+
+}  // namespace
+
+int frameQuality(int quality, int width, bool p2p) {
+  int q = quality;
+  if (width >= 1 && width <= 1279) q -= 5;
+  q = std::max(q, 30);
+  if (!p2p) q = std::max(q - 15, 30);
+  return q;
+}
+
+std::string binaryFrame(uint32_t seq, int display, std::string_view jpeg) {
+  std::string out;
+  out.reserve(8 + jpeg.size());
+  out.push_back(static_cast<char>(0x54));
+  out.push_back(static_cast<char>(0x01));
+  out.push_back(static_cast<char>((seq >> 24) & 0xff));
+  out.push_back(static_cast<char>((seq >> 16) & 0xff));
+  out.push_back(static_cast<char>((seq >> 8) & 0xff));
+  out.push_back(static_cast<char>(seq & 0xff));
+  out.push_back(static_cast<char>(static_cast<unsigned>(display) & 0xff));
+  out.push_back(0);
+  out.append(jpeg);
+  return out;
+}
+
+void runCaptureLoop(const core::Context& ctx, int fps, int quality, const CaptureShared& sh, const CaptureEnv& env,
+                    core::Channel<core::Status>& done) {
+  CaptureLoop loop(fps, quality, sh, env);
+  done.try_send(loop.run(ctx));
+}
+
+}  // namespace pontis::worker

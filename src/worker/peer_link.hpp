@@ -1,0 +1,95 @@
+// The worker's view of a WebRTC peer: what the capture loop and the session
+// handlers need from it, so the WebRTC implementation plugs in behind it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace pontis::worker {
+
+// Results of SendFrame, with the numeric codes the frames channel reports.
+enum class SendResult : int {
+  kSent = 0,
+  kNotOpen = 1,
+  kBackPressure = 2,  // would push the buffered amount over the limit; nothing sent
+  kTooLarge = 3,      // larger than one message may be; nothing sent
+  kFailed = 4,
+};
+
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // True while the "frames" channel is open.
+  virtual bool Open() const = 0;
+  virtual SendResult SendFrame(std::string_view frame) = 0;
+  virtual core::Status HandleAnswer(std::string_view sdp) = 0;
+  virtual core::Status HandleICE(std::string_view candidate) = 0;
+  virtual bool HasAudio() const { return false; }
+  virtual std::string AudioCodec() const { return {}; }
+  virtual core::Status WriteAudio(std::string_view) { return {}; }
+  virtual void Close() = 0;
+};
+
+// One JSON event out of the worker (event name, encoded record).
+using EmitJSON = std::function<core::Status(std::string_view event, const std::string& json)>;
+// One event with a binary attachment.
+using EmitBinary = std::function<core::Status(std::string_view event, std::string_view bytes)>;
+
+struct PeerParams {
+  std::vector<config::ICEServer> iceServers;
+  EmitJSON emit;
+  std::string sessionID;
+  // Every message of the "input" channel, as bytes.
+  std::function<void(std::string_view)> onInput;
+  bool audio = false;
+  core::Logger log;
+};
+
+// How a build that has WebRTC makes peers; empty when it has none.
+struct PeerBackend {
+  std::function<core::Result<std::shared_ptr<PeerLink>>(PeerParams)> NewPeer;
+  // The audio feeder for a peer with an audio track; runs until it gives up or ctx ends.
+  std::function<void(const core::Context&, std::shared_ptr<PeerLink>, const std::string& session,
+                     const core::Logger&)>
+      RunAudio;
+  explicit operator bool() const { return static_cast<bool>(NewPeer); }
+};
+
+// The current peer, replaced as a whole; readers get their own reference.
+class PeerSlot {
+ public:
+  std::shared_ptr<PeerLink> get() const {
+    std::lock_guard lock(mu_);
+    return peer_;
+  }
+  void set(std::shared_ptr<PeerLink> p) {
+    std::lock_guard lock(mu_);
+    peer_ = std::move(p);
+  }
+  // Stores p only while the slot is empty; false when a peer was already there.
+  bool set_if_empty(std::shared_ptr<PeerLink> p) {
+    std::lock_guard lock(mu_);
+    if (peer_) return false;
+    peer_ = std::move(p);
+    return true;
+  }
+  bool open() const {
+    auto p = get();
+    return p && p->Open();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<PeerLink> peer_;
+};
+
+}  // namespace pontis::worker

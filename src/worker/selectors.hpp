@@ -1,0 +1,70 @@
+// Small shared selectors between the event handlers and the capture loop:
+// the frame width ladder, the displayed monitor and the latest frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pontis::worker {
+
+inline constexpr std::array<int, 5> kWidthLadder{800, 1024, 1280, 1600, 1920};
+inline constexpr int kWidestStep = static_cast<int>(kWidthLadder.size()) - 1;
+
+// Frame width: a ladder step while automatic, else a pinned width (0 = full size).
+class resSel {
+ public:
+  // Automatic at the widest step when maxWidth < 1, otherwise pinned to it.
+  explicit resSel(int maxWidth);
+
+  int width() const;
+  std::pair<bool, int> autoIdx() const;
+  // Moves the ladder only while automatic; out-of-range steps are clamped.
+  void autoStep(int idx);
+  void pin(int width);
+  void toAuto();
+
+ private:
+  mutable std::mutex mu_;
+  bool auto_ = true;
+  int idx_ = kWidestStep;
+  int pinned_ = 0;
+};
+
+class monitorSel {
+ public:
+  explicit monitorSel(int id) : id_(id) {}
+  int get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void set(int id) {
+    std::lock_guard lock(mu_);
+    id_ = id;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int id_;
+};
+
+// The latest JPEG for the AI loop; both sides copy, so no buffer is shared.
+class frameHolder {
+ public:
+  void set(std::string_view jpeg, int display);
+  std::pair<std::optional<std::string>, int> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> jpeg_;
+  int display_ = 0;
+};
+
+// 64-bit FNV-1a.
+uint64_t frameHash(std::string_view bytes);
+
+}  // namespace pontis::worker
