@@ -1,0 +1,57 @@
+// Yes/no dialogs through the desktop's own dialog programs.
+#include "platform/dialog.hpp"
+
+#include <chrono>
+
+#include "core/context.hpp"
+#include "platform/process.hpp"
+#include "platform/shell.hpp"
+
+namespace pontis::platform {
+
+std::string appleScriptQuote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<CommandLine> dialogCommands(const std::string& system, const std::string& title,
+                                        const std::string& message) {
+  if (system == "darwin") {
+    const std::string script =
+        "display dialog " + appleScriptQuote(message) + " with title " + appleScriptQuote(title) +
+        " buttons {\"Don't Allow\", \"Allow\"} default button \"Don't Allow\" cancel button \"Don't Allow\" with "
+        "icon caution giving up after 100\n"
+        "if gave up of result then error number -128\n"
+        "if button returned of result is not \"Allow\" then error number -128";
+    return {{"osascript", "-e", script}};
+  }
+  if (system == "linux") {
+    // --no-markup: the texts carry outside names, which must not turn into markup.
+    return {{"zenity", "--question", "--no-markup", "--title=" + title, "--text=" + message, "--ok-label=Allow",
+             "--cancel-label=Don't Allow", "--default-cancel", "--timeout=100"},
+            {"kdialog", "--title", title, "--warningyesno", message}};
+  }
+  return {};
+}
+
+bool askYesNoWith(const std::vector<CommandLine>& candidates) {
+  for (const auto& cmd : candidates) {
+    if (cmd.empty() || findProgram(cmd[0]).empty()) continue;
+    auto [ctx, cancel] = core::with_timeout(core::Context::background(), std::chrono::seconds(110));
+    const ShellResult r = detail::runProcess(ctx, cmd, {}, detail::RunLimits{.outputLimit = 64 << 10});
+    cancel();
+    return !r.Err && r.ExitCode == 0;
+  }
+  return false;
+}
+
+bool AskYesNoDialog(const std::string& title, const std::string& message) {
+  return askYesNoWith(dialogCommands("linux", title, message));
+}
+
+}  // namespace pontis::platform

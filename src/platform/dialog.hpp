@@ -1,0 +1,24 @@
+// A blocking yes/no question to the person at the computer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pontis::platform {
+
+using CommandLine = std::vector<std::string>;
+
+// The candidate dialog programs of a system ("darwin", "linux"), in order.
+std::vector<CommandLine> dialogCommands(const std::string& system, const std::string& title,
+                                        const std::string& message);
+
+// Runs the first installed dialog of this system (110 s limit); true only when
+// it exits with status 0. Never reports errors.
+bool AskYesNoDialog(const std::string& title, const std::string& message);
+// The same over a given list (for tests).
+bool askYesNoWith(const std::vector<CommandLine>& candidates);
+
+// The text as an AppleScript string literal.
+std::string appleScriptQuote(const std::string& text);
+
+}  // namespace pontis::platform

@@ -1,0 +1,41 @@
+// Mouse and keyboard injection through the OS layer, with the key-name table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/os_layer.hpp"
+
+namespace pontis::platform {
+
+struct MouseEvent {
+  int X = 0, Y = 0;  // desktop coordinates
+  std::string Button;
+  std::string Type;
+  int Delta = 0;  // scroll lines
+};
+
+struct KeyEvent {
+  std::string Key;
+  std::string Type;
+  std::string Code;  // unused here
+};
+
+core::Status injectMouse(const MouseEvent& ev);
+core::Status injectMouse(OsLayer& os, const MouseEvent& ev);
+core::Status injectKey(const KeyEvent& ev);
+core::Status injectKey(OsLayer& os, const KeyEvent& ev);
+// Releases every key and button the layer pressed and did not release.
+void ReleaseKeys();
+void ReleaseKeys(OsLayer& os);
+core::Status sendSAS();
+
+// The X keysym of a named key (lower-cased first), if the table has it.
+std::optional<uint32_t> keysymForName(std::string_view name);
+// The keysym that types exactly this text when it is one printable character.
+std::optional<uint32_t> keysymForCharacter(std::string_view text);
+
+}  // namespace pontis::platform

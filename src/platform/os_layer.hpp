@@ -1,0 +1,70 @@
+// The operating-system sublayer behind the platform logic: monitors, raw frames,
+// the pointer image and injected input. One real implementation (X11) and a
+// recording fake for tests; the process-wide default is swappable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace pontis::platform {
+
+struct OsMonitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
+
+// A captured frame: B,G,R,x bytes, top row first. Owned by the layer and valid
+// until its next capture call; the logic reads it, never frees it.
+struct OsFrame {
+  uint8_t* pixels = nullptr;
+  int width = 0, height = 0, stride = 0;
+  int x = 0, y = 0;  // desktop position of the top-left pixel
+};
+
+// The pointer image: premultiplied ARGB words, placed with its top-left corner
+// at (x, y) in desktop coordinates. Valid until the next call.
+struct OsCursor {
+  const uint32_t* argb = nullptr;
+  int width = 0, height = 0;
+  int x = 0, y = 0;
+};
+
+enum class MouseAction { kMove = 0, kDown = 1, kUp = 2 };
+enum class MouseButton { kLeft = 0, kRight = 1, kMiddle = 2 };
+
+class OsLayer {
+ public:
+  virtual ~OsLayer() = default;
+
+  // Monitors in the system's own order; answers how many were written (0 on failure).
+  virtual int pontisListDisplays(std::span<OsMonitor> out) = 0;
+  // Result code 0 on success, 1 on failure. The monitor is picked by
+  // pontis_capture_helper from the bounds.
+  virtual int pontisCaptureFast(int x, int y, int w, int h, OsFrame& out) = 0;
+  virtual int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) = 0;
+  // False when no pointer image is available (nothing is drawn then).
+  virtual bool pontisCursor(OsCursor& out) = 0;
+
+  virtual void pontisMouse(double x, double y, MouseButton button, MouseAction action) = 0;
+  // Lines; positive scrolls up, negative down.
+  virtual void pontisScroll(int32_t amount) = 0;
+  // A key by its X keysym: a named key of the table, or a typed character's own
+  // keysym, which the layer produces with Shift or a spare keycode as needed.
+  virtual void pontisKey(uint32_t keysym, bool down) = 0;
+  // Releases every key and button this layer pressed and did not release.
+  virtual void pontisReleaseAll() = 0;
+};
+
+// The index (into `monitors`) whose bounds equal x, y, w, h exactly; else the
+// primary (the first one when none is marked); -1 for an empty list.
+int pontis_capture_helper(std::span<const OsMonitor> monitors, int x, int y, int w, int h);
+
+// The process-wide layer: X11 when a display is reachable at first use, else a
+// layer that has no displays, fails captures and drops input.
+std::shared_ptr<OsLayer> defaultOsLayer();
+// Replaces the process-wide layer (tests); nullptr restores the default.
+// Answers the previous override.
+std::shared_ptr<OsLayer> setOsLayer(std::shared_ptr<OsLayer> layer);
+
+}  // namespace pontis::platform

@@ -1,0 +1,54 @@
+// Running one shell command with bounded, captured output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace pontis::platform {
+
+struct ShellResult {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = 0;
+  int64_t DurationMs = 0;
+  std::optional<core::Error> Err;
+};
+
+struct ShellCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// "cmd"/"bat", "powershell"/"pwsh" (any case), else $SHELL (or /bin/sh) -c.
+ShellCommand resolveShell(const std::string& shell, const std::string& command);
+// UTF-16LE, then padded standard base64.
+std::string EncodePowerShell(const std::string& text);
+
+// Each stream keeps at most this many leading bytes; the rest is read and dropped.
+inline constexpr size_t kShellOutputLimit = size_t(1) << 20;
+
+// Runs the command in its own process group; cancelling ctx kills the group.
+// Output still buffered by background children is read for a short while after
+// the shell exits, then abandoned.
+ShellResult RunShellContextEnv(const core::Context& ctx, const std::string& shell, const std::string& command,
+                               const std::vector<std::string>& extraEnv);
+
+namespace detail {
+
+struct RunLimits {
+  size_t outputLimit = kShellOutputLimit;
+  std::chrono::milliseconds drainAfterExit{200};
+};
+
+// argv[0] is looked up on the search path when it has no slash. env empty: inherit.
+ShellResult runProcess(const core::Context& ctx, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, const RunLimits& limits);
+
+}  // namespace detail
+}  // namespace pontis::platform

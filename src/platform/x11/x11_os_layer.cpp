@@ -1,0 +1,546 @@
+// X11 sublayer. Two connections, each behind its own lock: one for monitors,
+// capture and the pointer image (capture thread), one for input (input
+// thread). X protocol errors are trapped per call; a lost server marks the
+// connection dead instead of ending the process.
+#include "platform/x11/x11_os_layer.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pontis::platform::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local int t_xerror = 0;
+
+int onXError(::Display*, XErrorEvent* e) {
+  if (t_xerror == 0) t_xerror = e->error_code ? e->error_code : -1;
+  return 0;
+}
+int onIOError(::Display*) { return 0; }
+
+void initXlibOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(onXError);
+    XSetIOErrorHandler(onIOError);
+  });
+}
+
+// One X connection; `lost` is set from Xlib's fatal-error path.
+struct Conn {
+  ::Display* dpy = nullptr;
+  std::atomic<bool> lost{false};
+  Clock::time_point nextAttempt{};
+};
+
+void onIOExit(::Display*, void* data) { static_cast<Conn*>(data)->lost.store(true); }
+
+// Collects protocol errors of the calls made while it lives (after a sync).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(::Display* d) : d_(d) { t_xerror = 0; }
+  bool failed() {
+    XSync(d_, False);
+    return t_xerror != 0;
+  }
+
+ private:
+  ::Display* d_;
+};
+
+bool isBgrx(const XImage* img) {
+  return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+         img->green_mask == 0x00ff00 && img->blue_mask == 0x0000ff;
+}
+
+struct Monitor {
+  Atom name = 0;
+  OsMonitor m;
+};
+
+struct ShmSeg {
+  Atom name = 0;
+  XImage* image = nullptr;
+  XShmSegmentInfo info{};
+};
+
+struct Spare {
+  KeyCode code = 0;
+  KeySym bound = NoSymbol;
+  Clock::time_point lastUse{};
+};
+
+// How a pressed keysym was produced, to undo it on release.
+struct Pressed {
+  KeyCode code = 0;
+  bool addedShift = false;
+};
+
+// A binding of a spare keycode must outlive the clients' handling of the key
+// event, which reads the keymap when it gets there.
+constexpr auto kSpareHold = std::chrono::seconds(1);
+constexpr int kMaxSpares = 16;
+constexpr int kMaxScrollLines = 1000;
+
+class X11OsLayer final : public OsLayer {
+ public:
+  explicit X11OsLayer(std::string name) : name_(std::move(name)) { initXlibOnce(); }
+
+  ~X11OsLayer() override {
+    {
+      std::lock_guard lock(inMu_);
+      if (alive(in_)) {
+        releaseAllLocked();
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        for (const auto& s : spares_) {
+          if (s.bound != NoSymbol) XChangeKeyboardMapping(in_.dpy, s.code, 2, none, 1);
+        }
+        XSync(in_.dpy, False);
+      }
+      closeConn(in_);
+    }
+    std::lock_guard lock(capMu_);
+    dropCaptureState();
+    closeConn(cap_);
+  }
+
+  void setShmDisabled(bool d) {
+    std::lock_guard lock(capMu_);
+    shmDisabled_ = d;
+  }
+
+  int pontisListDisplays(std::span<OsMonitor> out) override {
+    std::lock_guard lock(capMu_);
+    if (!connect(cap_) || !loadMonitors()) return 0;
+    const size_t n = std::min(out.size(), monitors_.size());
+    for (size_t i = 0; i < n; i++) out[i] = monitors_[i].m;
+    return int(n);
+  }
+
+  int pontisCaptureFast(int x, int y, int w, int h, OsFrame& out) override {
+    std::lock_guard lock(capMu_);
+    if (shmDisabled_ || shmBroken_ || !connect(cap_) || !freshMonitors()) return 1;
+    const Monitor* mon = pick(x, y, w, h);
+    if (!mon) return 1;
+    ShmSeg* seg = segmentFor(*mon);
+    if (!seg) return 1;
+    ErrorTrap trap(cap_.dpy);
+    const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
+    if (!ok || trap.failed() || checkLost(cap_)) return 1;
+    out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data), seg->image->width, seg->image->height,
+                  seg->image->bytes_per_line, mon->m.x, mon->m.y};
+    return 0;
+  }
+
+  int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) override {
+    std::lock_guard lock(capMu_);
+    if (!connect(cap_) || !freshMonitors()) return 1;
+    const Monitor* mon = pick(x, y, w, h);
+    if (!mon) return 1;
+    if (fallbackImage_) {
+      XDestroyImage(fallbackImage_);
+      fallbackImage_ = nullptr;
+    }
+    ErrorTrap trap(cap_.dpy);
+    XImage* img = XGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), mon->m.x, mon->m.y, unsigned(mon->m.width),
+                            unsigned(mon->m.height), AllPlanes, ZPixmap);
+    const bool failed = trap.failed() || checkLost(cap_);
+    if (!img) return 1;
+    if (failed || !isBgrx(img)) {
+      XDestroyImage(img);
+      return 1;
+    }
+    fallbackImage_ = img;
+    out = OsFrame{reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line,
+                  mon->m.x, mon->m.y};
+    return 0;
+  }
+
+  bool pontisCursor(OsCursor& out) override {
+    std::lock_guard lock(capMu_);
+    if (!haveFixes_ || !alive(cap_)) return false;
+    // The image is fetched again only when the server says it changed.
+    XEvent ev;
+    while (XCheckTypedEvent(cap_.dpy, fixesEvent_ + XFixesCursorNotify, &ev)) cursorStale_ = true;
+    if (cursorStale_) {
+      XFixesCursorImage* ci = XFixesGetCursorImage(cap_.dpy);
+      if (checkLost(cap_) || !ci) return false;
+      cursorPixels_.resize(size_t(ci->width) * ci->height);
+      for (size_t i = 0; i < cursorPixels_.size(); i++) cursorPixels_[i] = uint32_t(ci->pixels[i]);
+      cursorW_ = ci->width, cursorH_ = ci->height, hotX_ = ci->xhot, hotY_ = ci->yhot;
+      XFree(ci);
+      cursorStale_ = false;
+    }
+    Window rootRet, childRet;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    const Bool same = XQueryPointer(cap_.dpy, DefaultRootWindow(cap_.dpy), &rootRet, &childRet, &rx, &ry, &wx, &wy,
+                                    &mask);
+    if (checkLost(cap_) || !same || cursorPixels_.empty()) return false;
+    out = OsCursor{cursorPixels_.data(), cursorW_, cursorH_, rx - hotX_, ry - hotY_};
+    return true;
+  }
+
+  void pontisMouse(double x, double y, MouseButton button, MouseAction action) override {
+    std::lock_guard lock(inMu_);
+    if (!connect(in_)) return;
+    XTestFakeMotionEvent(in_.dpy, -1, int(std::lround(x)), int(std::lround(y)), CurrentTime);
+    if (action != MouseAction::kMove) {
+      const unsigned b = button == MouseButton::kRight ? 3 : button == MouseButton::kMiddle ? 2 : 1;
+      const bool down = action == MouseAction::kDown;
+      XTestFakeButtonEvent(in_.dpy, b, down, CurrentTime);
+      if (down) {
+        heldButtons_.push_back(b);
+      } else if (auto it = std::find(heldButtons_.begin(), heldButtons_.end(), b); it != heldButtons_.end()) {
+        heldButtons_.erase(it);
+      }
+    }
+    flush();
+  }
+
+  void pontisScroll(int32_t amount) override {
+    std::lock_guard lock(inMu_);
+    if (!connect(in_) || amount == 0) return;
+    const unsigned b = amount > 0 ? 4 : 5;
+    const int lines = std::min<int64_t>(std::abs(int64_t(amount)), kMaxScrollLines);
+    for (int i = 0; i < lines; i++) {
+      XTestFakeButtonEvent(in_.dpy, b, True, CurrentTime);
+      XTestFakeButtonEvent(in_.dpy, b, False, CurrentTime);
+    }
+    flush();
+  }
+
+  void pontisKey(uint32_t keysym, bool down) override {
+    std::lock_guard lock(inMu_);
+    if (!connect(in_)) return;
+    if (down) {
+      press(KeySym(keysym));
+    } else {
+      release(KeySym(keysym));
+    }
+    flush();
+  }
+
+  void pontisReleaseAll() override {
+    std::lock_guard lock(inMu_);
+    if (!alive(in_)) return;
+    releaseAllLocked();
+    flush();
+  }
+
+ private:
+  // --- connections
+
+  bool alive(Conn& c) { return c.dpy && !c.lost.load(); }
+
+  bool connect(Conn& c) {
+    if (c.dpy && !c.lost.load()) return true;
+    if (c.dpy) dropConn(c);
+    const auto now = Clock::now();
+    if (now < c.nextAttempt) return false;
+    c.nextAttempt = now + std::chrono::seconds(1);
+    c.lost.store(false);
+    c.dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+    if (!c.dpy) return false;
+    XSetIOErrorExitHandler(c.dpy, onIOExit, &c);
+    if (&c == &cap_) setupCapture();
+    if (&c == &in_) setupInput();
+    return true;
+  }
+
+  // A dead connection cannot be closed cleanly; its memory is abandoned.
+  void dropConn(Conn& c) {
+    if (&c == &cap_) dropCaptureState();
+    if (&c == &in_) {
+      heldButtons_.clear();
+      pressed_.clear();
+      spares_.clear();
+    }
+    c.dpy = nullptr;
+  }
+
+  void closeConn(Conn& c) {
+    if (c.dpy && !c.lost.load()) XCloseDisplay(c.dpy);
+    c.dpy = nullptr;
+  }
+
+  bool checkLost(Conn& c) {
+    if (!c.lost.load()) return false;
+    dropConn(c);
+    c.nextAttempt = Clock::now() + std::chrono::seconds(1);
+    return true;
+  }
+
+  void flush() {
+    XSync(in_.dpy, False);
+    checkLost(in_);
+  }
+
+  // --- capture
+
+  void setupCapture() {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    shmBroken_ = !XShmQueryVersion(cap_.dpy, &major, &minor, &pixmaps);
+    int err = 0;
+    haveFixes_ = XFixesQueryExtension(cap_.dpy, &fixesEvent_, &err);
+    if (haveFixes_) XFixesSelectCursorInput(cap_.dpy, DefaultRootWindow(cap_.dpy), XFixesDisplayCursorNotifyMask);
+    cursorStale_ = true;
+  }
+
+  void dropCaptureState() {
+    const bool live = alive(cap_);
+    for (auto& s : segments_) freeSegment(s, live);
+    segments_.clear();
+    if (fallbackImage_) XDestroyImage(fallbackImage_);
+    fallbackImage_ = nullptr;
+    monitors_.clear();
+    cursorPixels_.clear();
+  }
+
+  // The capture asks for the list and then captures; one query serves both.
+  bool freshMonitors() {
+    if (!monitors_.empty() && Clock::now() - monitorsAt_ < std::chrono::milliseconds(100)) return true;
+    return loadMonitors();
+  }
+
+  bool loadMonitors() {
+    monitorsAt_ = Clock::now();
+    int n = 0;
+    ::Display* d = cap_.dpy;
+    XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+    if (checkLost(cap_)) return false;
+    monitors_.clear();
+    for (int i = 0; i < n && info; i++) {
+      monitors_.push_back(Monitor{info[i].name, OsMonitor{info[i].x, info[i].y, info[i].width, info[i].height,
+                                                          info[i].primary != 0}});
+    }
+    if (info) XRRFreeMonitors(info);
+    if (monitors_.empty()) {
+      // No RandR monitors: the screen is the one display.
+      monitors_.push_back(Monitor{0, OsMonitor{0, 0, DisplayWidth(d, DefaultScreen(d)),
+                                               DisplayHeight(d, DefaultScreen(d)), true}});
+    }
+    return true;
+  }
+
+  const Monitor* pick(int x, int y, int w, int h) {
+    std::array<OsMonitor, 32> ms{};
+    const size_t n = std::min(ms.size(), monitors_.size());
+    for (size_t i = 0; i < n; i++) ms[i] = monitors_[i].m;
+    const int i = pontis_capture_helper(std::span(ms.data(), n), x, y, w, h);
+    return i < 0 ? nullptr : &monitors_[size_t(i)];
+  }
+
+  void freeSegment(ShmSeg& s, bool live) {
+    if (!s.image) return;
+    if (live) {
+      XShmDetach(cap_.dpy, &s.info);
+      XSync(cap_.dpy, False);
+    }
+    shmdt(s.info.shmaddr);
+    s.image->data = nullptr;
+    XDestroyImage(s.image);
+    s.image = nullptr;
+  }
+
+  // The monitor's persistent segment, made again when its size changed.
+  ShmSeg* segmentFor(const Monitor& mon) {
+    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const ShmSeg& s) { return s.name == mon.name; });
+    if (it != segments_.end() && it->image->width == mon.m.width && it->image->height == mon.m.height) return &*it;
+    if (it != segments_.end()) {
+      freeSegment(*it, true);
+      segments_.erase(it);
+    }
+    if (segments_.size() >= 8) {
+      for (auto& s : segments_) freeSegment(s, true);
+      segments_.clear();
+    }
+    ::Display* d = cap_.dpy;
+    const int scr = DefaultScreen(d);
+    ShmSeg seg;
+    seg.name = mon.name;
+    seg.image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &seg.info,
+                                unsigned(mon.m.width), unsigned(mon.m.height));
+    if (!seg.image) return nullptr;
+    if (!isBgrx(seg.image)) {
+      XDestroyImage(seg.image);
+      return nullptr;
+    }
+    seg.info.shmid = shmget(IPC_PRIVATE, size_t(seg.image->bytes_per_line) * seg.image->height, IPC_CREAT | 0600);
+    if (seg.info.shmid < 0) {
+      XDestroyImage(seg.image);
+      return nullptr;
+    }
+    seg.info.shmaddr = seg.image->data = static_cast<char*>(shmat(seg.info.shmid, nullptr, 0));
+    seg.info.readOnly = False;
+    if (seg.info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(seg.info.shmid, IPC_RMID, nullptr);
+      seg.image->data = nullptr;
+      XDestroyImage(seg.image);
+      return nullptr;
+    }
+    ErrorTrap trap(d);
+    XShmAttach(d, &seg.info);
+    const bool failed = trap.failed();
+    // Marked for removal now: it goes away once both sides detach, even after a crash.
+    shmctl(seg.info.shmid, IPC_RMID, nullptr);
+    if (failed || checkLost(cap_)) {
+      // A remote server cannot attach our memory: from now on only XGetImage.
+      shmBroken_ = true;
+      shmdt(seg.info.shmaddr);
+      seg.image->data = nullptr;
+      XDestroyImage(seg.image);
+      return nullptr;
+    }
+    segments_.push_back(seg);
+    return &segments_.back();
+  }
+
+  // --- input
+
+  void setupInput() {
+    int minKc = 0, maxKc = 0, per = 0;
+    XDisplayKeycodes(in_.dpy, &minKc, &maxKc);
+    KeySym* map = XGetKeyboardMapping(in_.dpy, KeyCode(minKc), maxKc - minKc + 1, &per);
+    spares_.clear();
+    for (int k = maxKc; map && k >= minKc && int(spares_.size()) < kMaxSpares; k--) {
+      bool empty = true;
+      for (int j = 0; j < per; j++) empty = empty && map[(k - minKc) * per + j] == NoSymbol;
+      if (empty) spares_.push_back(Spare{KeyCode(k)});
+    }
+    if (map) XFree(map);
+    shiftCode_ = XKeysymToKeycode(in_.dpy, XK_Shift_L);
+  }
+
+  void key(KeyCode code, bool down) { XTestFakeKeyEvent(in_.dpy, code, down, CurrentTime); }
+
+  bool shiftHeld() const {
+    return std::any_of(pressed_.begin(), pressed_.end(),
+                       [&](const auto& p) { return p.second.code == shiftCode_ || p.second.addedShift; });
+  }
+
+  // Level 0 plainly, level 1 with Shift, otherwise through a spare keycode.
+  void press(KeySym ks) {
+    Pressed p;
+    const KeyCode code = XKeysymToKeycode(in_.dpy, ks);
+    if (code != 0 && XkbKeycodeToKeysym(in_.dpy, code, 0, 0) == ks) {
+      p.code = code;
+    } else if (code != 0 && shiftCode_ != 0 && XkbKeycodeToKeysym(in_.dpy, code, 0, 1) == ks) {
+      p.code = code;
+      if (!shiftHeld()) {
+        key(shiftCode_, true);
+        p.addedShift = true;
+      }
+    } else {
+      p.code = bindSpare(ks);
+      if (p.code == 0) return;
+    }
+    key(p.code, true);
+    pressed_.emplace_back(ks, p);
+  }
+
+  void release(KeySym ks) {
+    auto it = std::find_if(pressed_.begin(), pressed_.end(), [&](const auto& e) { return e.first == ks; });
+    if (it == pressed_.end()) {
+      // An "up" without our "down": release the key that carries it, if any.
+      const KeyCode code = XKeysymToKeycode(in_.dpy, ks);
+      if (code != 0) key(code, false);
+      return;
+    }
+    const Pressed p = it->second;
+    pressed_.erase(it);
+    key(p.code, false);
+    if (p.addedShift) key(shiftCode_, false);
+    touchSpare(p.code);
+  }
+
+  KeyCode bindSpare(KeySym ks) {
+    if (spares_.empty()) return 0;
+    const auto now = Clock::now();
+    for (auto& s : spares_) {
+      if (s.bound == ks) {
+        s.lastUse = now;
+        return s.code;
+      }
+    }
+    auto lru = std::min_element(spares_.begin(), spares_.end(),
+                                [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+    const auto ready = lru->lastUse + kSpareHold;
+    if (lru->bound != NoSymbol && ready > now) std::this_thread::sleep_for(ready - now);
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(in_.dpy, lru->code, 2, syms, 1);
+    XSync(in_.dpy, False);
+    lru->bound = ks;
+    lru->lastUse = Clock::now();
+    return lru->code;
+  }
+
+  void touchSpare(KeyCode code) {
+    for (auto& s : spares_) {
+      if (s.code == code) s.lastUse = Clock::now();
+    }
+  }
+
+  void releaseAllLocked() {
+    while (!pressed_.empty()) release(pressed_.back().first);
+    for (unsigned b : heldButtons_) XTestFakeButtonEvent(in_.dpy, b, False, CurrentTime);
+    heldButtons_.clear();
+  }
+
+  const std::string name_;
+
+  std::mutex capMu_;
+  Conn cap_;
+  std::vector<Monitor> monitors_;
+  Clock::time_point monitorsAt_{};
+  std::vector<ShmSeg> segments_;
+  XImage* fallbackImage_ = nullptr;
+  bool shmBroken_ = false;
+  bool shmDisabled_ = false;
+  bool haveFixes_ = false;
+  int fixesEvent_ = 0;
+  bool cursorStale_ = true;
+  std::vector<uint32_t> cursorPixels_;
+  int cursorW_ = 0, cursorH_ = 0, hotX_ = 0, hotY_ = 0;
+
+  std::mutex inMu_;
+  Conn in_;
+  std::vector<unsigned> heldButtons_;
+  std::vector<std::pair<KeySym, Pressed>> pressed_;
+  std::vector<Spare> spares_;
+  KeyCode shiftCode_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<OsLayer> makeX11OsLayer(const std::string& displayName) {
+  return std::make_shared<X11OsLayer>(displayName);
+}
+
+void setX11ShmDisabled(OsLayer& layer, bool disabled) {
+  if (auto* x = dynamic_cast<X11OsLayer*>(&layer)) x->setShmDisabled(disabled);
+}
+
+}  // namespace pontis::platform::x11

@@ -1,0 +1,78 @@
+#include "platform/dialog.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace pontis::platform {
+namespace {
+
+TEST(DialogCommandsTest, DarwinScriptQuotesTheTexts) {
+  const std::string msg = "\"hi\"\\";
+  auto cmds = dialogCommands("darwin", "AI Support \u2014 allow commands?", msg);
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_EQ(cmds[0].size(), 3u);
+  EXPECT_EQ(cmds[0][0], "osascript");
+  EXPECT_EQ(cmds[0][1], "-e");
+  EXPECT_EQ(cmds[0][2],
+            "display dialog \"\\\"hi\\\"\\\\\" with title \"AI Support \u2014 allow commands?\" buttons "
+            "{\"Don't Allow\", \"Allow\"} default button \"Don't Allow\" cancel button \"Don't Allow\" with icon "
+            "caution giving up after 100\n"
+            "if gave up of result then error number -128\n"
+            "if button returned of result is not \"Allow\" then error number -128");
+}
+
+TEST(DialogCommandsTest, LinuxListsZenityWithoutMarkupThenKdialog) {
+  auto cmds = dialogCommands("linux", "T <b>", "Allow <i>Bob & co</i>?");
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], (CommandLine{"zenity", "--question", "--no-markup", "--title=T <b>",
+                                  "--text=Allow <i>Bob & co</i>?", "--ok-label=Allow", "--cancel-label=Don't Allow",
+                                  "--default-cancel", "--timeout=100"}));
+  EXPECT_EQ(cmds[1], (CommandLine{"kdialog", "--title", "T <b>", "--warningyesno", "Allow <i>Bob & co</i>?"}));
+  EXPECT_TRUE(dialogCommands("windows", "t", "m").empty());
+  EXPECT_TRUE(dialogCommands("Linux", "t", "m").empty());
+}
+
+TEST(DialogCommandsTest, AppleScriptQuoteDoublesBackslashesFirst) {
+  EXPECT_EQ(appleScriptQuote(""), "\"\"");
+  EXPECT_EQ(appleScriptQuote("a\\\"b"), "\"a\\\\\\\"b\"");
+}
+
+// Dialog programs stood in for by scripts in a temporary directory.
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pontis-dialog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(AskTest, OnlyTheFirstInstalledProgramIsAskedAndOnlyStatusZeroIsYes) {
+  const std::string yes = script("yes-dialog", "exit 0");
+  const std::string no = script("no-dialog", "exit 1");
+  const std::string crash = script("crash-dialog", "kill -SEGV $$");
+  const std::string marker = dir_ + "/ran";
+  const std::string second = script("second", "touch " + marker + "; exit 0");
+  EXPECT_TRUE(askYesNoWith({{dir_ + "/missing"}, {yes}}));
+  EXPECT_FALSE(askYesNoWith({{no}, {second}}));
+  EXPECT_FALSE(askYesNoWith({{crash}, {second}}));
+  EXPECT_FALSE(askYesNoWith({{dir_ + "/missing"}}));
+  EXPECT_FALSE(askYesNoWith({}));
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  // Arguments arrive as given, one each.
+  const std::string args = script("args", "[ \"$1\" = \"--cancel-label=Don't Allow\" ] && [ $# -eq 1 ]");
+  EXPECT_TRUE(askYesNoWith({{args, "--cancel-label=Don't Allow"}}));
+}
+
+}  // namespace
+}  // namespace pontis::platform

@@ -1,0 +1,269 @@
+#include "platform/display.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_os_layer.hpp"
+#include "platform/image.hpp"
+#include "platform/jpeg_util.hpp"
+
+namespace pontis::platform {
+namespace {
+
+using testing::decodeJpeg;
+using testing::near;
+
+// Installs a fake as the process-wide layer for one test.
+class WithFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_shared<FakeOsLayer>();
+    setOsLayer(fake_);
+    setFastScaling(false);
+  }
+  void TearDown() override {
+    setOsLayer(nullptr);
+    setFastScaling(false);
+  }
+  FakeOsLayer& fake() { return *fake_; }
+
+ private:
+  std::shared_ptr<FakeOsLayer> fake_;
+};
+
+using EnumerateDisplaysTest = WithFake;
+
+TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
+  fake().monitors = {
+      {1920, 600, 800, 600, false},  // system #1
+      {0, 0, 1920, 1080, true},      // #2, main, right of the display at -1920
+      {1920, 0, 800, 600, false},    // #3, same x as #1 but higher
+      {-1920, 0, 1920, 1200, false}, // #4
+  };
+  auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 4u);
+  struct Want {
+    const char* label;
+    int x, y;
+    bool primary;
+  } want[] = {
+      {"Display 2 (1920\u00d71080)", 0, 0, true},
+      {"Display 4 (1920\u00d71200)", -1920, 0, false},
+      {"Display 3 (800\u00d7600)", 1920, 0, false},
+      {"Display 1 (800\u00d7600)", 1920, 600, false},
+  };
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i].ID, int(i));
+    EXPECT_EQ(list[i].Label, want[i].label);
+    EXPECT_EQ(list[i].X, want[i].x);
+    EXPECT_EQ(list[i].Y, want[i].y);
+    EXPECT_EQ(list[i].Primary, want[i].primary);
+  }
+}
+
+TEST_F(EnumerateDisplaysTest, ThreeAtSameXAreOrderedTopToBottomAndTiesKeepSystemOrder) {
+  fake().monitors = {{100, 500, 10, 10, false}, {100, -50, 10, 10, false}, {100, 0, 20, 20, false},
+                     {100, 0, 30, 30, false}};
+  auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Y, -50);
+  EXPECT_EQ(list[1].W, 20);  // stable: #3 before #4
+  EXPECT_EQ(list[2].W, 30);
+  EXPECT_EQ(list[3].Y, 500);
+}
+
+TEST_F(EnumerateDisplaysTest, NothingReportedGivesOneFallbackEntry) {
+  auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, 0);
+  EXPECT_EQ(list[0].Label, "Display 1");
+  EXPECT_EQ(list[0].W, 0);
+  EXPECT_EQ(list[0].H, 0);
+  EXPECT_TRUE(list[0].Primary);
+}
+
+using CaptureTest = WithFake;
+
+TEST_F(CaptureTest, DisplayIdSelectsBoundsAndUnknownIdsTakeThePrimary) {
+  fake().monitors = {{1920, 0, 640, 480, false}, {0, 0, 1920, 1080, true}};
+  struct Case {
+    int id;
+    const char* request;
+    int picked;
+  } cases[] = {
+      {0, "fast 0 0 1920 1080", 1},
+      {1, "fast 1920 0 640 480", 0},
+      {-1, "fast -1 -1 0 0", 1},
+      {7, "fast -1 -1 0 0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake().clearCalls();
+    auto cap = CaptureScreenJPEGScaledTimedOpt(60, c.id, 320, false);
+    ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+    EXPECT_EQ(fake().calls(), std::vector<std::string>{c.request});
+    EXPECT_EQ(fake().lastPicked(), c.picked);
+  }
+}
+
+TEST(CaptureHelperTest, RemovedDisplayFallsBackToThePrimary) {
+  std::vector<OsMonitor> now = {{0, 0, 1920, 1080, false}, {1920, 0, 1280, 1024, true}};
+  EXPECT_EQ(pontis_capture_helper(now, 1920, 0, 1280, 1024), 1);
+  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 1920, 1080), 0);
+  EXPECT_EQ(pontis_capture_helper(now, -1920, 0, 1920, 1080), 1);  // gone since the list was taken
+  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 1920, 1081), 1);
+  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 0, 1080), 1);
+  EXPECT_EQ(pontis_capture_helper({}, 0, 0, 1, 1), -1);
+}
+
+TEST_F(CaptureTest, FastFailureFallsBackAndDoubleFailureReportsTheCode) {
+  fake().monitors = {{0, 0, 64, 32, true}};
+  fake().fastResult = 1;
+  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  ASSERT_TRUE(cap.Err);
+  EXPECT_EQ(fake().calls(), (std::vector<std::string>{"fast 0 0 64 32", "fallback 0 0 64 32"}));
+  EXPECT_FALSE(cap.JPEG.empty());
+
+  fake().fallbackResult = 1;
+  cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  ASSERT_FALSE(cap.Err);
+  EXPECT_EQ(cap.Err.error().message(), "macOS capture failed (rc=1)");
+  EXPECT_TRUE(cap.JPEG.empty());
+  EXPECT_FALSE(cap.Timing.skipped);
+}
+
+TEST_F(CaptureTest, ScaledSizes) {
+  struct Case {
+    int w, h, max, wantW, wantH;
+  } cases[] = {
+      {2880, 1800, 1280, 1280, 800}, {2880, 1800, 4000, 2880, 1800}, {2880, 1800, 0, 2880, 1800},
+      {3, 1, 2, 2, 1},               {1920, 1080, 1280, 1280, 720},   {1920, 1080, -5, 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " max " << c.max);
+    fake().monitors = {{0, 0, c.w, c.h, true}};
+    auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, c.max, false);
+    ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+    auto d = decodeJpeg(cap.JPEG);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, c.wantW);
+    EXPECT_EQ(d.height, c.wantH);
+  }
+}
+
+// A frame with four coloured quadrants, B,G,R,x in memory.
+std::vector<uint8_t> quadrants(int w, int h) {
+  std::vector<uint8_t> f(size_t(w) * h * 4);
+  const uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      const uint32_t c = colours[(y >= h / 2) * 2 + (x >= w / 2)];
+      uint8_t* p = &f[(size_t(y) * w + x) * 4];
+      p[0] = c & 255, p[1] = (c >> 8) & 255, p[2] = (c >> 16) & 255, p[3] = 0;
+    }
+  }
+  return f;
+}
+
+TEST_F(CaptureTest, PipelineMatchesTheSeparateStagesAndKeepsColours) {
+  const int w = 640, h = 360;
+  fake().monitors = {{0, 0, w, h, true}};
+  fake().frames = {quadrants(w, h)};
+  for (bool fast : {false, true}) {
+    for (int max : {320, 0}) {
+      SCOPED_TRACE(::testing::Message() << "fast=" << fast << " max=" << max);
+      setFastScaling(fast);
+      auto cap = CaptureScreenJPEGScaledTimedOpt(75, 0, max, true);
+      ASSERT_TRUE(cap.Err);
+      auto staged = encodeJPEG(downscaleRGBA(bgraToRGBA(fake().frames[0].data(), w, h), max), 75);
+      ASSERT_TRUE(staged);
+      EXPECT_EQ(cap.JPEG, *staged);
+      auto d = decodeJpeg(cap.JPEG);
+      ASSERT_TRUE(d.ok);
+      EXPECT_TRUE(near(d.at(d.width / 4, d.height / 4), 0xff0000));
+      EXPECT_TRUE(near(d.at(3 * d.width / 4, d.height / 4), 0x00ff00));
+      EXPECT_TRUE(near(d.at(d.width / 4, 3 * d.height / 4), 0x0000ff));
+      EXPECT_TRUE(near(d.at(3 * d.width / 4, 3 * d.height / 4), 0xffff00));
+    }
+  }
+}
+
+TEST_F(CaptureTest, PointerIsDrawnAtItsDesktopPosition) {
+  fake().monitors = {{100, 50, 64, 64, true}};
+  fake().fill = 0;  // black
+  fake().cursorW = fake().cursorH = 8;
+  fake().cursorArgb.assign(64, 0xffffffff);  // opaque white square
+  fake().cursorX = 100 + 32, fake().cursorY = 50 + 16;
+  auto cap = CaptureScreenJPEGScaledTimedOpt(95, 0, 0, false);
+  ASSERT_TRUE(cap.Err);
+  auto d = decodeJpeg(cap.JPEG);
+  ASSERT_TRUE(d.ok);
+  EXPECT_TRUE(near(d.at(36, 20), 0xffffff, 30));
+  EXPECT_TRUE(near(d.at(10, 10), 0x000000));
+  EXPECT_TRUE(near(d.at(36, 40), 0x000000));
+}
+
+TEST_F(CaptureTest, QualityOutsideRangeBecomesSixty) {
+  fake().monitors = {{0, 0, 64, 64, true}};
+  fake().frames = {quadrants(64, 64)};
+  auto at60 = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto at90 = CaptureScreenJPEGScaledTimedOpt(90, 0, 0, false);
+  for (int q : {0, -3, 101}) {
+    auto cap = CaptureScreenJPEGScaledTimedOpt(q, 0, 0, false);
+    EXPECT_EQ(cap.JPEG, at60.JPEG) << q;
+  }
+  EXPECT_NE(at90.JPEG, at60.JPEG);
+}
+
+TEST(ImageTest, ConversionSetsAlphaAndSwapsRedAndBlue) {
+  const uint8_t bgrx[] = {0x56, 0x34, 0x12, 0x00, 1, 2, 3, 0, 0xaa, 0xbb, 0xcc, 0xdd};
+  // Two rows of one pixel with a padded stride of 8 bytes.
+  auto img = bgraToRGBA(bgrx, 1, 2, 8);
+  EXPECT_EQ(img.pixels, (std::vector<uint8_t>{0x12, 0x34, 0x56, 255, 0xcc, 0xbb, 0xaa, 255}));
+}
+
+TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
+  RGBAImage img{300, 100, {}};
+  img.pixels.resize(size_t(300) * 100 * 4);
+  for (int y = 0; y < 100; y++) {
+    for (int x = 0; x < 300; x++) {
+      uint8_t* p = &img.pixels[(size_t(y) * 300 + x) * 4];
+      const bool stripe = x >= 100 && x < 200 && (x / 3) % 2 == 0;
+      p[0] = stripe ? 250 : 40, p[1] = 90, p[2] = stripe ? 10 : 200, p[3] = 255;
+    }
+  }
+  setFastScaling(false);
+  auto cr = downscaleRGBA(img, 113);
+  setFastScaling(true);
+  auto bl = downscaleRGBA(img, 113);
+  setFastScaling(false);
+  ASSERT_EQ(cr.width, 113);
+  ASSERT_EQ(cr.height, 37);
+  // Far from the stripes both kernels give the exact flat colour, alpha stays opaque.
+  for (const auto* out : {&cr, &bl}) {
+    const uint8_t* p = &out->pixels[(size_t(10) * 113 + 5) * 4];
+    EXPECT_EQ(p[0], 40);
+    EXPECT_EQ(p[1], 90);
+    EXPECT_EQ(p[2], 200);
+    EXPECT_EQ(p[3], 255);
+  }
+  EXPECT_NE(cr.pixels, bl.pixels);
+  // Same size or wider: unchanged.
+  EXPECT_EQ(downscaleRGBA(img, 300).pixels, img.pixels);
+  EXPECT_EQ(downscaleRGBA(img, 0).width, 300);
+}
+
+TEST(ImageTest, OddWidthsAndTinyImages) {
+  // Odd output widths use the paired path and its single-pixel tail; results
+  // must equal a whole-image average for a flat picture.
+  for (int w : {1, 2, 3, 5, 17, 33}) {
+    RGBAImage img{37, 9, std::vector<uint8_t>(size_t(37) * 9 * 4, 77)};
+    auto out = downscaleRGBA(img, w);
+    ASSERT_EQ(out.width, w);
+    ASSERT_EQ(out.height, std::max(1, 9 * w / 37));
+    for (uint8_t v : out.pixels) ASSERT_EQ(v, 77) << w;
+  }
+}
+
+}  // namespace
+}  // namespace pontis::platform
