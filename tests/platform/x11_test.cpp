@@ -1,0 +1,335 @@
+// The X11 layer against a real Xvfb with two RandR monitors: displays, capture
+// of known pictures, the pointer, and injected input seen by a test window.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/display.hpp"
+#include "platform/input.hpp"
+#include "platform/jpeg_util.hpp"
+#include "platform/process.hpp"
+#include "platform/x11/x11_os_layer.hpp"
+
+// Last: Xlib defines macros (Status, None, Bool) that clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace pontis::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::decodeJpeg;
+using testing::near;
+
+// An Xvfb of our own on a free display number; stopped by its pid.
+class Xvfb {
+ public:
+  bool start(const std::string& geometry) {
+    if (findProgram("Xvfb").empty()) return false;
+    for (int n = 140; n < 400; n++) {
+      if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+          access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+        continue;
+      }
+      name_ = ":" + std::to_string(n);
+      std::vector<std::string> args{"Xvfb", name_, "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return false;
+      for (int i = 0; i < 100; i++) {
+        if (::Display* d = XOpenDisplay(name_.c_str())) {
+          XCloseDisplay(d);
+          return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for this number
+        std::this_thread::sleep_for(50ms);
+      }
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  ~Xvfb() { stop(); }
+  const std::string& name() const { return name_; }
+  int sh(const std::string& cmd) const { return std::system(("DISPLAY=" + name_ + " " + cmd).c_str()); }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// Events seen by our own connection until `ms` of silence.
+std::vector<XEvent> drain(::Display* d, int ms = 200) {
+  std::vector<XEvent> out;
+  XFlush(d);
+  for (;;) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      out.push_back(e);
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) break;
+  }
+  return out;
+}
+
+Window solidWindow(::Display* d, int x, int y, int w, int h, unsigned long rgb, long events = 0) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = rgb;
+  a.event_mask = events;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XMapRaised(d, win);
+  return win;
+}
+
+// Monitors: "B" primary at 200,400 1280×720 (red | blue), "A" at 1600,0 800×600 (green over yellow).
+class X11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb;
+    if (!xvfb_->start("2400x1200x24")) return;
+    xvfb_->sh("xrandr --setmonitor '*B' 1280/340x720/190+200+400 none >/dev/null 2>&1");
+    xvfb_->sh("xrandr --setmonitor A 800/210x600/160+1600+0 screen >/dev/null 2>&1");
+    d_ = XOpenDisplay(xvfb_->name().c_str());
+    solidWindow(d_, 200, 400, 640, 720, 0xff0000);
+    solidWindow(d_, 840, 400, 640, 720, 0x0000ff);
+    solidWindow(d_, 1600, 0, 800, 300, 0x00ff00);
+    solidWindow(d_, 1600, 300, 800, 300, 0xffff00);
+    XSync(d_, False);
+    layer_ = new std::shared_ptr<OsLayer>(x11::makeX11OsLayer(xvfb_->name()));
+  }
+  static void TearDownTestSuite() {
+    delete layer_;
+    layer_ = nullptr;
+    if (d_) XCloseDisplay(d_);
+    d_ = nullptr;
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!layer_) GTEST_SKIP() << "Xvfb is not installed";
+    setOsLayer(*layer_);
+    setFastScaling(false);
+    // Pointer parked off the monitors so that it covers no sampled pixel.
+    injectMouse({10, 1150, "left", "move", 0});
+  }
+  void TearDown() override { setOsLayer(nullptr); }
+
+  static Xvfb* xvfb_;
+  static ::Display* d_;
+  static std::shared_ptr<OsLayer>* layer_;
+};
+Xvfb* X11Test::xvfb_ = nullptr;
+::Display* X11Test::d_ = nullptr;
+std::shared_ptr<OsLayer>* X11Test::layer_ = nullptr;
+
+TEST_F(X11Test, DisplaysComeFromRandrMonitors) {
+  auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, 0);
+  EXPECT_EQ(list[0].Label, "Display 1 (1280\u00d7720)");
+  EXPECT_EQ(list[0].X, 200);
+  EXPECT_EQ(list[0].Y, 400);
+  EXPECT_TRUE(list[0].Primary);
+  EXPECT_EQ(list[1].ID, 1);
+  EXPECT_EQ(list[1].Label, "Display 2 (800\u00d7600)");
+  EXPECT_EQ(list[1].X, 1600);
+  EXPECT_EQ(list[1].Y, 0);
+  EXPECT_EQ(list[1].W, 800);
+  EXPECT_EQ(list[1].H, 600);
+  EXPECT_FALSE(list[1].Primary);
+}
+
+TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
+  struct Case {
+    int id, maxWidth, wantW, wantH;
+    uint32_t a, b;  // left|right for B, top/bottom for A
+    bool vertical;
+  } cases[] = {
+      {0, 0, 1280, 720, 0xff0000, 0x0000ff, false}, {-1, 0, 1280, 720, 0xff0000, 0x0000ff, false},
+      {9, 640, 640, 360, 0xff0000, 0x0000ff, false}, {1, 0, 800, 600, 0x00ff00, 0xffff00, true},
+      {1, 333, 333, 249, 0x00ff00, 0xffff00, true},
+  };
+  for (bool fast : {false, true}) {
+    setFastScaling(fast);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
+      auto cap = CaptureScreenJPEGScaledTimedOpt(80, c.id, c.maxWidth, false);
+      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+      auto d = decodeJpeg(cap.JPEG);
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.width, c.wantW);
+      EXPECT_EQ(d.height, c.wantH);
+      const uint8_t* first = c.vertical ? d.at(d.width / 2, d.height / 4) : d.at(d.width / 4, d.height / 2);
+      const uint8_t* second = c.vertical ? d.at(d.width / 2, 3 * d.height / 4) : d.at(3 * d.width / 4, d.height / 2);
+      EXPECT_TRUE(near(first, c.a));
+      EXPECT_TRUE(near(second, c.b));
+      EXPECT_GT(cap.Timing.grab.count(), 0);
+    }
+  }
+}
+
+TEST_F(X11Test, SharedMemoryAndPlainImageGiveTheSamePicture) {
+  for (int id : {0, 1}) {
+    auto shm = CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
+    x11::setX11ShmDisabled(**layer_, true);
+    auto plain = CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
+    x11::setX11ShmDisabled(**layer_, false);
+    ASSERT_TRUE(shm.Err);
+    ASSERT_TRUE(plain.Err);
+    EXPECT_EQ(shm.JPEG, plain.JPEG) << id;
+  }
+}
+
+TEST_F(X11Test, PointerIsDrawnIntoTheFrame) {
+  // Over the red half of the primary monitor, 100 px in from its corner.
+  ASSERT_TRUE(injectMouse({300, 500, "left", "move", 0}));
+  auto cap = CaptureScreenJPEGScaledTimedOpt(95, 0, 0, true);
+  ASSERT_TRUE(cap.Err);
+  auto d = decodeJpeg(cap.JPEG);
+  ASSERT_TRUE(d.ok);
+  int notRed = 0;
+  for (int y = 88; y < 112; y++) {
+    for (int x = 88; x < 112; x++) notRed += !near(d.at(x, y), 0xff0000, 60);
+  }
+  EXPECT_GT(notRed, 10);
+  EXPECT_TRUE(near(d.at(300, 300), 0xff0000));
+}
+
+class X11InputTest : public X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    if (IsSkipped()) return;
+    win_ = solidWindow(d_, 1600, 0, 800, 600, 0x404040,
+                       ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+    XSync(d_, False);
+    XSetInputFocus(d_, win_, RevertToPointerRoot, CurrentTime);
+    drain(d_);
+  }
+  void TearDown() override {
+    if (win_) XDestroyWindow(d_, win_);
+    XSync(d_, False);
+    X11Test::TearDown();
+  }
+  Window win_ = 0;
+};
+
+TEST_F(X11InputTest, ClicksLandAtTheirRootCoordinates) {
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "click", 0}));
+  ASSERT_TRUE(injectMouse({1750, 250, "right", "down", 0}));
+  ASSERT_TRUE(injectMouse({1760, 260, "right", "up", 0}));
+  ASSERT_TRUE(injectMouse({2000, 500, "middle", "click", 0}));
+  std::vector<std::string> seen;
+  for (auto& e : drain(d_)) {
+    if (e.type == ButtonPress || e.type == ButtonRelease) {
+      seen.push_back((e.type == ButtonPress ? "press " : "release ") + std::to_string(e.xbutton.button) + " " +
+                     std::to_string(e.xbutton.x_root) + "," + std::to_string(e.xbutton.y_root));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"press 1 1700,200", "release 1 1700,200", "press 3 1750,250",
+                                            "release 3 1760,260", "press 2 2000,500", "release 2 2000,500"}));
+}
+
+TEST_F(X11InputTest, ScrollIsOneWheelClickPerLine) {
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(injectMouse({0, 0, "left", "scroll", -3}));
+  ASSERT_TRUE(injectMouse({0, 0, "left", "scroll", 2}));
+  std::string seen;
+  for (auto& e : drain(d_)) {
+    if (e.type == ButtonPress) seen += std::to_string(e.xbutton.button);
+  }
+  EXPECT_EQ(seen, "55544");
+}
+
+TEST_F(X11InputTest, KeysArriveAsTyped) {
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
+  const char* keys[] = {"Enter", "a", "A", "@", "-", "tab", "\u00e9", "\u0416", "\u20ac", "Z", "F5"};
+  for (const char* k : keys) ASSERT_TRUE(injectKey({k, "press", ""})) << k;
+  std::vector<KeySym> seen;
+  for (auto& e : drain(d_, 300)) {
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress) {
+      char buf[16];
+      KeySym ks = NoSymbol;
+      XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
+      if (ks != XK_Shift_L) seen.push_back(ks);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<KeySym>{XK_Return, XK_a, XK_A, XK_at, XK_minus, XK_Tab, XK_eacute, 0x1000416,
+                                       0x10020ac, XK_Z, XK_F5}));
+}
+
+TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(injectKey({"ctrl", "down", ""}));
+  ASSERT_TRUE(injectKey({"Q", "down", ""}));
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "down", 0}));
+  drain(d_);
+  ReleaseKeys();
+  int keyReleases = 0, buttonReleases = 0;
+  for (auto& e : drain(d_)) {
+    keyReleases += e.type == KeyRelease;
+    buttonReleases += e.type == ButtonRelease;
+  }
+  EXPECT_EQ(keyReleases, 3);  // q, the Shift added for it, ctrl
+  EXPECT_EQ(buttonReleases, 1);
+}
+
+TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
+  Xvfb x;
+  if (!x.start("640x480x24")) GTEST_SKIP() << "Xvfb is not installed";
+  auto layer = x11::makeX11OsLayer(x.name());
+  setOsLayer(layer);
+  auto before = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  ASSERT_TRUE(before.Err);
+  x.stop();
+  auto after = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  ASSERT_FALSE(after.Err);
+  EXPECT_EQ(after.Err.error().message(), "macOS capture failed (rc=1)");
+  EXPECT_TRUE(injectKey({"a", "press", ""}));
+  auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Label, "Display 1");
+  setOsLayer(nullptr);
+}
+
+TEST(X11NoServerTest, NoDisplayGivesTheFallbackEntryAndFailedCaptures) {
+  setOsLayer(x11::makeX11OsLayer(":399"));
+  EXPECT_EQ(EnumerateDisplays().size(), 1u);
+  EXPECT_FALSE(CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false).Err);
+  EXPECT_TRUE(injectMouse({1, 1, "left", "click", 0}));
+  setOsLayer(nullptr);
+}
+
+}  // namespace
+}  // namespace pontis::platform
