@@ -1,0 +1,288 @@
+#include "mq/client.hpp"
+
+#include <algorithm>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "mq/detail/raw_json.hpp"
+#include "net/url.hpp"
+
+namespace pontis::mq {
+namespace {
+
+constexpr core::Duration kHandshakeWait = 10s;
+constexpr core::Duration kDefaultPingInterval = 25s;
+constexpr core::Duration kDefaultPingTimeout = 20s;
+constexpr core::Duration kReadSlack = 5s;
+// Ping settings are the server's; bound them so deadline arithmetic cannot overflow.
+constexpr int64_t kMaxPingMillis = 24LL * 3600 * 1000;
+constexpr size_t kQuoteLimit = 64;
+constexpr size_t kPayloadLogLimit = 120;
+
+std::string quoted_frame(std::string_view msg) { return core::go_quote(core::cut_with_ellipsis(msg, kQuoteLimit)); }
+
+core::Duration ping_setting(int64_t millis, core::Duration dflt) {
+  if (millis <= 0) return dflt;
+  return std::chrono::milliseconds(std::min(millis, kMaxPingMillis));
+}
+
+// The namespace a DISCONNECT or CONNECT_ERROR packet names: "/" unless it
+// begins with "/", then up to the first "," or the end.
+std::string_view packet_namespace(std::string_view rest) {
+  if (rest.empty() || rest.front() != '/') return "/";
+  return rest.substr(0, rest.find(','));
+}
+
+}  // namespace
+
+core::Result<std::string> buildWsURL(std::string_view server_url) {
+  auto u = net::parse_url(server_url);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme == "https") {
+    u->scheme = "wss";
+  } else if (u->scheme != "ws" && u->scheme != "wss") {
+    u->scheme = "ws";
+  }
+  u->path = "/socket.io/";
+  auto q = core::parse_query(u->raw_query);
+  q["EIO"] = {"4"};
+  q["transport"] = {"websocket"};
+  u->raw_query = core::encode_query(q);
+  u->force_query = false;
+  return u->string();
+}
+
+std::shared_ptr<Client> Client::NewClient(std::string server_url, std::optional<core::Logger> log) {
+  return NewClientNS(std::move(server_url), "/", std::move(log));
+}
+
+std::shared_ptr<Client> Client::NewClientNS(std::string server_url, std::string ns, std::optional<core::Logger> log) {
+  if (ns.empty()) ns = "/";
+  return std::shared_ptr<Client>(
+      new Client(std::move(server_url), std::move(ns), log ? std::move(*log) : core::Logger::to_stderr()));
+}
+
+Client::Client(std::string server_url, std::string ns, core::Logger log)
+    : serverURL_(std::move(server_url)), log_(std::move(log)), namespace_(std::move(ns)) {}
+
+std::string Client::nsPrefix() const { return namespace_ == "/" ? std::string() : namespace_ + ","; }
+
+void Client::On(std::string name, Handler handler) {
+  std::unique_lock lock(handlersMu_);
+  handlers_[std::move(name)].push_back(std::move(handler));
+}
+
+std::shared_ptr<net::WebSocket> Client::current() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
+  auto url = buildWsURL(serverURL_);
+  if (!url) return core::Error::wrap("build URL", url.error());
+  log_.info("dialing tavira-mq", {{"url", *url}});
+
+  net::WsOptions opts;
+  opts.handshake_timeout = kHandshakeWait;
+  opts.read_limit = kReadLimit;
+  opts.write_timeout = kWriteTimeout;
+  auto dialed = net::WebSocket::dial(ctx, *url, opts);
+  if (!dialed) return core::Error::wrap("dial", dialed.error());
+  std::shared_ptr<net::WebSocket> conn = std::move(*dialed);
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+  // Cancelling ends a blocked read at once instead of at its deadline.
+  auto cancel_hook = ctx.on_done([conn] { conn->abort(); });
+  struct Cleanup {
+    Client* self;
+    std::shared_ptr<net::WebSocket> conn;
+    ~Cleanup() {
+      conn->abort();
+      std::lock_guard lock(self->mu_);
+      if (self->conn_ == conn) self->conn_.reset();
+    }
+  } cleanup{this, conn};
+  auto failed = [&](std::string_view prefix, core::Error err) {
+    if (ctx.done()) return ctx.err();
+    return core::Error::wrap(std::string(prefix), std::move(err));
+  };
+
+  // Engine.IO OPEN.
+  auto open = conn->read(core::SteadyClock::now() + kHandshakeWait);
+  if (!open) return failed("EIO handshake", open.error());
+  if (open->data.empty() || open->data.front() != '0') {
+    return failed("EIO handshake", core::Error("expected EIO OPEN (0{…}), got " + quoted_frame(open->data)));
+  }
+  int64_t interval = 0, timeout = 0;
+  auto handshake = core::json::decode<int>(std::string_view(open->data).substr(1),
+                                           [&](core::json::ObjectReader& r, int&) {
+                                             r.i64("pingInterval", interval).i64("pingTimeout", timeout);
+                                           });
+  if (!handshake) {
+    return failed("EIO handshake", core::Error::wrap("parse EIO handshake", handshake.error()));
+  }
+  const auto ping_interval = ping_setting(interval, kDefaultPingInterval);
+  const auto ping_timeout = ping_setting(timeout, kDefaultPingTimeout);
+  {
+    std::lock_guard lock(mu_);
+    pingIntvl_ = ping_interval;
+    pingTO_ = ping_timeout;
+  }
+  log_.info("EIO handshake ok", {{"pingInterval", ping_interval}, {"pingTimeout", ping_timeout}});
+
+  // Socket.IO CONNECT.
+  if (auto st = writeText(*conn, "40" + nsPrefix()); !st) return failed("SIO connect send", st.error());
+  auto ack = conn->read(core::SteadyClock::now() + kHandshakeWait);
+  if (!ack) return failed("SIO connect ack", ack.error());
+  if (ack->data.size() < 2 || !ack->data.starts_with("40")) {
+    return failed("SIO connect ack",
+                  core::Error("expected SIO CONNECT response (40…), got " + quoted_frame(ack->data)));
+  }
+  log_.info("tavira-mq connected", {{"server", serverURL_}});
+  ready.fire();
+  return readLoop(ctx, *conn);
+}
+
+core::Error Client::readLoop(const core::Context& ctx, net::WebSocket& conn) {
+  core::Duration interval, timeout;
+  {
+    std::lock_guard lock(mu_);
+    interval = pingIntvl_;
+    timeout = pingTO_;
+  }
+  while (!ctx.done()) {
+    auto msg = conn.read(core::SteadyClock::now() + interval + timeout + kReadSlack);
+    if (!msg) {
+      if (ctx.done()) break;
+      if (core::is(msg.error(), net::kReadLimitExceeded)) {
+        log_.warn("frame error", {{"error", msg.error()}});
+        continue;
+      }
+      return core::Error::wrap("read", msg.error());
+    }
+    bool ends = false;
+    if (auto st = handleFrame(msg->data, ends); !st) {
+      if (ends) return st.error();
+      log_.warn("frame error", {{"error", st.error()}});
+    }
+  }
+  return ctx.err();
+}
+
+core::Status Client::handleFrame(std::string_view msg, bool& ends) {
+  ends = false;
+  if (msg.empty()) return core::ok();
+  switch (msg.front()) {
+    case '1':
+      ends = true;
+      return core::fail("server sent EIO CLOSE");
+    case '2': {
+      log_.debug("← PING, sending PONG");
+      auto conn = current();
+      if (!conn) return core::fail("not connected");
+      return writeText(*conn, "3");
+    }
+    case '4':
+      return handleSIO(msg.substr(1), ends);
+    default:
+      return core::ok();
+  }
+}
+
+core::Status Client::handleSIO(std::string_view pkt, bool& ends) {
+  if (pkt.empty()) return core::ok();
+  const std::string_view rest = pkt.substr(1);
+  switch (pkt.front()) {
+    case '1':
+      ends = packet_namespace(rest) == namespace_;
+      return core::fail("server disconnected namespace");
+    case '2': {
+      std::string_view ns = "/";
+      std::string_view data = rest;
+      if (!rest.empty() && rest.front() == '/') {
+        if (size_t comma = rest.find(','); comma != std::string_view::npos) {
+          ns = rest.substr(0, comma);
+          data = rest.substr(comma + 1);
+        }
+      }
+      if (ns != namespace_) return core::ok();
+      return dispatch(data);
+    }
+    case '4':
+      ends = packet_namespace(rest) == namespace_;
+      return core::fail("SIO connect error: " + std::string(rest));
+    default:
+      return core::ok();
+  }
+}
+
+core::Status Client::dispatch(std::string_view data) {
+  auto elems = detail::split_array(data);
+  if (!elems) return core::fail_wrap("dispatch parse", elems.error());
+  if (elems->empty()) return core::fail("dispatch: empty event array");
+  auto name_value = core::json::parse((*elems)[0]);
+  if (!name_value) return core::fail_wrap("dispatch: event name", name_value.error());
+  if (!name_value->is_string()) {
+    return core::fail_wrap("dispatch: event name",
+                           core::Error(std::string("json: cannot unmarshal ") + name_value->type_name() +
+                                       " into Go value of type string"));
+  }
+  const std::string name = name_value->get<std::string>();
+  const std::string_view arg = elems->size() > 1 ? (*elems)[1] : std::string_view("null");
+
+  std::vector<Handler> list;
+  {
+    std::shared_lock lock(handlersMu_);
+    if (auto it = handlers_.find(name); it != handlers_.end()) list = it->second;
+  }
+  if (!list.empty()) {
+    log_.info("← event", {{"name", name}});
+  } else {
+    log_.info("← event (no handler)", {{"name", name}, {"payload", core::cut_with_ellipsis(arg, kPayloadLogLimit)}});
+  }
+  for (const auto& h : list) h(arg);
+  return core::ok();
+}
+
+core::Status Client::writeText(net::WebSocket& conn, std::string_view text) {
+  std::lock_guard lock(sendMu_);
+  return conn.write_text(text);
+}
+
+core::Status Client::Emit(std::string_view name, std::string_view json) {
+  auto conn = current();
+  if (!conn) return core::fail("not connected");
+  if (auto st = detail::validate(json); !st) return core::fail_wrap("json: invalid payload", st.error());
+  std::string frame;
+  frame.reserve(json.size() + name.size() + 16);
+  frame += "42";
+  frame += nsPrefix();
+  frame += '[';
+  core::json::append_string(frame, name);
+  frame += ',';
+  frame += json;
+  frame += ']';
+  log_.info("→ emit", {{"event", name}});
+  return writeText(*conn, frame);
+}
+
+core::Status Client::EmitBinary(std::string_view name, std::string_view bytes) {
+  auto conn = current();
+  if (!conn) return core::fail("not connected");
+  std::string header = "451-" + nsPrefix() + "[";
+  core::json::append_string(header, name);
+  header += ",{\"_placeholder\":true,\"num\":0}]";
+  std::lock_guard lock(sendMu_);
+  if (auto st = conn->write_text(header); !st) return st;
+  log_.info("→ emit binary", {{"event", name}, {"bytes", bytes.size()}});
+  return conn->write_binary(bytes);
+}
+
+void Client::Close() {
+  if (auto conn = current()) conn->close(1000);
+}
+
+}  // namespace pontis::mq

@@ -1,0 +1,234 @@
+#include "mq/detail/raw_json.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace pontis::mq::detail {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string quote_char(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "'\\x";
+    out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+    out += hex[static_cast<unsigned char>(c) & 0xf];
+    return out + "'";
+  }
+  return std::string("'") + c + "'";
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void skip_ws() {
+    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  }
+  size_t pos() const { return i_; }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void advance() { ++i_; }
+
+  core::Error unexpected(std::string_view context) const {
+    if (at_end()) return core::Error("unexpected end of JSON input");
+    return core::Error("invalid character " + quote_char(s_[i_]) + " " + std::string(context));
+  }
+
+  // Skips one value starting at the current position (after white space).
+  core::Status value() {
+    std::vector<char> stack;  // '[' or '{'
+    for (;;) {
+      skip_ws();
+      if (at_end()) return core::fail(unexpected(""));
+      const char c = peek();
+      bool scalar_done = false;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return core::fail("exceeded max depth");
+        advance();
+        skip_ws();
+        const char close = c == '{' ? '}' : ']';
+        if (!at_end() && peek() == close) {
+          advance();
+          scalar_done = true;
+        } else {
+          stack.push_back(c);
+          if (c == '{') {
+            if (auto st = key(); !st) return st;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (auto st = string(); !st) return st;
+        scalar_done = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (auto st = number(); !st) return st;
+        scalar_done = true;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (auto st = literal(); !st) return st;
+        scalar_done = true;
+      } else {
+        return core::fail(unexpected("looking for beginning of value"));
+      }
+      (void)scalar_done;
+      // After a complete value: close containers or go to the next element.
+      for (;;) {
+        if (stack.empty()) return core::ok();
+        skip_ws();
+        if (at_end()) return core::fail(unexpected(""));
+        const char top = stack.back();
+        const char d = peek();
+        if (d == ',') {
+          advance();
+          if (top == '{') {
+            if (auto st = key(); !st) return st;
+          }
+          break;
+        }
+        if ((top == '[' && d == ']') || (top == '{' && d == '}')) {
+          advance();
+          stack.pop_back();
+          continue;
+        }
+        return core::fail(unexpected(top == '[' ? "after array element" : "after object key:value pair"));
+      }
+    }
+  }
+
+  core::Status string() {
+    advance();  // opening quote
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        advance();
+        return core::ok();
+      }
+      if (c < 0x20) return core::fail(unexpected("in string literal"));
+      if (c == '\\') {
+        advance();
+        if (at_end()) break;
+        const char e = peek();
+        if (e == 'u') {
+          advance();
+          for (int k = 0; k < 4; ++k) {
+            if (at_end()) return core::fail(unexpected(""));
+            if (!std::isxdigit(static_cast<unsigned char>(peek()))) {
+              return core::fail(unexpected("in \\u hexadecimal character escape"));
+            }
+            advance();
+          }
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return core::fail(unexpected("in string escape code"));
+        }
+      }
+      advance();
+    }
+    return core::fail(unexpected(""));
+  }
+
+ private:
+  core::Status key() {
+    skip_ws();
+    if (at_end()) return core::fail(unexpected(""));
+    if (peek() != '"') return core::fail(unexpected("looking for beginning of object key string"));
+    if (auto st = string(); !st) return st;
+    skip_ws();
+    if (at_end()) return core::fail(unexpected(""));
+    if (peek() != ':') return core::fail(unexpected("after object key"));
+    advance();
+    return core::ok();
+  }
+
+  core::Status number() {
+    auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    if (peek() == '-') {
+      advance();
+      if (!digit()) return core::fail(unexpected("in numeric literal"));
+    }
+    if (peek() == '0') {
+      advance();
+    } else {
+      while (digit()) advance();
+    }
+    if (!at_end() && peek() == '.') {
+      advance();
+      if (!digit()) return core::fail(unexpected("after decimal point in numeric literal"));
+      while (digit()) advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (!digit()) return core::fail(unexpected("in exponent of numeric literal"));
+      while (digit()) advance();
+    }
+    return core::ok();
+  }
+
+  core::Status literal() {
+    std::string_view word = peek() == 't' ? "true" : peek() == 'f' ? "false" : "null";
+    for (char w : word) {
+      if (at_end()) return core::fail(unexpected(""));
+      if (peek() != w) return core::fail(unexpected(std::string("in literal ") + std::string(word) + " (expecting " + quote_char(w) + ")"));
+      advance();
+    }
+    return core::ok();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+const char* kind_name(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+core::Status validate(std::string_view text) {
+  Scanner sc(text);
+  if (auto st = sc.value(); !st) return st;
+  sc.skip_ws();
+  if (!sc.at_end()) return core::fail(sc.unexpected("after top-level value"));
+  return core::ok();
+}
+
+core::Result<std::vector<std::string_view>> split_array(std::string_view text) {
+  if (auto st = validate(text); !st) return std::unexpected(st.error());
+  Scanner sc(text);
+  sc.skip_ws();
+  std::vector<std::string_view> out;
+  const char first = sc.peek();
+  if (first != '[') {
+    if (first == 'n') return out;  // null decodes to an empty list
+    return core::fail(std::string("json: cannot unmarshal ") + kind_name(first) +
+                      " into Go value of type []json.RawMessage");
+  }
+  sc.advance();
+  sc.skip_ws();
+  if (sc.peek() == ']') return out;
+  for (;;) {
+    sc.skip_ws();
+    const size_t start = sc.pos();
+    (void)sc.value();  // already validated
+    out.push_back(text.substr(start, sc.pos() - start));
+    sc.skip_ws();
+    if (sc.peek() == ']') return out;
+    sc.advance();  // ','
+  }
+}
+
+}  // namespace pontis::mq::detail

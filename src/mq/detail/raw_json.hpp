@@ -1,0 +1,19 @@
+// Splits a JSON array into the exact bytes of its elements, validating the
+// whole text the way Go's encoding/json does before it decodes anything.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace pontis::mq::detail {
+
+// The elements of a JSON array as the raw bytes of each value (no surrounding
+// white space). Fails on invalid JSON or on a value that is not an array.
+core::Result<std::vector<std::string_view>> split_array(std::string_view text);
+
+// Whether text is exactly one valid JSON value (white space around allowed).
+core::Status validate(std::string_view text);
+
+}  // namespace pontis::mq::detail

@@ -1,0 +1,187 @@
+#include "net/loopback_server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "core/text.hpp"
+#include "net/detail/beast_ws.hpp"
+
+namespace pontis::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kBodyLimit = 16 * 1024 * 1024;
+
+HttpRequest to_request(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = req.body();
+  return out;
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  const std::string want = core::ascii_lower(name);
+  for (const auto& [k, v] : headers) {
+    if (core::ascii_lower(k) == want) return v;
+  }
+  return "";
+}
+
+class LoopbackServer::Impl {
+ public:
+  explicit Impl(Handlers h) : h_(std::move(h)) {}
+
+  core::Status listen() {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(h_.address, ec);
+    if (ec) return core::fail("listen: " + ec.message());
+    tcp::endpoint ep(addr, h_.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::fail("listen: " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+    return core::ok();
+  }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    std::map<uint64_t, std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, c] : conns_) {
+        if (c.ws) c.ws->abort();
+        else ::shutdown(c.fd, SHUT_RDWR);
+      }
+      threads.swap(threads_);
+    }
+    for (auto& [id, t] : threads) t.join();
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    WebSocket* ws = nullptr;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (stopped_) return;
+      if (ec) {
+        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      const uint64_t id = ++next_id_;
+      conns_[id] = Conn{sock.native_handle(), nullptr};
+      threads_.emplace(id, std::thread([this, id, s = std::move(sock)]() mutable { serve(id, std::move(s)); }));
+    }
+  }
+
+  void serve(uint64_t id, tcp::socket sock) {
+    try {
+      beast::flat_buffer buf;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      http::read(sock, buf, parser);
+      auto req = parser.release();
+      if (beast::websocket::is_upgrade(req) && h_.websocket) {
+        if (buf.size() != 0) throw std::runtime_error("data after upgrade request");
+        serve_websocket(id, std::move(sock), req);
+        return;
+      }
+      HttpResponse res = h_.http ? h_.http(to_request(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+      http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
+      out.set(http::field::content_type, res.content_type);
+      out.set(http::field::cache_control, "no-store");
+      for (const auto& [k, v] : res.headers) out.set(k, v);
+      out.body() = std::move(res.body);
+      out.keep_alive(false);
+      out.prepare_payload();
+      http::write(sock, out);
+    } catch (const std::exception&) {
+      // A peer that goes away or sends garbage only loses its own connection.
+    }
+    forget(id);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void serve_websocket(uint64_t id, tcp::socket sock, const http::request<http::string_body>& req) {
+    {
+      std::lock_guard lock(mu_);
+      conns_.erase(id);
+    }
+    auto ws = detail::accept_websocket(sock.release(), req, h_.ws_options);
+    if (!ws) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      conns_[id] = Conn{-1, ws->get()};
+    }
+    h_.websocket(**ws, to_request(req));
+    forget(id);
+    (*ws)->abort();
+  }
+
+  void forget(uint64_t id) {
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+  }
+
+  Handlers h_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, Conn> conns_;
+  std::map<uint64_t, std::thread> threads_;
+};
+
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::~LoopbackServer() { stop(); }
+
+core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handlers handlers) {
+  auto impl = std::make_unique<Impl>(std::move(handlers));
+  if (auto st = impl->listen(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+uint16_t LoopbackServer::port() const { return impl_->port(); }
+std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port()); }
+void LoopbackServer::stop() { impl_->stop(); }
+
+}  // namespace pontis::net

@@ -1,0 +1,384 @@
+// Every connection owns an io_context and one thread that runs it; the public
+// calls post work there and wait for it. Deadlines and cancellation close the
+// socket, which ends every pending operation at once.
+#include "net/websocket.hpp"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/detail/beast_ws.hpp"
+#include "net/url.hpp"
+
+namespace pontis::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr core::Duration kCloseFallback = 3s;
+
+std::string close_code_name(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1015: return "TLS handshake error";
+    default: return "";
+  }
+}
+
+std::string close_error_text(int code, std::string_view reason) {
+  std::string out = "websocket: close " + std::to_string(code);
+  if (auto name = close_code_name(code); !name.empty()) out += " (" + name + ")";
+  if (!reason.empty()) out += ": " + std::string(reason);
+  return out;
+}
+
+template <class Ws>
+Ws make_stream(asio::io_context& ioc, ssl::context* tls) {
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    return Ws(ioc, *tls);
+  } else {
+    (void)tls;
+    return Ws(ioc);
+  }
+}
+
+}  // namespace
+
+class WebSocket::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual core::Result<WsMessage> read(std::optional<core::TimePoint> deadline) = 0;
+  virtual core::Status write(std::string_view data, bool binary) = 0;
+  virtual void close(uint16_t code) = 0;
+  virtual void abort() = 0;
+};
+
+namespace {
+
+template <class Ws>
+class ConnImpl final : public WebSocket::Impl {
+ public:
+  ConnImpl(WsOptions opts, std::unique_ptr<ssl::context> tls)
+      : opts_(std::move(opts)),
+        tls_(std::move(tls)),
+        ws_(make_stream<Ws>(ioc_, tls_.get())),
+        thread_([this] { ioc_.run(); }) {}
+
+  ~ConnImpl() override {
+    asio::post(ioc_, [this] { kill(core::Error(kClosedByUs)); });
+    work_.reset();
+    thread_.join();
+  }
+
+  core::Status dial(const core::Context& ctx, const std::string& host, const std::string& port,
+                    const std::string& host_header, const std::string& target) {
+    std::promise<core::Status> p;
+    auto f = p.get_future();
+    auto hook = ctx.on_done([this, ctx] { asio::post(ioc_, [this, ctx] { kill(ctx.err()); }); });
+    host_ = host;
+    host_header_ = host_header;
+    target_ = target;
+    auto* pp = &p;
+    asio::post(ioc_, [this, pp, port] {
+      arm_guard(opts_.handshake_timeout);
+      resolver_.async_resolve(host_, port, [this, pp](error_code ec, const tcp::resolver::results_type& results) {
+        if (ec) return dial_done(ec, *pp);
+        beast::get_lowest_layer(ws_).async_connect(results, [this, pp](error_code ec2, const tcp::endpoint&) {
+          if (ec2) return dial_done(ec2, *pp);
+          error_code ignored;
+          beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+          if constexpr (std::is_same_v<Ws, TlsWs>) {
+            auto& tls = ws_.next_layer();
+            if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
+              return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), *pp);
+            }
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(host_));
+            tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec3) {
+              if (ec3) return dial_done(ec3, *pp);
+              upgrade(*pp);
+            });
+          } else {
+            upgrade(*pp);
+          }
+        });
+      });
+    });
+    auto st = f.get();
+    hook.release();
+    if (!st && ctx.done()) return core::fail(ctx.err());
+    return st;
+  }
+
+  core::Status accept(boost::asio::ip::tcp::socket::native_handle_type fd,
+                      const beast::http::request<beast::http::string_body>& req) {
+    std::promise<core::Status> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&, this] {
+      error_code ec;
+      beast::get_lowest_layer(ws_).socket().assign(tcp::v4(), fd, ec);
+      if (ec) return dial_done(ec, p);
+      arm_guard(opts_.handshake_timeout);
+      set_common_options(beast::role_type::server);
+      auto* pp = &p;
+      ws_.async_accept(req, [this, pp](error_code ec2) { dial_done(ec2, *pp); });
+    });
+    return f.get();
+  }
+
+  core::Result<WsMessage> read(std::optional<core::TimePoint> deadline) override {
+    std::promise<core::Result<WsMessage>> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&, this] {
+      if (dead_) return p.set_value(std::unexpected(dead_err_));
+      read_result_ = &p;
+      oversized_ = false;
+      const uint64_t gen = ++read_gen_;
+      if (deadline) {
+        rtimer_.expires_at(*deadline);
+        rtimer_.async_wait([this, gen](error_code ec) {
+          if (!ec && gen == read_gen_ && read_result_) kill(core::Error(kTimeout));
+        });
+      }
+      read_more();
+    });
+    return f.get();
+  }
+
+  core::Status write(std::string_view data, bool binary) override {
+    std::lock_guard lock(wmu_);
+    std::promise<core::Status> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&, this] {
+      if (dead_) return p.set_value(std::unexpected(dead_err_));
+      const uint64_t gen = ++write_gen_;
+      if (opts_.write_timeout > core::Duration::zero()) {
+        wtimer_.expires_after(opts_.write_timeout);
+        wtimer_.async_wait([this, gen](error_code ec) {
+          if (!ec && gen == write_gen_) kill(core::Error(kTimeout));
+        });
+      }
+      ws_.binary(binary);
+      auto* pp = &p;
+      ws_.async_write(asio::buffer(data.data(), data.size()), [this, pp](error_code ec, size_t) {
+        ++write_gen_;
+        wtimer_.cancel();
+        if (ec) return pp->set_value(std::unexpected(fail_with(ec)));
+        pp->set_value(core::ok());
+      });
+    });
+    return f.get();
+  }
+
+  void close(uint16_t code) override {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&, this] {
+      if (dead_ || closing_) return p.set_value();
+      closing_ = true;
+      ctimer_.expires_after(kCloseFallback);
+      ctimer_.async_wait([this](error_code ec) {
+        if (!ec) kill(core::Error(kClosedByUs));
+      });
+      auto* pp = &p;
+      ws_.async_close(websocket::close_reason(code), [this, pp](error_code) {
+        kill(core::Error(kClosedByUs));
+        pp->set_value();
+      });
+    });
+    f.wait();
+  }
+
+  void abort() override {
+    asio::post(ioc_, [this] { kill(core::Error(kClosedByUs)); });
+  }
+
+ private:
+  void set_common_options(beast::role_type role) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = opts_.handshake_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    ws_.set_option(pmd);
+    // The limit is ours (oversized messages are skipped, not fatal).
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    if (role == beast::role_type::client) {
+      auto headers = opts_.headers;
+      ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "pontis-remote");
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
+    }
+  }
+
+  void upgrade(std::promise<core::Status>& p) {
+    set_common_options(beast::role_type::client);
+    auto* pp = &p;
+    ws_.async_handshake(host_header_, target_, [this, pp](error_code ec) { dial_done(ec, *pp); });
+  }
+
+  void arm_guard(core::Duration limit) {
+    ctimer_.expires_after(limit);
+    ctimer_.async_wait([this](error_code ec) {
+      if (!ec) kill(core::Error(kTimeout));
+    });
+  }
+
+  void dial_done(error_code ec, std::promise<core::Status>& p) {
+    ctimer_.cancel();
+    if (ec || dead_) return p.set_value(std::unexpected(fail_with(ec)));
+    p.set_value(core::ok());
+  }
+
+  void read_more() {
+    ws_.async_read_some(rbuf_, kReadChunk, [this](error_code ec, size_t) {
+      if (ec) return finish_read(std::unexpected(fail_with(ec)));
+      if (opts_.read_limit != 0 && rbuf_.size() > opts_.read_limit) oversized_ = true;
+      if (oversized_) rbuf_.consume(rbuf_.size());
+      if (!ws_.is_message_done()) return read_more();
+      if (oversized_) return finish_read(std::unexpected(core::Error(kReadLimitExceeded)));
+      WsMessage m{beast::buffers_to_string(rbuf_.data()), !ws_.got_text()};
+      rbuf_.consume(rbuf_.size());
+      finish_read(std::move(m));
+    });
+  }
+
+  void finish_read(core::Result<WsMessage> r) {
+    ++read_gen_;
+    rtimer_.cancel();
+    auto* p = std::exchange(read_result_, nullptr);
+    if (p) p->set_value(std::move(r));
+  }
+
+  // The error of a failed operation; the first cause of death wins.
+  core::Error fail_with(error_code ec) {
+    if (!dead_) {
+      if (ec == websocket::error::closed) {
+        const auto& r = ws_.reason();
+        dead_err_ = core::Error(close_error_text(r.code, std::string_view(r.reason.data(), r.reason.size())));
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+                 ec == asio::error::connection_reset) {
+        dead_err_ = core::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+      } else if (ec == beast::error::timeout) {
+        dead_err_ = core::Error(kTimeout);
+      } else {
+        dead_err_ = core::Error(ec.message());
+      }
+      kill(dead_err_);
+    }
+    return dead_err_;
+  }
+
+  void kill(core::Error why) {
+    if (!dead_) {
+      dead_ = true;
+      dead_err_ = std::move(why);
+    }
+    error_code ignored;
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    rtimer_.cancel();
+    wtimer_.cancel();
+    ctimer_.cancel();
+  }
+
+  WsOptions opts_;
+  std::string host_, host_header_, target_;
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<ssl::context> tls_;
+  Ws ws_;
+  tcp::resolver resolver_{ioc_};
+  asio::steady_timer rtimer_{ioc_}, wtimer_{ioc_}, ctimer_{ioc_};
+  beast::flat_buffer rbuf_;
+  std::mutex wmu_;
+  // Owned by the io thread.
+  bool dead_ = false, closing_ = false, oversized_ = false;
+  core::Error dead_err_;
+  uint64_t read_gen_ = 0, write_gen_ = 0;
+  std::promise<core::Result<WsMessage>>* read_result_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ctx, std::string_view url,
+                                                         const WsOptions& opts) {
+  auto u = parse_url(url);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme != "ws" && u->scheme != "wss") return core::fail("malformed ws or wss URL");
+  const bool secure = u->scheme == "wss";
+  std::string port = u->port();
+  if (port.empty()) port = secure ? "443" : "80";
+  std::string target = u->path.empty() ? "/" : u->path;
+  if (!u->raw_query.empty()) target += "?" + u->raw_query;
+  if (ctx.done()) return core::fail(ctx.err());
+
+  if (secure) {
+    auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return core::fail("TLS roots: " + ec.message());
+    auto impl = std::make_unique<ConnImpl<TlsWs>>(opts, std::move(tls));
+    if (auto st = impl->dial(ctx, u->hostname(), port, u->host, target); !st) return std::unexpected(st.error());
+    return std::make_unique<WebSocket>(std::move(impl));
+  }
+  auto impl = std::make_unique<ConnImpl<PlainWs>>(opts, nullptr);
+  if (auto st = impl->dial(ctx, u->hostname(), port, u->host, target); !st) return std::unexpected(st.error());
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+core::Result<WsMessage> WebSocket::read(std::optional<core::TimePoint> deadline) { return impl_->read(deadline); }
+core::Status WebSocket::write_text(std::string_view text) { return impl_->write(text, false); }
+core::Status WebSocket::write_binary(std::string_view data) { return impl_->write(data, true); }
+void WebSocket::close(uint16_t code) { impl_->close(code); }
+void WebSocket::abort() { impl_->abort(); }
+
+namespace detail {
+
+core::Result<std::unique_ptr<WebSocket>> accept_websocket(
+    boost::asio::ip::tcp::socket::native_handle_type fd,
+    const boost::beast::http::request<boost::beast::http::string_body>& req, const WsOptions& opts) {
+  auto impl = std::make_unique<ConnImpl<PlainWs>>(opts, nullptr);
+  if (auto st = impl->accept(fd, req); !st) return std::unexpected(st.error());
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace detail
+}  // namespace pontis::net
