@@ -1,0 +1,48 @@
+// Reading the worker command line back into the session options.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "worker/opts.hpp"
+
+namespace pontis::host {
+
+// Secrets travel from host to worker in these environment entries rather than on
+// the command line, which every local user can read.
+inline constexpr const char* kEnvTicket = "PONTIS_WORKER_TICKET";
+inline constexpr const char* kEnvAIToken = "PONTIS_WORKER_AI_TOKEN";
+inline constexpr const char* kEnvICE = "PONTIS_WORKER_ICE";
+
+// The flag whose value each of them carries.
+struct SecretFlag {
+  const char* flag;  // without dashes
+  const char* env;
+};
+inline constexpr SecretFlag kSecretFlags[] = {{"ticket", kEnvTicket}, {"ai-token", kEnvAIToken}, {"ice", kEnvICE}};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> processEnv(const std::string& name);
+
+// Fills `out` from the arguments after "remote-worker"; an absent --ticket,
+// --ai-token or --ice is taken from its environment entry. On failure `out` is
+// left empty.
+core::Status ParseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out,
+                             const EnvLookup& env = processEnv);
+
+// "[{"URLs":[…],"Username":…,"Credential":…}]", names in any letter case; null is empty.
+core::Result<std::vector<config::ICEServer>> decodeWorkerICE(std::string_view text);
+
+// "ask": ask the person once (remote input held back meanwhile); "granted":
+// standing consent; anything else: commands are not offered.
+std::optional<worker::ExecHost> execHostForMode(const std::string& mode);
+std::optional<worker::ExecHost> execHostForMode(const std::string& mode,
+                                                std::function<bool(const std::string&, const std::string&)> ask);
+
+// The question the worker asks before the supporter's AI may run commands.
+std::string ExecSessionPrompt();
+
+}  // namespace pontis::host

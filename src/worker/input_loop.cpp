@@ -1,0 +1,111 @@
+#include "worker/input_loop.hpp"
+
+#include <atomic>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace pontis::worker {
+
+namespace {
+
+std::atomic<int32_t>& suppression() {
+  static std::atomic<int32_t> count{0};
+  return count;
+}
+
+class PlatformInjector : public Injector {
+ public:
+  core::Status injectMouse(const platform::MouseEvent& ev) override { return platform::injectMouse(ev); }
+  core::Status injectKey(const platform::KeyEvent& ev) override { return platform::injectKey(ev); }
+  core::Status sendSAS() override { return platform::sendSAS(); }
+  void ReleaseKeys() override { platform::ReleaseKeys(); }
+};
+
+// The error text with the secret's key taken out.
+std::string redacted(const std::string& msg, const std::string& key) {
+  const std::string quoted = core::go_quote(key);
+  std::string out = msg;
+  bool found = false;
+  for (size_t at = out.find(quoted); !key.empty() && at != std::string::npos; at = out.find(quoted, at)) {
+    out.replace(at, quoted.size(), "[redacted]");
+    at += 10;
+    found = true;
+  }
+  return found ? out : "key injection failed: [redacted]";
+}
+
+struct Stats {
+  int64_t received = 0;
+  int64_t injectErrs = 0;
+  std::optional<std::string> lastErr;
+};
+
+}  // namespace
+
+std::shared_ptr<Injector> platformInjector() { return std::make_shared<PlatformInjector>(); }
+
+bool inputSuppressed() { return suppression().load() > 0; }
+
+bool WithInputSuppressed(const std::function<bool()>& fn) {
+  if (!fn) return false;
+  struct Guard {
+    Guard() { suppression().fetch_add(1); }
+    ~Guard() { suppression().fetch_sub(1); }
+  } guard;
+  return fn();
+}
+
+void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOptions& opts) {
+  Injector& inj = *opts.injector;
+  Stats st;
+  auto nextDiag = core::SteadyClock::now() + opts.diagEvery;
+
+  auto handle = [&](const inputEvent& ev) {
+    ++st.received;
+    if (inputSuppressed()) return;
+    core::Status r;
+    switch (ev.kind) {
+      case inputKind::kSAS:
+        if (auto s = inj.sendSAS(); !s) {
+          opts.log.warn("SendSAS failed", {{"error", s.error()}});
+          core::json::ObjectWriter w;
+          w.str("session_id", opts.sessionID).str("message", s.error().message());
+          if (opts.emit) (void)opts.emit("sas_error", std::move(w).finish());
+        }
+        return;
+      case inputKind::kKey:
+        r = inj.injectKey(ev.key);
+        break;
+      case inputKind::kMouse:
+        r = inj.injectMouse(ev.mouse);
+        break;
+    }
+    if (!r) {
+      ++st.injectErrs;
+      st.lastErr = ev.secret ? redacted(r.error().message(), ev.key.Key) : r.error().message();
+    }
+  };
+
+  for (;;) {
+    core::Timer diag(nextDiag);
+    const int which = core::wait_first({&ctx.done_source(), &queue.readable(), &diag});
+    if (which == 0) break;
+    if (which == 1) {
+      if (auto ev = queue.try_recv()) handle(*ev);
+      continue;
+    }
+    opts.log.info("input diag", {{"session", opts.sessionID},
+                                 {"received", st.received},
+                                 {"injectErrs", st.injectErrs},
+                                 {"lastErr", st.lastErr.value_or("<nil>")},
+                                 {"cursor", "0,0"},
+                                 {"sessions", ""}});
+    st = Stats{};
+    nextDiag += opts.diagEvery;
+    if (nextDiag <= core::SteadyClock::now()) nextDiag = core::SteadyClock::now() + opts.diagEvery;
+  }
+  inj.ReleaseKeys();
+}
+
+}  // namespace pontis::worker

@@ -1,0 +1,58 @@
+// The one consumer of all outside input: injects queued events in order,
+// answers secure-attention requests, reports statistics, and drops input
+// while a local prompt is on screen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/log.hpp"
+#include "platform/input.hpp"
+#include "worker/peer_link.hpp"
+
+namespace pontis::worker {
+
+enum class inputKind : int { kMouse = 0, kKey = 1, kSAS = 2 };
+
+struct inputEvent {
+  inputKind kind = inputKind::kMouse;
+  platform::MouseEvent mouse;
+  platform::KeyEvent key;
+  // Typed from a secret: its key never appears in a log.
+  bool secret = false;
+};
+
+inline constexpr size_t kInputQueueSize = 256;
+using InputQueue = core::Channel<inputEvent>;
+
+// Where events go; the platform by default, a recorder in tests.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  virtual core::Status injectMouse(const platform::MouseEvent& ev) = 0;
+  virtual core::Status injectKey(const platform::KeyEvent& ev) = 0;
+  virtual core::Status sendSAS() = 0;
+  virtual void ReleaseKeys() = 0;
+};
+
+std::shared_ptr<Injector> platformInjector();
+
+// Runs fn with remote input suppressed (nestable, process-wide); false for no fn.
+bool WithInputSuppressed(const std::function<bool()>& fn);
+bool inputSuppressed();
+
+struct InputLoopOptions {
+  std::string sessionID;
+  EmitJSON emit;
+  core::Logger log;
+  std::shared_ptr<Injector> injector;
+  core::Duration diagEvery = std::chrono::seconds(10);
+};
+
+// Runs until ctx ends, then releases held keys.
+void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOptions& opts);
+
+}  // namespace pontis::worker
