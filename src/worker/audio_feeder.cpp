@@ -1,0 +1,18 @@
+#include "worker/audio_feeder.hpp"
+
+namespace pontis::worker {
+
+core::Status unsupportedLoopbackCapture(const core::Context&, const std::function<void(std::string_view)>&) {
+  return core::fail("platform: loopback audio capture not supported");
+}
+
+void runAudioLoop(const core::Context& ctx, std::shared_ptr<PeerLink> peer, const std::string& session,
+                  const core::Logger& log, const LoopbackCapture& capture) {
+  if (!peer || !peer->HasAudio()) return;
+  auto st = capture(ctx, [&](std::string_view sample) { (void)peer->WriteAudio(sample); });
+  if (!st) {
+    log.warn("audio capture unavailable; continuing without audio", {{"session", session}, {"error", st.error()}});
+  }
+}
+
+}  // namespace pontis::worker

@@ -1,0 +1,642 @@
+#include "worker/peer.hpp"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "core/wait.hpp"
+#include "worker/audio_feeder.hpp"
+#include "worker/candidate_init.hpp"
+#include "worker/ice_config.hpp"
+#include "worker/sdp_edits.hpp"
+
+namespace pontis::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPromiseLimit = 10s;
+constexpr auto kTick = 250ms;
+constexpr size_t kJobRoom = 4096;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void init_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string gerror_text(GError* e, std::string_view fallback) {
+  std::string s = e && e->message ? e->message : std::string(fallback);
+  if (e) g_error_free(e);
+  return s;
+}
+
+// Waits for a webrtcbin promise, bounded: a reply that never comes is an error, not a hang.
+class PromiseWait {
+ public:
+  PromiseWait() : done_(std::make_shared<core::OneShot>()) {
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer d) { (*static_cast<std::shared_ptr<core::OneShot>*>(d))->fire(); },
+        new std::shared_ptr<core::OneShot>(done_),
+        [](gpointer d) { delete static_cast<std::shared_ptr<core::OneShot>*>(d); });
+  }
+  ~PromiseWait() { gst_promise_unref(promise_); }
+  PromiseWait(const PromiseWait&) = delete;
+  PromiseWait& operator=(const PromiseWait&) = delete;
+
+  GstPromise* get() const { return promise_; }
+
+  // The reply (owned by the promise) or an error naming `what`.
+  core::Result<const GstStructure*> wait(std::string_view what) {
+    if (core::wait_first({done_.get()}, kPromiseLimit) != 0) {
+      gst_promise_interrupt(promise_);
+      return core::fail(std::string(what) + ": no reply from webrtcbin");
+    }
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) {
+      return core::fail(std::string(what) + ": interrupted");
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+      return core::fail(std::string(what) + ": " + gerror_text(e, "failed"));
+    }
+    return reply;
+  }
+
+ private:
+  std::shared_ptr<core::OneShot> done_;
+  GstPromise* promise_;
+};
+
+// Traffic through the ICE transport as the DTLS layer sees it. A live peer answers
+// anything we send (SCTP acknowledges every packet within a fraction of a second);
+// webrtcbin itself never notices a peer that stopped answering.
+struct Liveness {
+  std::atomic<int64_t> unansweredSince{0};  // first packet out since the last one in; 0: none
+  std::atomic<uint64_t> packetsIn{0};
+  std::atomic<uint64_t> packetsOut{0};
+
+  void sent() {
+    packetsOut++;
+    int64_t none = 0;
+    unansweredSince.compare_exchange_strong(none, now_ns());
+  }
+  void received() {
+    packetsIn++;
+    unansweredSince.store(0);
+  }
+};
+
+template <typename T>
+void delete_shared(gpointer p) {
+  delete static_cast<std::shared_ptr<T>*>(p);
+}
+
+}  // namespace
+
+struct Peer::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(PeerOptions o) : opts(std::move(o)), log(opts.log) {}
+
+  PeerOptions opts;
+  core::Logger log;
+
+  // GStreamer objects; `gstMu` keeps Close from tearing them down under a sender.
+  mutable std::mutex gstMu;
+  GstElement* pipe = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* audioSrc = nullptr;
+  GstWebRTCDataChannel* frames = nullptr;
+  GstWebRTCDataChannel* input = nullptr;
+  bool probesAttached = false;
+
+  std::atomic<bool> open{false};
+  std::atomic<bool> framesDone{false};  // closed, or found dead: never open again
+  std::atomic<bool> closed{false};
+  bool announcedOpen = false;  // the peer's thread only
+  bool hasAudio = false;
+
+  std::mutex mu;  // remoteSet, pending, remoteSDP
+  bool remoteSet = false;
+  std::vector<CandidateInit> pending;
+  std::string remoteSDP;
+
+  std::string offerSDP;  // written once before the peer is handed out
+
+  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+
+  core::Channel<std::function<void()>> jobs{kJobRoom};
+  core::OneShot offerSent;
+  std::thread thread;
+  std::thread::id threadId;
+
+  std::atomic<uint64_t> localCandidates{0}, remoteQueued{0}, remoteFromQueue{0}, remoteDirect{0},
+      inputMessages{0}, livenessClosures{0};
+
+  // ---- set-up -------------------------------------------------------------
+
+  core::Status build() {
+    init_gstreamer();
+    pipe = gst_pipeline_new(nullptr);
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipe || !webrtc) {
+      if (webrtc) gst_object_unref(webrtc);
+      return core::fail("webrtc: webrtcbin is not available (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+    }
+    gst_bin_add(GST_BIN(pipe), webrtc);
+    // Nobody reads the bus; drop its messages instead of letting them pile up.
+    GstBus* bus = gst_element_get_bus(pipe);
+    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    configure_ice();
+    connect(G_OBJECT(webrtc), "on-ice-candidate", G_CALLBACK(on_ice_candidate));
+    connect(G_OBJECT(webrtc), "notify::connection-state", G_CALLBACK(on_connection_state));
+
+    if (opts.audio) {
+      if (auto st = add_audio_track(); !st) return st;
+    }
+    if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return core::fail("webrtc: pipeline does not start");
+    }
+    GstStructure* fopts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE,
+                                            "max-retransmits", G_TYPE_INT, 0, nullptr);
+    g_signal_emit_by_name(webrtc, "create-data-channel", "frames", fopts, &frames);
+    gst_structure_free(fopts);
+    if (!frames) return core::fail("webrtc: create frames channel failed");
+    connect(G_OBJECT(frames), "on-open", G_CALLBACK(on_frames_open));
+    connect(G_OBJECT(frames), "on-close", G_CALLBACK(on_frames_close));
+    // A lost association (the peer aborted) shows up as an error, never as a close.
+    connect(G_OBJECT(frames), "on-error", G_CALLBACK(on_frames_error));
+
+    g_signal_emit_by_name(webrtc, "create-data-channel", "input", nullptr, &input);
+    if (!input) return core::fail("webrtc: create input channel failed");
+    connect(G_OBJECT(input), "on-message-string", G_CALLBACK(on_input_string));
+    connect(G_OBJECT(input), "on-message-data", G_CALLBACK(on_input_data));
+    return core::ok();
+  }
+
+  void configure_ice() {
+    const auto servers = to_gst_ice_servers(opts.iceServers);
+    if (!servers.stun.empty()) g_object_set(webrtc, "stun-server", servers.stun.c_str(), nullptr);
+    for (const auto& turn : servers.turns) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &ok);
+      if (!ok) log.warn("webrtc turn server refused", {{"session", opts.sessionID}});
+    }
+    for (const auto& url : servers.ignored) {
+      log.warn("webrtc ice server ignored", {{"session", opts.sessionID}, {"url", url}});
+    }
+    GstObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      gst_object_unref(ice);
+    }
+  }
+
+  // A send-only PCMU transceiver fed from an appsrc; it carries samples only when
+  // someone writes them.
+  core::Status add_audio_track() {
+    GstCaps* rtp = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=PCMU,clock-rate=8000,payload=0");
+    GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc, "sink_%u");
+    GstPad* sink = gst_element_request_pad(webrtc, tmpl, "sink_0", rtp);
+    if (!sink) {
+      gst_caps_unref(rtp);
+      return core::fail("webrtc: audio track: no sink pad");
+    }
+    GstWebRTCRTPTransceiver* tr = nullptr;
+    g_object_get(sink, "transceiver", &tr, nullptr);
+    if (tr) {
+      g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtp, nullptr);
+      gst_object_set_name(GST_OBJECT(tr), "audio");  // webrtcbin names the msid track after the transceiver
+      gst_object_unref(tr);
+    }
+    g_object_set(sink, "msid", "pontis", nullptr);
+    gst_caps_unref(rtp);
+
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* pay = gst_element_factory_make("rtppcmupay", nullptr);
+    if (!src || !pay) {
+      if (src) gst_object_unref(src);
+      if (pay) gst_object_unref(pay);
+      gst_object_unref(sink);
+      return core::fail("webrtc: audio track: appsrc or rtppcmupay missing (gstreamer1.0-plugins-good)");
+    }
+    GstCaps* raw = gst_caps_from_string("audio/x-mulaw,rate=8000,channels=1");
+    g_object_set(src, "caps", raw, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+    gst_caps_unref(raw);
+    g_object_set(pay, "pt", 0, nullptr);
+    gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
+    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_element_link(src, pay) && gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(paySrc);
+    gst_object_unref(sink);
+    if (!linked) return core::fail("webrtc: audio track: link failed");
+    audioSrc = src;
+    hasAudio = true;
+    return core::ok();
+  }
+
+  core::Status offer() {
+    PromiseWait created;
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, created.get());
+    auto reply = created.wait("webrtc: create offer");
+    if (!reply) return std::unexpected(reply.error());
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (*reply) gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc) return core::fail("webrtc: create offer: no offer");
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    gst_webrtc_session_description_free(desc);
+    offerSDP = edit_offer(text, {.max_message_size = kMaxFrameBytes, .audio_msid = hasAudio ? "pontis audio" : ""});
+    g_free(text);
+
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(offerSDP.c_str(), &msg) != GST_SDP_OK) {
+      return core::fail("webrtc: edited offer does not parse");
+    }
+    GstWebRTCSessionDescription* edited = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    PromiseWait set;
+    g_signal_emit_by_name(webrtc, "set-local-description", edited, set.get());
+    gst_webrtc_session_description_free(edited);
+    if (auto r = set.wait("webrtc: set local description"); !r) return std::unexpected(r.error());
+
+    core::json::ObjectWriter w;
+    w.str("session_id", opts.sessionID).str("sdp", offerSDP);
+    const std::string rec = std::move(w).finish();
+    if (auto st = opts.emit("rtc.offer", rec); !st) return core::fail_wrap("emit rtc.offer", st.error());
+    return core::ok();
+  }
+
+  void start_thread() {
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+    threadId = thread.get_id();
+  }
+
+  // ---- the peer's own thread ---------------------------------------------
+
+  void run() {
+    // Candidates gathered while the offer was being set must not overtake it.
+    core::wait_first({&offerSent});
+    const core::Context ctx;
+    for (;;) {
+      auto job = jobs.recv(ctx, kTick);
+      if (job.status == core::RecvStatus::kClosed) return;
+      if (job && !closed) (*job.value)();
+      if (!closed) check_liveness();
+    }
+  }
+
+  void post(std::function<void()> fn) {
+    if (closed) return;
+    if (!jobs.try_send(std::move(fn))) log.warn("webrtc callback queue full; event dropped", {{"session", opts.sessionID}});
+  }
+
+  void check_liveness() {
+    if (!open) return;
+    const int64_t since = liveness->unansweredSince.load();
+    if (since == 0) return;
+    const auto silent = std::chrono::nanoseconds(now_ns() - since);
+    if (silent <= opts.livenessTimeout) return;
+    livenessClosures++;
+    log.warn("webrtc peer stopped answering; frames channel closed",
+             {{"session", opts.sessionID}, {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(silent)}});
+    {
+      std::lock_guard lock(gstMu);
+      if (frames) gst_webrtc_data_channel_close(frames);
+    }
+    frames_closed();
+  }
+
+  void frames_opened() {
+    if (framesDone) return;
+    attach_probes();
+    liveness->unansweredSince.store(0);
+    open = true;
+    announcedOpen = true;
+    log.info("webrtc frames channel open", {{"session", opts.sessionID}});
+    if (opts.onOpen) opts.onOpen();
+  }
+
+  void frames_closed() {
+    framesDone = true;
+    open = false;
+    if (!announcedOpen) return;
+    announcedOpen = false;
+    log.info("webrtc frames channel closed", {{"session", opts.sessionID}});
+    if (opts.onClose) opts.onClose();
+  }
+
+  void emit_local_candidate(unsigned mline, const std::string& cand) {
+    CandidateInit c{.candidate = cand, .sdpMid = std::nullopt, .sdpMLineIndex = mline, .usernameFragment = {}};
+    const auto sections = sdp_sections(offerSDP);
+    if (mline < sections.size()) {
+      c.sdpMid = sections[mline].mid;
+      c.usernameFragment = sections[mline].ufrag;
+    }
+    localCandidates++;
+    core::json::ObjectWriter w;
+    w.str("session_id", opts.sessionID).str("candidate", encode_candidate_init(c));
+    const std::string rec = std::move(w).finish();
+    (void)opts.emit("rtc.ice", rec);
+  }
+
+  // Counts DTLS packets in and out of the ICE transport (nicesrc / nicesink).
+  void attach_probes() {
+    std::lock_guard lock(gstMu);
+    if (probesAttached || !webrtc) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* el = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(el);
+      const std::string_view name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+      const bool in = name == "nicesrc";
+      if (in || name == "nicesink") {
+        GstPad* pad = gst_element_get_static_pad(el, in ? "src" : "sink");
+        if (pad) {
+          gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                            in ? probe_in : probe_out, new std::shared_ptr<Liveness>(liveness),
+                            delete_shared<Liveness>);
+          gst_object_unref(pad);
+          probesAttached = true;
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  // ---- webrtcbin's threads: note, hand over, return ------------------------
+
+  using Ref = std::weak_ptr<Impl>;
+  static std::shared_ptr<Impl> live(gpointer d) {
+    auto self = static_cast<Ref*>(d)->lock();
+    return self && !self->closed ? self : nullptr;
+  }
+
+  void connect(GObject* obj, const char* sig, GCallback cb) {
+    g_signal_connect_data(obj, sig, cb, new Ref(weak_from_this()),
+                          [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); }, GConnectFlags(0));
+  }
+
+  static void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer d) {
+    auto self = live(d);
+    if (!self || !cand || !*cand) return;
+    self->post([self = self.get(), mline, c = std::string(cand)] { self->emit_local_candidate(mline, c); });
+  }
+  static void on_connection_state(GObject* obj, GParamSpec*, gpointer d) {
+    auto self = live(d);
+    if (!self) return;
+    GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(obj, "connection-state", &st, nullptr);
+    if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+      self->post([self = self.get()] { self->frames_closed(); });
+    }
+  }
+  static void on_frames_open(GstWebRTCDataChannel*, gpointer d) {
+    if (auto self = live(d)) self->post([self = self.get()] { self->frames_opened(); });
+  }
+  static void on_frames_close(GstWebRTCDataChannel*, gpointer d) {
+    auto self = live(d);
+    if (!self) return;
+    self->open = false;  // at once: no frame should chase a closed channel
+    self->post([self = self.get()] { self->frames_closed(); });
+  }
+  static void on_frames_error(GstWebRTCDataChannel*, GError* e, gpointer d) {
+    auto self = live(d);
+    if (!self) return;
+    self->open = false;
+    self->post([self = self.get(), why = std::string(e && e->message ? e->message : "")] {
+      self->log.debug("webrtc frames channel error", {{"session", self->opts.sessionID}, {"error", why}});
+      self->frames_closed();
+    });
+  }
+  static void on_input_string(GstWebRTCDataChannel*, gchar* s, gpointer d) {
+    auto self = live(d);
+    if (!self || !s) return;
+    self->post([self = self.get(), m = std::string(s)] { self->deliver_input(m); });
+  }
+  static void on_input_data(GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+    auto self = live(d);
+    if (!self || !b) return;
+    gsize n = 0;
+    const auto* p = static_cast<const char*>(g_bytes_get_data(b, &n));
+    self->post([self = self.get(), m = std::string(p ? p : "", n)] { self->deliver_input(m); });
+  }
+  void deliver_input(const std::string& m) {
+    inputMessages++;
+    if (opts.onInput) opts.onInput(m);
+  }
+
+  static GstPadProbeReturn probe_in(GstPad*, GstPadProbeInfo*, gpointer d) {
+    (*static_cast<std::shared_ptr<Liveness>*>(d))->received();
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn probe_out(GstPad*, GstPadProbeInfo*, gpointer d) {
+    (*static_cast<std::shared_ptr<Liveness>*>(d))->sent();
+    return GST_PAD_PROBE_OK;
+  }
+
+  // ---- remote side -----------------------------------------------------------
+
+  core::Status add_candidate(const CandidateInit& c, const std::string& remote) {
+    if (c.candidate.empty()) return core::ok();  // end of candidates
+    std::optional<unsigned> mline;
+    if (c.sdpMid && !c.sdpMid->empty()) mline = mline_of_mid(remote, *c.sdpMid);
+    if (!mline) mline = c.sdpMLineIndex;
+    if (!mline) return core::fail("webrtc: candidate names no known media section");
+    std::lock_guard lock(gstMu);
+    if (!webrtc) return core::fail("webrtc: peer closed");
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, c.candidate.c_str());
+    return core::ok();
+  }
+
+  // ---- shutdown ------------------------------------------------------------------
+
+  void close() {
+    if (closed.exchange(true)) return;
+    open = false;
+    framesDone = true;
+    {
+      std::lock_guard lock(gstMu);
+      if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
+      if (frames) g_object_unref(frames);
+      if (input) g_object_unref(input);
+      if (pipe) gst_object_unref(pipe);
+      frames = input = nullptr;
+      pipe = webrtc = audioSrc = nullptr;
+    }
+    jobs.close();
+    offerSent.fire();
+    if (thread.joinable()) {
+      if (std::this_thread::get_id() == threadId) {
+        thread.detach();  // the thread holds its own reference to us
+      } else {
+        thread.join();
+      }
+    }
+  }
+};
+
+Peer::~Peer() { Close(); }
+
+core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts) {
+  if (!opts.emit) return core::fail("webrtc: no emit function");
+  auto impl = std::make_shared<Peer::Impl>(std::move(opts));
+  std::shared_ptr<Peer> peer(new Peer(impl));
+  impl->start_thread();
+  if (auto st = impl->build(); !st) {
+    peer->Close();
+    return std::unexpected(st.error());
+  }
+  if (auto st = impl->offer(); !st) {
+    peer->Close();
+    return std::unexpected(st.error());
+  }
+  impl->offerSent.fire();
+  return peer;
+}
+
+core::Status Peer::HandleAnswer(std::string_view sdp) {
+  if (impl_->closed) return core::fail("webrtc: peer closed");
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &msg) != GST_SDP_OK || !msg ||
+      gst_sdp_message_medias_len(msg) == 0) {
+    if (msg) gst_sdp_message_free(msg);
+    return core::fail("webrtc: answer is not a session description");
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  PromiseWait set;
+  {
+    std::lock_guard lock(impl_->gstMu);
+    if (!impl_->webrtc) {
+      gst_webrtc_session_description_free(desc);
+      return core::fail("webrtc: peer closed");
+    }
+    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, set.get());
+  }
+  gst_webrtc_session_description_free(desc);
+  if (auto r = set.wait("webrtc: set remote description"); !r) return std::unexpected(r.error());
+
+  std::vector<CandidateInit> queued;
+  std::string remote(sdp);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->remoteSet = true;
+    impl_->remoteSDP = remote;
+    queued.swap(impl_->pending);
+  }
+  for (const auto& c : queued) {
+    impl_->remoteFromQueue++;
+    (void)impl_->add_candidate(c, remote);
+  }
+  return core::ok();
+}
+
+core::Status Peer::HandleICE(std::string_view candidate) {
+  auto c = decode_candidate_init(candidate);
+  if (!c) return std::unexpected(c.error());
+  // The text ends up in an SDP attribute line inside webrtcbin.
+  if (c->candidate.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return core::fail("ice candidate: control character in candidate");
+  }
+  std::string remote;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->remoteSet) {
+      impl_->pending.push_back(std::move(*c));
+      impl_->remoteQueued++;
+      return core::ok();
+    }
+    remote = impl_->remoteSDP;
+  }
+  impl_->remoteDirect++;
+  return impl_->add_candidate(*c, remote);
+}
+
+SendResult Peer::SendFrame(std::string_view frame) {
+  if (!impl_->open) return SendResult::kNotOpen;
+  if (frame.size() > kMaxFrameBytes) return SendResult::kTooLarge;
+  std::lock_guard lock(impl_->gstMu);
+  if (!impl_->frames) return SendResult::kNotOpen;
+  guint64 buffered = 0;
+  g_object_get(impl_->frames, "buffered-amount", &buffered, nullptr);
+  if (buffered + frame.size() > kMaxFrameBytes) return SendResult::kBackPressure;
+  GBytes* bytes = g_bytes_new(frame.data(), frame.size());
+  GError* err = nullptr;
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->frames, bytes, &err);
+  g_bytes_unref(bytes);
+  if (err) g_error_free(err);
+  return ok ? SendResult::kSent : SendResult::kFailed;
+}
+
+bool Peer::Open() const { return impl_->open; }
+bool Peer::HasAudio() const { return impl_->hasAudio; }
+std::string Peer::AudioCodec() const { return impl_->hasAudio ? "pcmu" : ""; }
+
+core::Status Peer::WriteAudio(std::string_view sample) {
+  if (!impl_->hasAudio) return core::ok();
+  std::lock_guard lock(impl_->gstMu);
+  if (!impl_->audioSrc) return core::fail("webrtc: peer closed");
+  GstBuffer* buf = gst_buffer_new_memdup(sample.data(), sample.size());
+  GST_BUFFER_DURATION(buf) = 20 * GST_MSECOND;
+  GstFlowReturn flow = GST_FLOW_OK;
+  g_signal_emit_by_name(impl_->audioSrc, "push-buffer", buf, &flow);
+  gst_buffer_unref(buf);
+  if (flow != GST_FLOW_OK) return core::fail(std::string("webrtc: audio sample: ") + gst_flow_get_name(flow));
+  return core::ok();
+}
+
+void Peer::Close() { impl_->close(); }
+
+std::string Peer::OfferSDP() const { return impl_->offerSDP; }
+
+uint64_t Peer::BufferedAmount() const {
+  std::lock_guard lock(impl_->gstMu);
+  if (!impl_->frames) return 0;
+  guint64 v = 0;
+  g_object_get(impl_->frames, "buffered-amount", &v, nullptr);
+  return v;
+}
+
+PeerCounters Peer::Counters() const {
+  return {impl_->localCandidates, impl_->remoteQueued, impl_->remoteFromQueue,
+          impl_->remoteDirect,    impl_->inputMessages, impl_->livenessClosures};
+}
+
+PeerBackend webrtcBackend() {
+  PeerBackend b;
+  b.NewPeer = [](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
+    auto peer = NewPeer({.iceServers = std::move(p.iceServers),
+                         .emit = std::move(p.emit),
+                         .sessionID = std::move(p.sessionID),
+                         .onInput = std::move(p.onInput),
+                         .audio = p.audio,
+                         .log = std::move(p.log),
+                         .onOpen = {},
+                         .onClose = {},
+                         .livenessTimeout = kDefaultLivenessTimeout});
+    if (!peer) return std::unexpected(peer.error());
+    return std::shared_ptr<PeerLink>(std::move(*peer));
+  };
+  b.RunAudio = [](const core::Context& ctx, std::shared_ptr<PeerLink> peer, const std::string& session,
+                  const core::Logger& log) { runAudioLoop(ctx, std::move(peer), session, log); };
+  return b;
+}
+
+}  // namespace pontis::worker

@@ -1,0 +1,87 @@
+// The worker's WebRTC peer on GStreamer's webrtcbin: the offering side, with an
+// unordered "frames" channel without retransmissions, a reliable "input"
+// channel and an optional send-only PCMU track. webrtcbin calls back on its own
+// threads; every callback is handed to one thread of the peer's own, in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "worker/peer_link.hpp"
+
+namespace pontis::worker {
+
+// One frame, and the channel's buffered amount plus the frame, may not exceed this.
+inline constexpr size_t kMaxFrameBytes = 262144;
+// A frames channel whose traffic has gone unanswered this long counts as closed.
+inline constexpr std::chrono::milliseconds kDefaultLivenessTimeout{10000};
+
+struct PeerOptions {
+  std::vector<config::ICEServer> iceServers;
+  EmitJSON emit;  // "rtc.offer" and "rtc.ice"
+  std::string sessionID;
+  std::function<void(std::string_view)> onInput;  // every "input" message, as bytes
+  bool audio = false;
+  core::Logger log;
+  // Optional: the frames channel opened / closed (or was found dead). Called on the peer's thread.
+  std::function<void()> onOpen;
+  std::function<void()> onClose;
+  std::chrono::milliseconds livenessTimeout = kDefaultLivenessTimeout;
+};
+
+// Figures for tests and benchmarks.
+struct PeerCounters {
+  uint64_t localCandidates = 0;
+  uint64_t remoteQueued = 0;        // candidates that arrived before the answer
+  uint64_t remoteFromQueue = 0;     // of those, applied after the answer
+  uint64_t remoteDirect = 0;        // applied at once
+  uint64_t inputMessages = 0;
+  uint64_t livenessClosures = 0;    // frames channels closed because the peer went silent
+};
+
+class Peer : public PeerLink {
+ public:
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  core::Status HandleAnswer(std::string_view sdp) override;
+  // Queued until the answer is applied.
+  core::Status HandleICE(std::string_view candidate) override;
+  SendResult SendFrame(std::string_view frame) override;
+  bool Open() const override;
+  bool HasAudio() const override;
+  std::string AudioCodec() const override;
+  // One 20 ms mu-law sample; success without writing when there is no audio track.
+  core::Status WriteAudio(std::string_view sample) override;
+  void Close() override;
+
+  // The offer as sent.
+  std::string OfferSDP() const;
+  // The channel's buffered amount in bytes (0 once closed).
+  uint64_t BufferedAmount() const;
+  PeerCounters Counters() const;
+
+  struct Impl;
+
+ private:
+  friend core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts);
+  explicit Peer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Builds the peer, sends "rtc.offer" at once; local candidates follow as "rtc.ice".
+core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts);
+
+// The peer factory and audio feeder for the worker.
+PeerBackend webrtcBackend();
+
+}  // namespace pontis::worker
