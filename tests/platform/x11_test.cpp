@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/display.hpp"
@@ -206,6 +207,32 @@ TEST_F(X11Test, SharedMemoryAndPlainImageGiveTheSamePicture) {
     ASSERT_TRUE(shm.Err);
     ASSERT_TRUE(plain.Err);
     EXPECT_EQ(shm.JPEG, plain.JPEG) << id;
+  }
+}
+
+TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
+  OsLayer& os = **layer_;
+  for (const auto& d : EnumerateDisplays()) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(::testing::Message() << d.Label << " round " << round);
+      OsFrame fast;
+      ASSERT_EQ(os.pontisCaptureFast(d.X, d.Y, d.W, d.H, fast), 0);
+      ASSERT_EQ(fast.width, d.W);
+      ASSERT_EQ(fast.height, d.H);
+      ASSERT_EQ(fast.x, d.X);
+      std::vector<uint8_t> copy(fast.pixels, fast.pixels + size_t(fast.stride) * fast.height);
+      const int stride = fast.stride;
+      OsFrame plain;
+      ASSERT_EQ(os.pontisCaptureFallback(d.X, d.Y, d.W, d.H, plain), 0);
+      ASSERT_EQ(plain.width, d.W);
+      size_t differ = 0;
+      for (int y = 0; y < d.H; y++) {
+        for (int x = 0; x < d.W; x++) {
+          differ += std::memcmp(&copy[size_t(y) * stride + x * 4], plain.pixels + size_t(y) * plain.stride + x * 4, 3) != 0;
+        }
+      }
+      EXPECT_EQ(differ, 0u);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -145,9 +146,10 @@ class X11OsLayer final : public OsLayer {
     if (!mon) return 1;
     ShmSeg* seg = segmentFor(*mon);
     if (!seg) return 1;
-    ErrorTrap trap(cap_.dpy);
+    // A round trip of its own: an error for it has arrived by the time it returns.
+    t_xerror = 0;
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
-    if (!ok || trap.failed() || checkLost(cap_)) return 1;
+    if (!ok || t_xerror != 0 || checkLost(cap_)) return 1;
     out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data), seg->image->width, seg->image->height,
                   seg->image->bytes_per_line, mon->m.x, mon->m.y};
     return 0;
@@ -311,7 +313,7 @@ class X11OsLayer final : public OsLayer {
 
   void dropCaptureState() {
     const bool live = alive(cap_);
-    for (auto& s : segments_) freeSegment(s, live);
+    for (auto& s : segments_) freeSegment(*s, live);
     segments_.clear();
     if (fallbackImage_) XDestroyImage(fallbackImage_);
     fallbackImage_ = nullptr;
@@ -365,57 +367,61 @@ class X11OsLayer final : public OsLayer {
     s.image = nullptr;
   }
 
-  // The monitor's persistent segment, made again when its size changed.
+  // The monitor's persistent segment, made again when its size changed. Each
+  // segment stays at one address: its image points at its segment info.
   ShmSeg* segmentFor(const Monitor& mon) {
-    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const ShmSeg& s) { return s.name == mon.name; });
-    if (it != segments_.end() && it->image->width == mon.m.width && it->image->height == mon.m.height) return &*it;
+    auto it = std::find_if(segments_.begin(), segments_.end(), [&](const auto& s) { return s->name == mon.name; });
+    if (it != segments_.end() && (*it)->image->width == mon.m.width && (*it)->image->height == mon.m.height) {
+      return it->get();
+    }
     if (it != segments_.end()) {
-      freeSegment(*it, true);
+      freeSegment(**it, true);
       segments_.erase(it);
     }
     if (segments_.size() >= 8) {
-      for (auto& s : segments_) freeSegment(s, true);
+      for (auto& s : segments_) freeSegment(*s, true);
       segments_.clear();
     }
     ::Display* d = cap_.dpy;
     const int scr = DefaultScreen(d);
-    ShmSeg seg;
-    seg.name = mon.name;
-    seg.image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &seg.info,
-                                unsigned(mon.m.width), unsigned(mon.m.height));
-    if (!seg.image) return nullptr;
-    if (!isBgrx(seg.image)) {
-      XDestroyImage(seg.image);
+    auto seg = std::make_unique<ShmSeg>();
+    seg->name = mon.name;
+    seg->image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr,
+                                 &seg->info, unsigned(mon.m.width), unsigned(mon.m.height));
+    if (!seg->image) return nullptr;
+    if (!isBgrx(seg->image)) {
+      XDestroyImage(seg->image);
       return nullptr;
     }
-    seg.info.shmid = shmget(IPC_PRIVATE, size_t(seg.image->bytes_per_line) * seg.image->height, IPC_CREAT | 0600);
-    if (seg.info.shmid < 0) {
-      XDestroyImage(seg.image);
+    seg->info.shmid =
+        shmget(IPC_PRIVATE, size_t(seg->image->bytes_per_line) * seg->image->height, IPC_CREAT | 0600);
+    if (seg->info.shmid < 0) {
+      XDestroyImage(seg->image);
       return nullptr;
     }
-    seg.info.shmaddr = seg.image->data = static_cast<char*>(shmat(seg.info.shmid, nullptr, 0));
-    seg.info.readOnly = False;
-    if (seg.info.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(seg.info.shmid, IPC_RMID, nullptr);
-      seg.image->data = nullptr;
-      XDestroyImage(seg.image);
+    seg->info.shmaddr = seg->image->data = static_cast<char*>(shmat(seg->info.shmid, nullptr, 0));
+    seg->info.readOnly = False;
+    if (seg->info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(seg->info.shmid, IPC_RMID, nullptr);
+      seg->image->data = nullptr;
+      XDestroyImage(seg->image);
       return nullptr;
     }
     ErrorTrap trap(d);
-    XShmAttach(d, &seg.info);
+    XShmAttach(d, &seg->info);
     const bool failed = trap.failed();
     // Marked for removal now: it goes away once both sides detach, even after a crash.
-    shmctl(seg.info.shmid, IPC_RMID, nullptr);
+    shmctl(seg->info.shmid, IPC_RMID, nullptr);
     if (failed || checkLost(cap_)) {
       // A remote server cannot attach our memory: from now on only XGetImage.
-      shmBroken_ = true;
-      shmdt(seg.info.shmaddr);
-      seg.image->data = nullptr;
-      XDestroyImage(seg.image);
+      shmBroken_ = !cap_.lost.load();
+      shmdt(seg->info.shmaddr);
+      seg->image->data = nullptr;
+      XDestroyImage(seg->image);
       return nullptr;
     }
-    segments_.push_back(seg);
-    return &segments_.back();
+    segments_.push_back(std::move(seg));
+    return segments_.back().get();
   }
 
   // --- input
@@ -515,7 +521,7 @@ class X11OsLayer final : public OsLayer {
   Conn cap_;
   std::vector<Monitor> monitors_;
   Clock::time_point monitorsAt_{};
-  std::vector<ShmSeg> segments_;
+  std::vector<std::unique_ptr<ShmSeg>> segments_;
   XImage* fallbackImage_ = nullptr;
   bool shmBroken_ = false;
   bool shmDisabled_ = false;
