@@ -93,7 +93,12 @@ class ConnImpl final : public WebSocket::Impl {
         thread_([this] { ioc_.run(); }) {}
 
   ~ConnImpl() override {
-    asio::post(ioc_, [this] { kill(core::Error(kClosedByUs)); });
+    // Beast may keep a handshake timer armed after a failed dial; nobody waits
+    // for anything any more, so stop instead of draining.
+    asio::post(ioc_, [this] {
+      kill(core::Error(kClosedByUs));
+      ioc_.stop();
+    });
     work_.reset();
     thread_.join();
   }

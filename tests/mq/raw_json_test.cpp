@@ -1,0 +1,44 @@
+#include "mq/detail/raw_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pontis::mq::detail {
+namespace {
+
+TEST(SplitArray, KeepsTheExactBytesOfEachElement) {
+  auto e = split_array(R"( [ "a\"b" , {"k" : [1, -2.5e3, true, null]},"", [] ] )");
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->size(), 4u);
+  EXPECT_EQ((*e)[0], R"("a\"b")");
+  EXPECT_EQ((*e)[1], R"({"k" : [1, -2.5e3, true, null]})");
+  EXPECT_EQ((*e)[2], R"("")");
+  EXPECT_EQ((*e)[3], "[]");
+}
+
+TEST(SplitArray, RefusesInvalidJsonLikeGo) {
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"(12["a"])", "invalid character '[' after top-level value"},
+      {"[01]", "invalid character '1' after array element"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {R"({"a":1})", "json: cannot unmarshal object into Go value of type []json.RawMessage"},
+      {"7", "json: cannot unmarshal number into Go value of type []json.RawMessage"},
+      {R"(["\x"])", "invalid character 'x' in string escape code"},
+      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"[\"a", "unexpected end of JSON input"},
+      {"[{\"a\" 1}]", "invalid character '1' after object key"},
+  };
+  for (const auto& c : cases) {
+    auto e = split_array(c.in);
+    ASSERT_FALSE(e) << c.in;
+    EXPECT_EQ(e.error().message(), c.err) << c.in;
+  }
+  EXPECT_FALSE(split_array(std::string(20000, '[')));
+}
+
+}  // namespace
+}  // namespace pontis::mq::detail

@@ -1,0 +1,205 @@
+// The WebSocket client against the loopback server, both ends ours.
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/channel.hpp"
+#include "net/loopback_server.hpp"
+
+namespace pontis::net {
+namespace {
+
+using core::Context;
+
+// Echoes every message back with its kind, until the peer goes.
+std::unique_ptr<LoopbackServer> echo_server(WsOptions opts = {}) {
+  LoopbackServer::Handlers h;
+  h.ws_options = opts;
+  h.websocket = [](WebSocket& ws, const HttpRequest&) {
+    for (;;) {
+      auto m = ws.read();
+      if (!m) {
+        if (core::is(m.error(), kReadLimitExceeded)) {
+          if (!ws.write_text("too big")) return;
+          continue;
+        }
+        return;
+      }
+      auto st = m->binary ? ws.write_binary(m->data) : ws.write_text(m->data);
+      if (!st) return;
+    }
+  };
+  h.http = [](const HttpRequest& req) {
+    return HttpResponse{200, "text/plain", req.method + " " + req.target, {}};
+  };
+  auto s = LoopbackServer::start(std::move(h));
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+std::string ws_url(const LoopbackServer& s, std::string_view path = "/ws") {
+  return "ws://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+TEST(WebSocket, TextAndBinaryMessagesRoundTrip) {
+  auto srv = echo_server();
+  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE((*ws)->write_text("héllo"));
+  std::string bin("\x00\xff\x01", 3);
+  ASSERT_TRUE((*ws)->write_binary(bin));
+  auto a = (*ws)->read(core::SteadyClock::now() + 5s);
+  auto b = (*ws)->read(core::SteadyClock::now() + 5s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data, "héllo");
+  EXPECT_FALSE(a->binary);
+  EXPECT_EQ(b->data, bin);
+  EXPECT_TRUE(b->binary);
+}
+
+TEST(WebSocket, OversizedMessageIsSkippedAndTheConnectionLives) {
+  WsOptions small;
+  small.read_limit = 1000;
+  auto srv = echo_server(small);
+  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->write_binary(std::string(5000, 'x')));
+  ASSERT_TRUE((*ws)->write_text("after"));
+  auto first = (*ws)->read(core::SteadyClock::now() + 5s);
+  auto second = (*ws)->read(core::SteadyClock::now() + 5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data, "too big");
+  EXPECT_EQ(second->data, "after");
+}
+
+TEST(WebSocket, ReadDeadlineAndAbortEndTheRead) {
+  auto srv = echo_server();
+  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws);
+  auto r = (*ws)->read(core::SteadyClock::now() + 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), kTimeout)) << r.error().message();
+  EXPECT_FALSE((*ws)->write_text("x")) << "a timed-out connection is closed";
+
+  auto ws2 = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws2);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ws2)->abort();
+  });
+  auto r2 = (*ws2)->read();  // no deadline: only the abort ends it
+  t.join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(core::is(r2.error(), kClosedByUs)) << r2.error().message();
+}
+
+TEST(WebSocket, CloseFrameFromThePeerIsReported) {
+  LoopbackServer::Handlers h;
+  h.websocket = [](WebSocket& ws, const HttpRequest&) { ws.close(1001); };
+  auto srv = LoopbackServer::start(std::move(h));
+  ASSERT_TRUE(srv);
+  auto ws = WebSocket::dial(Context(), ws_url(**srv));
+  ASSERT_TRUE(ws);
+  auto r = (*ws)->read(core::SteadyClock::now() + 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: close 1001 (going away)");
+}
+
+TEST(WebSocket, DialFailuresAndCancellation) {
+  EXPECT_EQ(WebSocket::dial(Context(), "http://127.0.0.1:1/").error().message(), "malformed ws or wss URL");
+  // A listener that never answers the upgrade: the dial ends when the context does.
+  LoopbackServer::Handlers h;
+  std::atomic<bool> release{false};
+  h.http = [&](const HttpRequest&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    return HttpResponse{};
+  };
+  auto srv = LoopbackServer::start(std::move(h));
+  ASSERT_TRUE(srv);
+  auto [ctx, cancel] = core::with_timeout(Context(), 100ms);
+  auto ws = WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string((*srv)->port()) + "/");
+  release = true;
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), "context deadline exceeded");
+
+  // Nothing listening.
+  auto none = WebSocket::dial(Context(), "ws://127.0.0.1:1/");
+  ASSERT_FALSE(none);
+}
+
+TEST(WebSocket, ConcurrentWritersNeverInterleave) {
+  core::Channel<std::string> got(10000);
+  LoopbackServer::Handlers h;
+  h.websocket = [&](WebSocket& ws, const HttpRequest&) {
+    while (auto m = ws.read()) got.try_send(m->data);
+  };
+  auto srv = LoopbackServer::start(std::move(h));
+  ASSERT_TRUE(srv);
+  auto ws = WebSocket::dial(Context(), ws_url(**srv));
+  ASSERT_TRUE(ws);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE((*ws)->write_text(std::string(20000, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto m = got.recv(Context(), 5s);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m.value->size(), 20000u);
+    EXPECT_EQ(std::set<char>(m.value->begin(), m.value->end()).size(), 1u);
+  }
+}
+
+// One plain HTTP exchange over a raw socket; the whole response.
+std::string raw_http(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(LoopbackServer, AnswersPlainHttpAndRefusesUnwantedUpgrades) {
+  LoopbackServer::Handlers h;
+  h.http = [](const HttpRequest& req) {
+    return HttpResponse{201, "application/json", req.method + " " + req.target + " " + req.header("x-test") + " " + req.body, {{"X-Reply", "1"}}};
+  };
+  auto srv = LoopbackServer::start(std::move(h));
+  ASSERT_TRUE(srv);
+  auto res = raw_http((*srv)->port(), "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 201")) << res;
+  EXPECT_NE(res.find("X-Reply: 1"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\nPOST /cb?code=1 yes hi")) << res;
+  EXPECT_EQ(raw_http((*srv)->port(), "garbage\r\n\r\n"), "");
+  // No WebSocket handler: an upgrade is just another request, not a WebSocket.
+  EXPECT_FALSE(WebSocket::dial(Context(), ws_url(**srv)));
+  (*srv)->stop();
+  EXPECT_EQ(raw_http((*srv)->port(), "GET / HTTP/1.0\r\n\r\n"), "");
+}
+
+}  // namespace
+}  // namespace pontis::net
