@@ -106,6 +106,7 @@
       history.replaceState(null, '', `${location.pathname}?${params}`);
     }
     sendHello();
+    rtc.start();
     refreshStatus();
   });
   socket.on('auth_error', (arg) => {
@@ -131,6 +132,7 @@
     send('viewer.bye', { session_id: sessionId });
     setTimeout(() => socket.disconnect(), 100);
   }
+  addEventListener('pagehide', () => rtc.close());
   addEventListener('pagehide', leave);
   addEventListener('beforeunload', leave);
   $('leave').addEventListener('click', leave);
@@ -159,7 +161,10 @@
     stats.binaryFrames++;
     stats.bytes += bytes.byteLength;
     stats.lastFrameAt = Date.now();
-    stats.path = path;
+    if (stats.path !== path) {
+      stats.path = path;
+      refreshStatus();
+    }
     if (bytes.byteLength < 8 || bytes[0] !== 0x54 || bytes[1] !== 0x01) {
       stats.badFrames++;
       return;
@@ -230,17 +235,97 @@
   }
 
   // ---- WebRTC path ----------------------------------------------------------
-  // Not answered yet: the page never sends "rtc.ready", so the worker stays on
-  // the relay. The answering peer goes here: on "rtc.offer" create an
-  // RTCPeerConnection, answer with "rtc.answer", trade "rtc.ice", feed
-  // messages of the "frames" channel to handleBinaryFrame(bytes, 'webrtc'),
-  // and make sendInput() use the "input" channel while it is open.
+  // The worker offers; the page answers with its own RTCPeerConnection. Frames
+  // come on "frames" (unordered, no retransmissions), input goes on "input"
+  // while that is open and over the relay otherwise. URL: &rtc=0 stays on the relay.
   const rtc = {
-    onOffer(/* {session_id, sdp} */) {},
-    onIce(/* {session_id, candidate} */) {},
+    state: 'off', // off, offered, connected, closed, failed
+    pc: null,
+    input: null,
+    channels: [],
+    early: [], // candidates that arrived before the offer was applied
+    remoteSet: false,
+    start() {
+      if (params.get('rtc') === '0' || typeof RTCPeerConnection !== 'function' || rtc.pc) return;
+      send('rtc.ready', { session_id: sessionId });
+    },
+    async onOffer(arg) {
+      if (!arg || typeof arg.sdp !== 'string' || rtc.pc) return;
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      rtc.pc = pc;
+      rtc.state = 'offered';
+      pc.onicecandidate = (e) => {
+        if (e.candidate) send('rtc.ice', { session_id: sessionId, candidate: JSON.stringify(e.candidate.toJSON()) });
+      };
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === 'failed' || pc.connectionState === 'closed') rtc.closed(pc.connectionState);
+      };
+      pc.ondatachannel = (e) => {
+        const ch = e.channel;
+        rtc.channels.push(ch);
+        if (ch.label === 'frames') {
+          ch.binaryType = 'arraybuffer';
+          ch.onopen = () => ((rtc.state = 'connected'), refreshStatus());
+          if (ch.readyState === 'open') ch.onopen();
+          ch.onmessage = (ev) => {
+            if (ev.data instanceof ArrayBuffer) handleBinaryFrame(new Uint8Array(ev.data), 'webrtc');
+            else stats.badFrames++;
+          };
+          ch.onclose = () => rtc.closed('closed');
+        } else if (ch.label === 'input') {
+          rtc.input = ch;
+          ch.onclose = () => (rtc.input = null);
+        }
+      };
+      try {
+        await pc.setRemoteDescription({ type: 'offer', sdp: arg.sdp });
+        rtc.remoteSet = true;
+        for (const c of rtc.early.splice(0)) await pc.addIceCandidate(c).catch(() => {});
+        await pc.setLocalDescription(await pc.createAnswer());
+        send('rtc.answer', { session_id: sessionId, sdp: pc.localDescription.sdp });
+      } catch (e) {
+        rtc.closed('failed');
+      }
+    },
+    onIce(arg) {
+      let c;
+      try {
+        c = JSON.parse(arg && arg.candidate);
+      } catch {
+        return;
+      }
+      if (!c || !c.candidate) return;
+      if (!rtc.remoteSet) rtc.early.push(c);
+      else rtc.pc.addIceCandidate(c).catch(() => {});
+    },
+    closed(why) {
+      if (rtc.state === 'closed' || rtc.state === 'failed') return;
+      rtc.state = why === 'failed' ? 'failed' : 'closed';
+      rtc.input = null;
+      refreshStatus();
+    },
+    // Closing the channels first tells the worker at once; a bare pc.close() is
+    // only noticed when the worker finds the peer silent.
+    close() {
+      const pc = rtc.pc;
+      if (!pc || rtc.state === 'closed') return;
+      rtc.closed('closed');
+      for (const ch of rtc.channels) if (ch.readyState === 'open') ch.close();
+      setTimeout(() => pc.close(), 100);
+    },
     // Returns true when the input went over the data channel.
-    sendInput(/* kind, record */) {
-      return false;
+    sendInput(kind, record) {
+      const ch = rtc.input;
+      if (!ch || ch.readyState !== 'open') return false;
+      const msg = { kind };
+      if (kind === 'mouse') msg.mouse = record;
+      if (kind === 'keyboard') msg.key = record;
+      try {
+        ch.send(JSON.stringify(msg));
+        return true;
+      } catch {
+        return false;
+      }
     },
   };
   socket.on('rtc.offer', (arg) => rtc.onOffer(arg));
@@ -415,7 +500,7 @@
   let lastTick = performance.now();
   function refreshStatus() {
     if (!state.authed) return;
-    const parts = [`path: ${stats.path}`, state.agentPresent || stats.frames ? 'worker connected' : 'waiting for worker'];
+    const parts = [`path: ${stats.path}`, `rtc: ${rtc.state}`, state.agentPresent || stats.frames ? 'worker connected' : 'waiting for worker'];
     if (stats.frames) parts.push(`${fps.toFixed(1)} fps`, `${stats.frameW}×${stats.frameH}`, `display ${stats.monitor}`, stats.binaryFrames ? 'binary' : 'base64');
     if (state.lastSasError) parts.push(`SAS: ${state.lastSasError}`);
     setStatus(parts.join(' · '));

@@ -90,6 +90,7 @@ class Driver {
                              {"beforeAnswer", iceBeforeAnswer_.load()}};
     report_["offer"] = offer_report();
 
+    if (args_.scenario == "audio") audio();
     if (args_.scenario == "basic") basic();
     if (args_.scenario == "vanish") vanish();
     if (args_.scenario == "bench") bench();
@@ -223,20 +224,39 @@ class Driver {
             {"peerTracks", tracks}};
   }
 
+  // Only the offer and what the peer made of it.
+  void audio() {
+    wait_for(
+        [&] {
+          for (const auto& e : events_) {
+            if (e.value("type", "") == "track") return true;
+          }
+          return false;
+        },
+        args_.audio ? 5s : 1s);
+    report_["offer"] = offer_report();
+  }
+
   void basic() {
-    // Frames of growing size, each checked by the peer.
+    // Frames of growing size, each checked by the peer. The channel does not
+    // retransmit, so a frame may be lost (never changed): up to three tries each.
     json sizes = json::array();
     for (size_t n : {64uL, 100uL * 1024, 250uL * 1024, pontis::worker::kMaxFrameBytes}) {
-      drained(3s);
-      const uint32_t seq = seq_++;
-      const auto r = peer_->SendFrame(pontis::testing::make_test_frame(seq, n));
-      auto rep = frame_report(seq, 5s);
-      sizes.push_back({{"len", n},
-                       {"result", static_cast<int>(r)},
-                       {"arrived", rep.has_value()},
-                       {"intact", rep && rep->value("ok", false) && rep->value("len", 0) == static_cast<int64_t>(n)}});
+      json tries = json::array();
+      for (int attempt = 0; attempt < 3; attempt++) {
+        drained(3s);
+        const uint32_t seq = seq_++;
+        const auto r = peer_->SendFrame(pontis::testing::make_test_frame(seq, n));
+        auto rep = frame_report(seq, 3s);
+        tries.push_back({{"result", static_cast<int>(r)},
+                         {"arrived", rep.has_value()},
+                         {"intact", rep && rep->value("ok", false) && rep->value("len", 0) == static_cast<int64_t>(n)}});
+        if (rep) break;
+      }
+      sizes.push_back({{"len", n}, {"tries", tries}});
     }
     report_["frames"] = sizes;
+    if (args_.peer == "viewer") report_["statusWhileOpen"] = viewer_status();
     report_["tooLarge"] =
         static_cast<int>(peer_->SendFrame(std::string(pontis::worker::kMaxFrameBytes + 1, '\0')));
 
@@ -292,18 +312,34 @@ class Driver {
         5s);
     child_->write_line(json{{"cmd", "input"}, {"messages", json::array({{{"kind", "mouse"}}})}}.dump());
     wait_for([&] { return !relayInputs_.empty(); }, 5s);
+    const std::string status = viewer_status();
     std::lock_guard lock(mu_);
     report_["relayAfterClose"] = {{"frame", got ? *got : json()},
                                   {"input", relayInputs_.empty() ? json() : relayInputs_.front()},
                                   {"dataChannelInput", inputs_.size()},
-                                  {"status", status_text()}};
+                                  {"status", status}};
   }
 
-  std::string status_text() {
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->value("type", "") == "status") return it->value("text", "");
+  std::string viewer_status() {
+    size_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen = events_.size();
     }
-    return "";
+    child_->write_line(json{{"cmd", "status"}}.dump());
+    std::string text;
+    wait_for(
+        [&] {
+          for (size_t i = seen; i < events_.size(); i++) {
+            if (events_[i].value("type", "") == "status") {
+              text = events_[i].value("text", "");
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
+    return text;
   }
 
   // The peer stops dead; frames keep coming at 30 per second as the capture loop sends them.
@@ -400,6 +436,9 @@ class Driver {
     {
       std::lock_guard lock(mu_);
       report_["errors"] = errors_;
+      int damaged = 0;
+      for (const auto& f : frames_) damaged += f.value("ok", false) ? 0 : 1;
+      report_["damagedFrames"] = damaged;
     }
     std::printf("%s\n", report_.dump().c_str());
     std::fflush(stdout);

@@ -1,0 +1,308 @@
+// The worker's peer in this process (offer, candidates, result codes), and
+// against two independent answering peers, each inside a network namespace the
+// test creates: python3-aiortc, and the viewer page in Debian's Chromium.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "worker/peer.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using pontis::worker::SendResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Emitted {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  void add(std::string_view ev, const std::string& rec) {
+    std::lock_guard lock(mu);
+    events.emplace_back(ev, rec);
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+pontis::worker::PeerOptions local_options(Emitted& out, bool audio) {
+  pontis::worker::PeerOptions o;
+  o.emit = [&out](std::string_view ev, const std::string& rec) -> pontis::core::Status {
+    out.add(ev, rec);
+    return pontis::core::ok();
+  };
+  o.sessionID = "s-1";
+  o.audio = audio;
+  return o;
+}
+
+TEST(PeerLocal, OfferGoesOutAtOnceWithTheEditsWebrtcbinLacks) {
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "no audio");
+    Emitted out;
+    auto peer = pontis::worker::NewPeer(local_options(out, audio));
+    ASSERT_TRUE(peer) << peer.error().message();
+    const auto events = out.all();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].first, "rtc.offer");
+    const auto offer = json::parse(events[0].second);
+    EXPECT_EQ(offer["session_id"], "s-1");
+    const std::string sdp = offer["sdp"];
+    EXPECT_EQ(sdp, (*peer)->OfferSDP());
+    EXPECT_THAT(sdp, HasSubstr("m=application"));
+    EXPECT_THAT(sdp, HasSubstr("a=max-message-size:262144"));
+    if (audio) {
+      EXPECT_THAT(sdp, HasSubstr("m=audio"));
+      EXPECT_THAT(sdp, HasSubstr("PCMU/8000"));
+      EXPECT_THAT(sdp, HasSubstr("a=sendonly"));
+      EXPECT_THAT(sdp, HasSubstr("a=msid:pontis audio"));
+      EXPECT_EQ((*peer)->AudioCodec(), "pcmu");
+      EXPECT_TRUE((*peer)->HasAudio());
+    } else {
+      EXPECT_THAT(sdp, Not(HasSubstr("m=audio")));
+      EXPECT_EQ((*peer)->AudioCodec(), "");
+      EXPECT_FALSE((*peer)->HasAudio());
+      EXPECT_TRUE((*peer)->WriteAudio(std::string(160, '\x7f')));  // nothing to write to
+    }
+    // Nothing may be sent before the channel opens, whatever the size.
+    EXPECT_EQ((*peer)->SendFrame("x"), SendResult::kNotOpen);
+    EXPECT_EQ((*peer)->SendFrame(std::string(300000, 'x')), SendResult::kNotOpen);
+    (*peer)->Close();
+    (*peer)->Close();
+    EXPECT_FALSE((*peer)->Open());
+  }
+}
+
+TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
+  Emitted out;
+  auto peer = pontis::worker::NewPeer(local_options(out, false));
+  ASSERT_TRUE(peer) << peer.error().message();
+  // Host candidates of this machine's interfaces; loopback alone gives none.
+  for (int i = 0; i < 100 && out.all().size() < 2; i++) usleep(20000);
+  const auto events = out.all();
+  if (events.size() < 2) GTEST_SKIP() << "no network interface to gather a candidate on";
+  ASSERT_EQ(events[0].first, "rtc.offer");
+  for (size_t i = 1; i < events.size(); i++) {
+    ASSERT_EQ(events[i].first, "rtc.ice");
+    const auto rec = json::parse(events[i].second);
+    EXPECT_EQ(rec["session_id"], "s-1");
+    const auto c = json::parse(rec["candidate"].get<std::string>());
+    EXPECT_THAT(c["candidate"].get<std::string>(), ::testing::StartsWith("candidate:"));
+    EXPECT_EQ(c["sdpMLineIndex"], 0);
+    EXPECT_THAT((*peer)->OfferSDP(), HasSubstr("a=mid:" + c["sdpMid"].get<std::string>() + "\r\n"));
+    EXPECT_FALSE(c["usernameFragment"].get<std::string>().empty());
+    EXPECT_THAT((*peer)->OfferSDP(), HasSubstr("a=ice-ufrag:" + c["usernameFragment"].get<std::string>()));
+  }
+}
+
+TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
+  Emitted out;
+  auto peer = pontis::worker::NewPeer(local_options(out, false));
+  ASSERT_TRUE(peer) << peer.error().message();
+  auto& p = **peer;
+  EXPECT_FALSE(p.HandleICE("candidate:1 1 udp 1 10.0.0.1 9 typ host"));  // not JSON
+  EXPECT_FALSE(p.HandleICE("[1,2]"));
+  EXPECT_FALSE(p.HandleICE(R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host\r\na=x","sdpMid":"0"})"));
+  EXPECT_EQ(p.Counters().remoteQueued, 0u);
+  ASSERT_TRUE(p.HandleICE(R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})"));
+  EXPECT_EQ(p.Counters().remoteQueued, 1u);
+  EXPECT_FALSE(p.HandleAnswer("this is not SDP"));
+  EXPECT_EQ(p.Counters().remoteFromQueue, 0u);  // a failed answer applies nothing
+}
+
+TEST(PeerLocal, AFailedOfferSendFailsTheSetUp) {
+  pontis::worker::PeerOptions o;
+  o.emit = [](std::string_view, const std::string&) -> pontis::core::Status {
+    return pontis::core::fail("not connected");
+  };
+  auto peer = pontis::worker::NewPeer(std::move(o));
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().message(), "emit rtc.offer: not connected");
+}
+
+// ---- against real peers ------------------------------------------------------
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int st = pclose(f);
+  if (status) *status = st;
+  return out;
+}
+
+// A network namespace with a veth pair on private addresses: Chromium gathers
+// no loopback candidates, and nothing here can leave the machine.
+class Netns {
+ public:
+  Netns() {
+    std::random_device rd;
+    const unsigned r = rd();
+    name_ = "pontis-rtc-" + std::to_string(r % 1000000);
+    const std::string net = "10.213." + std::to_string(r % 250 + 1) + ".";
+    int st = -1;
+    run("ip netns add " + name_ + " 2>&1", &st);
+    if (st != 0) return;
+    ok_ = true;
+    const std::string ip = "ip -n " + name_ + " ";
+    for (const std::string& c : {ip + "link set lo up", ip + "link add rtc0 type veth peer name rtc1",
+                                 ip + "addr add " + net + "1/24 dev rtc0", ip + "addr add " + net + "2/24 dev rtc1",
+                                 ip + "link set rtc0 up", ip + "link set rtc1 up",
+                                 // Chromium only gathers on the interface of a default route.
+                                 ip + "route add default dev rtc0"}) {
+      run(c + " 2>&1", &st);
+      if (st != 0) ok_ = false;
+    }
+  }
+  ~Netns() {
+    if (!name_.empty()) run("ip netns del " + name_ + " 2>/dev/null");
+  }
+  bool ok() const { return ok_; }
+  json drive(const std::string& args) {
+    const std::string out = run("ip netns exec " + name_ + " " PONTIS_RTC_DRIVER " " + args + " 2>/dev/null");
+    const auto nl = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+    const std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
+    json r = json::parse(last, nullptr, false);
+    return r.is_discarded() ? json{{"error", "no report: " + out}} : r;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+bool have_peer(const std::string& peer) {
+  if (peer == "aiortc") return run("/usr/bin/python3 -c 'import aiortc' 2>&1").empty();
+  return access("/usr/bin/chromium", X_OK) == 0 && run("command -v node").size() > 0;
+}
+
+class PeerAgainst : public ::testing::TestWithParam<std::string> {
+ protected:
+  void drive(const std::string& args, json& r) {
+    if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!have_peer(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+    Netns ns;
+    if (!ns.ok()) GTEST_SKIP() << "ip netns is not permitted here";
+    r = ns.drive("--peer " + GetParam() + " " + args);
+    EXPECT_FALSE(r.contains("error")) << r.dump(2);
+    EXPECT_EQ(r.value("errors", json::array()), json::array()) << r.dump(2);
+    EXPECT_EQ(r.value("damagedFrames", -1), 0);
+    EXPECT_EQ(r.value("notOpenBefore", -1), 1);
+  }
+};
+
+TEST_P(PeerAgainst, FramesInputBackPressureAndCloseWithEarlyCandidates) {
+  json r;
+  drive("--scenario basic --early", r);
+  if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
+  SCOPED_TRACE(r.dump(2));
+
+  // Candidates sent before the answer were held and applied after it.
+  const auto& c = r["candidates"];
+  EXPECT_GT(c["beforeAnswer"].get<int>(), 0);
+  EXPECT_EQ(c["queued"], c["beforeAnswer"]);
+  EXPECT_EQ(c["fromQueue"], c["queued"]);
+  EXPECT_GT(c["local"].get<int>(), 0);
+
+  for (const auto& f : r["frames"]) {
+    const auto& last = f["tries"].back();
+    EXPECT_EQ(last["result"], 0) << f;
+    EXPECT_TRUE(last["arrived"].get<bool>() && last["intact"].get<bool>()) << f;
+  }
+  EXPECT_EQ(r["tooLarge"], static_cast<int>(SendResult::kTooLarge));
+
+  // Input from the peer, in order, as the peer sent it.
+  ASSERT_EQ(r["input"].size(), 3u);
+  EXPECT_EQ(r["input"][0]["kind"], "mouse");
+  EXPECT_EQ(r["input"][0]["mouse"]["type"], "click");
+  EXPECT_EQ(r["input"][0]["mouse"]["x"], 5);
+  EXPECT_EQ(r["input"][0]["mouse"]["y"], 7);
+  EXPECT_EQ(r["input"][1]["kind"], "keyboard");
+  EXPECT_EQ(r["input"][1]["key"]["key"], "a");
+  EXPECT_EQ(r["input"][2]["kind"], "sas");
+
+  // 250 KiB frames faster than they drain: some go, the rest are dropped, none fall back.
+  const auto& bp = r["backPressure"];
+  EXPECT_GT(bp["sent"].get<int>(), 0);
+  EXPECT_GT(bp["bpDrops"].get<int>(), 0);
+  EXPECT_EQ(bp["p2pFallbacks"], 0);
+
+  // The peer closes: the next frame goes back to the relay.
+  const auto& cl = r["close"];
+  EXPECT_TRUE(cl["closed"].get<bool>());
+  EXPECT_LT(cl["ms"].get<double>(), 5000);
+  EXPECT_FALSE(cl["open"].get<bool>());
+  EXPECT_EQ(cl["after"]["p2pFallbacks"], 1);
+
+  const auto& offer = r["offer"];
+  EXPECT_FALSE(offer["audioMLine"].get<bool>());
+  EXPECT_EQ(offer["audioCodec"], "");
+  EXPECT_TRUE(offer["maxMessageSize"].get<bool>());
+
+  if (GetParam() == "viewer") {
+    EXPECT_THAT(r["statusWhileOpen"].get<std::string>(), HasSubstr("path: webrtc"));
+    const auto& after = r["relayAfterClose"];
+    EXPECT_EQ(after["frame"]["path"], "relay");
+    EXPECT_TRUE(after["frame"]["ok"].get<bool>());
+    EXPECT_EQ(after["input"]["event"], "input.mouse");
+    EXPECT_EQ(after["dataChannelInput"], 0);
+    EXPECT_THAT(after["status"].get<std::string>(), HasSubstr("path: relay"));
+    EXPECT_THAT(after["status"].get<std::string>(), HasSubstr("rtc: closed"));
+  }
+}
+
+TEST_P(PeerAgainst, AudioTrackOnlyWhenAsked) {
+  for (bool audio : {true, false}) {
+    SCOPED_TRACE(audio ? "audio" : "no audio");
+    json r;
+    drive(std::string("--scenario audio") + (audio ? " --audio" : ""), r);
+    if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
+    const auto& offer = r["offer"];
+    EXPECT_EQ(offer["audioMLine"].get<bool>(), audio) << r.dump(2);
+    EXPECT_EQ(offer["pcmu"].get<bool>(), audio);
+    EXPECT_EQ(offer["msid"].get<bool>(), audio);
+    EXPECT_EQ(offer["audioCodec"], audio ? "pcmu" : "");
+    const auto& tracks = offer["peerTracks"];
+    ASSERT_EQ(tracks.size(), audio ? 1u : 0u) << r.dump(2);
+    if (audio) {
+      EXPECT_EQ(tracks[0]["kind"], "audio");
+      if (GetParam() == "viewer") {
+        EXPECT_EQ(tracks[0]["streams"], json::array({"pontis"}));
+      }
+    }
+    // Candidates trickled after the answer are applied at once.
+    if (GetParam() == "aiortc") {
+      EXPECT_GT(r["candidates"]["direct"].get<int>(), 0);
+    }
+  }
+}
+
+TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
+  json r;
+  drive("--scenario vanish --frame-bytes 30000", r);
+  if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
+  const auto& v = r["vanish"];
+  EXPECT_TRUE(v["detected"].get<bool>()) << r.dump(2);
+  EXPECT_LE(v["ms"].get<double>(), 30000) << r.dump(2);
+  EXPECT_EQ(v["livenessClosures"], 1);
+  EXPECT_FALSE(v["open"].get<bool>());
+  EXPECT_GT(v["before"]["sent"].get<int>(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerAgainst, ::testing::Values("aiortc", "viewer"),
+                         [](const auto& info) { return info.param == "viewer" ? "ChromiumViewer" : "Aiortc"; });
+
+}  // namespace
