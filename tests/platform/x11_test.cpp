@@ -136,7 +136,8 @@ class X11Test : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (!layer_) GTEST_SKIP() << "Xvfb is not installed";
+    if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_NE(layer_, nullptr) << "Xvfb did not start";
     setOsLayer(*layer_);
     setFastScaling(false);
     // Pointer parked off the monitors so that it covers no sampled pixel.
@@ -255,7 +256,7 @@ class X11InputTest : public X11Test {
  protected:
   void SetUp() override {
     X11Test::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     win_ = solidWindow(d_, 1600, 0, 800, 600, 0x404040,
                        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
     XSync(d_, False);
@@ -263,8 +264,10 @@ class X11InputTest : public X11Test {
     drain(d_);
   }
   void TearDown() override {
-    if (win_) XDestroyWindow(d_, win_);
-    XSync(d_, False);
+    if (win_) {
+      XDestroyWindow(d_, win_);
+      XSync(d_, False);
+    }
     X11Test::TearDown();
   }
   Window win_ = 0;
@@ -334,7 +337,8 @@ TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
 
 TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   Xvfb x;
-  if (!x.start("640x480x24")) GTEST_SKIP() << "Xvfb is not installed";
+  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer(x.name());
   setOsLayer(layer);
   auto before = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
