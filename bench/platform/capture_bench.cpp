@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/display.hpp"
+#include "platform/image.hpp"
 #include "platform/x11/x11_os_layer.hpp"
 
 #include <X11/Xlib.h>  // last: its macros clash with the project's names
@@ -124,7 +125,25 @@ struct Row {
   double grab = 0, cursor = 0, conversion = 0, resize = 0, jpeg = 0, wall = 0, cpu = 0;
   double allocsPerFrame = 0;
   size_t bytes = 0;
+  double pipelineAllocsPerFrame = 0;
 };
+
+// Allocations of scaling and encoding alone, on one grabbed frame.
+double pipelineAllocs(int maxWidth, bool fast) {
+  OsFrame f;
+  auto os = defaultOsLayer();
+  if (os->pontisCaptureFast(-1, -1, 0, 0, f) != 0) return -1;
+  std::vector<uint8_t> frame(f.pixels, f.pixels + size_t(f.stride) * f.height);
+  detail::Encoder enc;
+  std::string out;
+  std::chrono::nanoseconds r{}, j{};
+  for (int i = 0; i < 3; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
+  g_allocs = 0;
+  g_counting = true;
+  for (int i = 0; i < 20; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
+  g_counting = false;
+  return double(g_allocs.load()) / 20;
+}
 
 Row measure(const std::string& name, int maxWidth, bool fast, int frames) {
   setFastScaling(fast);
@@ -157,6 +176,7 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames) {
   setFastScaling(false);
   Row r{name, median(grab), median(cursor), median(conversion), median(resize), median(jpeg), median(wall),
         median(cpu), double(g_allocs.load()) / frames, out.size()};
+  r.pipelineAllocsPerFrame = pipelineAllocs(maxWidth, fast);
   return r;
 }
 
@@ -237,13 +257,16 @@ int main(int argc, char** argv) {
       measure("full size 1920, q55", 0, false, frames),
   };
   std::printf("\nCapture pipeline, 1920×1080 mixed content, %d frames, medians in ms (thread CPU per frame)\n\n", frames);
-  std::printf("| %-26s | %5s | %6s | %4s | %6s | %5s | %6s | %6s | %7s | %8s |\n", "mode", "grab", "cursor", "conv",
-              "resize", "jpeg", "total", "CPU", "bytes", "allocs/f");
-  std::printf("|%s|\n", std::string(107, '-').c_str());
+  std::printf("| %-26s | %5s | %6s | %4s | %6s | %5s | %6s | %6s | %7s | %8s | %8s |\n", "mode", "grab", "cursor",
+              "conv", "resize", "jpeg", "total", "CPU", "bytes", "allocs/f", "pipeline");
+  std::printf("|%s|\n", std::string(118, '-').c_str());
   for (const auto& r : rows) {
-    std::printf("| %-26s | %5.2f | %6.2f | %4.2f | %6.2f | %5.2f | %6.2f | %6.2f | %7zu | %8.2f |\n", r.name.c_str(),
-                r.grab, r.cursor, r.conversion, r.resize, r.jpeg, r.wall, r.cpu, r.bytes, r.allocsPerFrame);
+    std::printf("| %-26s | %5.2f | %6.2f | %4.2f | %6.2f | %5.2f | %6.2f | %6.2f | %7zu | %8.2f | %8.2f |\n",
+                r.name.c_str(), r.grab, r.cursor, r.conversion, r.resize, r.jpeg, r.wall, r.cpu, r.bytes,
+                r.allocsPerFrame, r.pipelineAllocsPerFrame);
   }
+  std::printf("\nallocs/f counts every malloc in the process per frame (libX11 keeps small records per round\n"
+              "trip: monitor list, image, pointer); pipeline counts scaling and encoding alone.\n");
 
   if (!ffmpeg) return 0;
   struct Ff {
@@ -275,8 +298,10 @@ int main(int argc, char** argv) {
               verdict(rows[1].cpu <= 0.4 * ff[0].cpu));
   std::printf("- full size end to end %.2f ms wall, %.2f ms CPU (goal ≤ 6 ms): %s\n", rows[2].wall, rows[2].cpu,
               verdict(rows[2].wall <= 6.0));
-  std::printf("- allocations per frame in the steady state: %.2f / %.2f / %.2f: %s\n", rows[0].allocsPerFrame,
-              rows[1].allocsPerFrame, rows[2].allocsPerFrame,
-              verdict(rows[0].allocsPerFrame == 0 && rows[1].allocsPerFrame == 0 && rows[2].allocsPerFrame == 0));
+  std::printf("- pipeline allocations per frame in the steady state: %.2f / %.2f / %.2f: %s (whole process: %.1f)\n",
+              rows[0].pipelineAllocsPerFrame, rows[1].pipelineAllocsPerFrame, rows[2].pipelineAllocsPerFrame,
+              verdict(rows[0].pipelineAllocsPerFrame == 0 && rows[1].pipelineAllocsPerFrame == 0 &&
+                      rows[2].pipelineAllocsPerFrame == 0),
+              rows[0].allocsPerFrame);
   return 0;
 }

@@ -3,13 +3,14 @@
 set -euo pipefail
 bin="$BENCH_BUILD/bench/platform/platform_capture_bench"
 [ -x "$bin" ] || { echo "missing $bin (build with PONTIS_BENCH=ON)"; exit 1; }
-n=150
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+numfile="$(mktemp)"
+# Xvfb picks a free display number and writes it once it accepts connections.
+Xvfb -displayfd 1 -screen 0 1920x1080x24 -noreset -nolisten tcp >"$numfile" 2>/dev/null &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  xdpyinfo -display ":$n" >/dev/null 2>&1 && break
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true; rm -f "$numfile"' EXIT
+for _ in $(seq 100); do
+  [ -s "$numfile" ] && break
   sleep 0.1
 done
-"$bin" --display ":$n" "$@"
+[ -s "$numfile" ] || { echo "Xvfb did not start"; exit 1; }
+"$bin" --display ":$(head -n1 "$numfile")" "$@"

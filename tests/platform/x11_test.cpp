@@ -33,40 +33,44 @@ using namespace std::chrono_literals;
 using testing::decodeJpeg;
 using testing::near;
 
-// An Xvfb of our own on a free display number; stopped by its pid.
+// An Xvfb of our own; it picks a free display number itself (-displayfd), so
+// parallel tests never share one. Stopped by its pid.
 class Xvfb {
  public:
   bool start(const std::string& geometry) {
     if (findProgram("Xvfb").empty()) return false;
-    for (int n = 140; n < 400; n++) {
-      if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
-          access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
-        continue;
-      }
-      name_ = ":" + std::to_string(n);
-      std::vector<std::string> args{"Xvfb", name_, "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      if (rc != 0) return false;
-      for (int i = 0; i < 100; i++) {
-        if (::Display* d = XOpenDisplay(name_.c_str())) {
-          XCloseDisplay(d);
-          return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for this number
-        std::this_thread::sleep_for(50ms);
-      }
-      stop();
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
     }
-    return false;
+    // The number arrives once the server accepts connections.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return false;
+    }
+    name_ = ":" + number;
+    return true;
   }
   void stop() {
     if (pid_ > 0) {
