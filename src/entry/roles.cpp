@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "entry/host_flags.hpp"
+#include "host/run_worker.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
 
@@ -94,7 +95,7 @@ int runService(const std::vector<std::string>&) {
 int dispatch(const std::vector<std::string>& args) {
   const std::string first = args.empty() ? "" : args[0];
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
-  if (first == "remote-worker") return not_available("remote-worker");
+  if (first == "remote-worker") return host::RunWorker(rest);
   if (first == "consent") return runConsent(rest);
   if (first == "set-password") return not_available("set-password");
   if (first == "elevated-apply") return not_available("elevated-apply");

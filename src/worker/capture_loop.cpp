@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
-#include "core/json.hpp"
+#include "mq/session_records.hpp"
+#include "platform/display.hpp"
 
 namespace pontis::worker {
 
@@ -64,9 +65,7 @@ class WarnThrottle {
 };
 
 std::string remote_frame_json(const std::string& session, std::string_view jpeg, int display) {
-  core::json::ObjectWriter w;
-  w.str("session_id", session).str("frame", core::base64_encode(jpeg)).i64_opt("monitor", display);
-  return std::move(w).finish();
+  return mq::encode(mq::RemoteFrame{session, core::base64_encode(jpeg), display});
 }
 
 class CaptureLoop {
@@ -96,6 +95,7 @@ class CaptureLoop {
   int lastDisplay_ = -1;
   nanoseconds lastSent_ = nanoseconds::min() / 2;
   bool fast_ = false;
+  CapturedFrame frame_;
 };
 
 bool CaptureLoop::viewer_gone(nanoseconds now) const {
@@ -163,7 +163,7 @@ core::Status CaptureLoop::send(const std::string& jpeg, int display, bool p2p, u
   };
   std::string framed;
   if (p2p) {
-    framed = binaryFrame(seq_, display, jpeg);
+    framed = mq::build_binary_frame(seq_, display, jpeg);
     auto p = peer();
     const SendResult r = p ? p->SendFrame(framed) : SendResult::kNotOpen;
     if (r == SendResult::kSent) {
@@ -179,7 +179,7 @@ core::Status CaptureLoop::send(const std::string& jpeg, int display, bool p2p, u
     ++win_.p2pFallbacks;
   }
   if (sh_.binaryFrames && sh_.binaryFrames->load()) {
-    if (framed.empty()) framed = binaryFrame(seq_, display, jpeg);
+    if (framed.empty()) framed = mq::build_binary_frame(seq_, display, jpeg);
     if (auto st = sh_.emitBinary("frame", framed); !st) return core::fail_wrap("emit binary frame", st.error());
     ++seq_;
   } else {
@@ -206,11 +206,11 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
     const bool cursor = sh_.cursorEcho && sh_.cursorEcho->load();
 
     const nanoseconds t0 = clock.now();
-    auto shot = env_.capture(q, display, width, cursor);
+    auto st = env_.capture(q, display, width, cursor, frame_);
     const nanoseconds now = clock.now();
-    if (!shot) {
+    if (!st) {
       if (int64_t suppressed = warn_.allow(now); suppressed >= 0) {
-        sh_.log.warn("capture failed", {{"error", shot.error()}, {"suppressed", suppressed}});
+        sh_.log.warn("capture failed", {{"error", st.error()}, {"suppressed", suppressed}});
       }
       // A screen that cannot be captured must not keep an abandoned session alive.
       if (viewer_gone(now)) {
@@ -219,8 +219,8 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
       }
       continue;
     }
-    win_.add(now - t0, shot->timings);
-    if (sh_.holder) sh_.holder->set(shot->jpeg, display);
+    win_.add(now - t0, frame_.timings);
+    if (sh_.holder) sh_.holder->set(frame_.jpeg, display);
 
     const bool p2p = peer_open();
     const int want = (p2p && fps_ < 30) ? 30 : fps_;
@@ -231,10 +231,10 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
 
     if (now - win_.start >= kStatsWindow && window_step(now, p2p)) return {};
 
-    const uint64_t hash = frameHash(shot->jpeg);
+    const uint64_t hash = frameHash(frame_.jpeg);
     if (hash == lastHash_ && display == lastDisplay_ && now - lastSent_ < std::chrono::seconds(1)) continue;
 
-    if (auto st = send(shot->jpeg, display, p2p, hash, now); !st) return st;
+    if (auto sent = send(frame_.jpeg, display, p2p, hash, now); !sent) return sent;
   }
 }
 
@@ -248,19 +248,13 @@ int frameQuality(int quality, int width, bool p2p) {
   return q;
 }
 
-std::string binaryFrame(uint32_t seq, int display, std::string_view jpeg) {
-  std::string out;
-  out.reserve(8 + jpeg.size());
-  out.push_back(static_cast<char>(0x54));
-  out.push_back(static_cast<char>(0x01));
-  out.push_back(static_cast<char>((seq >> 24) & 0xff));
-  out.push_back(static_cast<char>((seq >> 16) & 0xff));
-  out.push_back(static_cast<char>((seq >> 8) & 0xff));
-  out.push_back(static_cast<char>(seq & 0xff));
-  out.push_back(static_cast<char>(static_cast<unsigned>(display) & 0xff));
-  out.push_back(0);
-  out.append(jpeg);
-  return out;
+CaptureFn platformCapture() {
+  return [](int quality, int display, int width, bool cursor, CapturedFrame& out) -> core::Status {
+    platform::CaptureTiming t;
+    auto st = platform::CaptureScreenJPEGScaledTimedOpt(quality, display, width, cursor, out.jpeg, t);
+    out.timings = CaptureTimings{t.grab, t.cursor, t.conversion, t.resize, t.jpeg, t.skipped};
+    return st;
+  };
 }
 
 void runCaptureLoop(const core::Context& ctx, int fps, int quality, const CaptureShared& sh, const CaptureEnv& env,

@@ -75,7 +75,7 @@ class CaptureLoopTest : public ::testing::Test {
     env.clock = &clock;
     env.newTicker = [&](core::Duration p) { return std::make_unique<FakeTicker>(clock, p, ticks, &periods); };
     env.setFastScaling = [&](bool on) { fastFlags.push_back(on); };
-    env.capture = [&](int q, int display, int width, bool) -> core::Result<CapturedFrame> {
+    env.capture = [&](int q, int display, int width, bool, CapturedFrame& f) -> core::Status {
       captures.emplace_back(q, display, width);
       if (onCapture) onCapture(captures.size() - 1);
       clock.advance(cost);
@@ -83,11 +83,10 @@ class CaptureLoopTest : public ::testing::Test {
         --failing;
         return core::fail("no display");
       }
-      CapturedFrame f;
       f.jpeg = image + (displayInImage ? "@" + std::to_string(display) : "") + (changing ? "#" + std::to_string(serial++) : "");
       f.timings.grab = cost / 2;
       f.timings.jpeg = cost / 2;
-      return f;
+      return {};
     };
     core::Channel<core::Status> done(1);
     runCaptureLoop(core::Context::background(), fps, quality, sh, env, done);
@@ -118,14 +117,6 @@ TEST(FrameQuality, RulesForWidthAndPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(frameQuality(c.quality, c.width, c.p2p), c.want) << c.quality << " " << c.width << " " << c.p2p;
   }
-}
-
-TEST(BinaryFrame, HeaderLayout) {
-  const std::string f = binaryFrame(258, 1, "JPG");
-  const std::string want("\x54\x01\x00\x00\x01\x02\x01\x00JPG", 11);
-  EXPECT_EQ(f, want);
-  // Only the low 8 bits of the display id travel.
-  EXPECT_EQ(uint8_t(binaryFrame(0xffffffffu, 257, "")[6]), 1);
 }
 
 TEST(FrameHash, Fnv1a64) {

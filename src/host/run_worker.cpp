@@ -1,0 +1,38 @@
+#include "host/run_worker.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/worker_args.hpp"
+#include "host/worker_log.hpp"
+#include "worker/session.hpp"
+#ifdef PONTIS_HAVE_WEBRTC
+#include "worker/peer.hpp"
+#endif
+
+namespace pontis::host {
+
+int RunWorker(const std::vector<std::string>& args) {
+  worker::Opts opts;
+  if (auto st = ParseWorkerArgs(args, opts); !st) {
+    std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  // What came through the environment is not passed on to anything this worker starts.
+  for (const auto& sf : kSecretFlags) ::unsetenv(sf.env);
+#ifdef PONTIS_HAVE_WEBRTC
+  opts.Peers = worker::webrtcBackend();
+#endif
+
+  core::SignalContext sig(core::Context::background());
+  opts.Log = workerLogger(executablePath());
+  auto st = worker::Run(sig.context(), opts);
+  if (!st) {
+    std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  sig.release();
+  return 0;
+}
+
+}  // namespace pontis::host

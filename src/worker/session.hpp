@@ -1,0 +1,48 @@
+// One remote-support session: join the relay, authenticate with the one-time
+// ticket, wire the session events to the input and capture loops (and the
+// peer), and return when the session ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "mq/session_records.hpp"
+#include "platform/display.hpp"
+#include "platform/input.hpp"
+#include "worker/capture_loop.hpp"
+#include "worker/clock.hpp"
+#include "worker/input_loop.hpp"
+#include "worker/opts.hpp"
+#include "worker/selectors.hpp"
+
+namespace pontis::worker {
+
+// The world the session runs in; tests replace parts of it.
+struct SessionEnv {
+  std::function<std::vector<platform::Display>()> displays = [] { return platform::EnumerateDisplays(); };
+  CaptureFn capture = platformCapture();
+  std::shared_ptr<Injector> injector = platformInjector();
+  std::function<void(bool)> setFastScaling = [](bool on) { platform::setFastScaling(on); };
+  core::Duration authTimeout = std::chrono::seconds(15);
+};
+
+// Success when the session ended normally (no viewer, or cancelled after authentication).
+core::Status Run(const core::Context& ctx, const Opts& opts);
+core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env);
+
+// Frame coordinates of a mouse record → desktop points on its display.
+platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platform::Display>& displays,
+                              int selectedWidth);
+
+// The key presses that type a secret, one per character (tab and line feed by
+// name, carriage returns skipped), each marked secret.
+std::vector<inputEvent> secretKeyEvents(std::string_view text);
+
+// Puts an event in the queue without waiting; when full, the oldest gives way.
+void enqueueInput(InputQueue& queue, inputEvent ev);
+
+}  // namespace pontis::worker
