@@ -39,8 +39,12 @@ class Xvfb {
  public:
   bool start(const std::string& geometry) {
     if (findProgram("Xvfb").empty()) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
+    int raw[2];
+    if (pipe(raw) != 0) return false;
+    // Above 3, so that placing the write end at 3 in the child disturbs neither end.
+    int fds[2] = {fcntl(raw[0], F_DUPFD_CLOEXEC, 10), fcntl(raw[1], F_DUPFD_CLOEXEC, 10)};
+    close(raw[0]);
+    close(raw[1]);
     std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -50,7 +54,6 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
     const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -355,6 +358,25 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   auto list = EnumerateDisplays();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Label, "Display 1");
+  setOsLayer(nullptr);
+}
+
+TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
+  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
+  x.sh("xrandr --setmonitor '*P' 640/170x480/130+0+0 screen >/dev/null 2>&1");
+  x.sh("xrandr --setmonitor OUT 400/100x300/80+500+300 none >/dev/null 2>&1");  // reaches past the screen
+  setOsLayer(x11::makeX11OsLayer(x.name()));
+  ASSERT_EQ(EnumerateDisplays().size(), 2u);
+  auto bad = CaptureScreenJPEGScaledTimedOpt(60, 1, 0, false);
+  ASSERT_FALSE(bad.Err);
+  EXPECT_EQ(bad.Err.error().message(), "macOS capture failed (rc=1)");
+  auto good = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  EXPECT_TRUE(good.Err);
+  auto again = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  EXPECT_TRUE(again.Err);
+  EXPECT_EQ(decodeJpeg(again.JPEG).width, 640);
   setOsLayer(nullptr);
 }
 
