@@ -167,6 +167,19 @@ TEST_F(RunShellTest, CancellationEndsTheCommandAndItsChildrenPromptly) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST_F(RunShellTest, AlreadyCancelledStartsNothing) {
+  char tmpl[] = "/tmp/pontis-shell-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  cancel();
+  auto r = RunShellContextEnv(ctx, "sh", "touch " + dir + "/ran", {});
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(), "context canceled");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_F(RunShellTest, BackgroundChildHoldingThePipesDoesNotHoldTheCall) {
   const auto start = std::chrono::steady_clock::now();
   auto r = RunShellContextEnv(core::Context::background(), "sh", "sleep 30 & echo done", {});
