@@ -21,6 +21,7 @@
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with other headers.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -324,6 +325,33 @@ TEST_F(X11InputTest, KeysArriveAsTyped) {
   }
   EXPECT_EQ(seen, (std::vector<KeySym>{XK_Return, XK_a, XK_A, XK_at, XK_minus, XK_Tab, XK_eacute, 0x1000416,
                                        0x10020ac, XK_Z, XK_F5}));
+}
+
+TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
+  if (findProgram("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  ASSERT_EQ(xvfb_->sh("setxkbmap -layout us,ru"), 0);
+  XkbLockGroup(d_, XkbUseCoreKbd, 1);
+  XSync(d_, False);
+  drain(d_);
+  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
+  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(injectKey({k, "press", ""})) << k;
+  std::vector<KeySym> seen;
+  for (auto& e : drain(d_, 300)) {
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress) {
+      char buf[16];
+      KeySym ks = NoSymbol;
+      XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
+      if (ks != XK_Shift_L) seen.push_back(ks);
+    }
+  }
+  XkbLockGroup(d_, XkbUseCoreKbd, 0);
+  xvfb_->sh("setxkbmap -layout us");
+  XSync(d_, False);
+  // Latin keys come out Latin although the Cyrillic group is active; the
+  // Cyrillic characters arrive as their Unicode keysyms.
+  EXPECT_EQ(seen, (std::vector<KeySym>{XK_a, XK_Q, XK_1, 0x1000436, 0x1000416, XK_Return}));
 }
 
 TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {

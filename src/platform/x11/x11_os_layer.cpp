@@ -70,6 +70,20 @@ class ErrorTrap {
   ::Display* d_;
 };
 
+// Every connection receives keymap changes; they are applied here so lookups
+// see the live keymap, and the queue never grows. Answers whether an event of
+// type `watch` was among them.
+bool drainEvents(::Display* d, int watch = -1) {
+  bool seen = false;
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    seen = seen || ev.type == watch;
+  }
+  return seen;
+}
+
 bool isBgrx(const XImage* img) {
   return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
          img->green_mask == 0x00ff00 && img->blue_mask == 0x0000ff;
@@ -183,8 +197,7 @@ class X11OsLayer final : public OsLayer {
     std::lock_guard lock(capMu_);
     if (!haveFixes_ || !alive(cap_)) return false;
     // The image is fetched again only when the server says it changed.
-    XEvent ev;
-    while (XCheckTypedEvent(cap_.dpy, fixesEvent_ + XFixesCursorNotify, &ev)) cursorStale_ = true;
+    if (drainEvents(cap_.dpy, fixesEvent_ + XFixesCursorNotify)) cursorStale_ = true;
     if (cursorStale_) {
       XFixesCursorImage* ci = XFixesGetCursorImage(cap_.dpy);
       if (checkLost(cap_) || !ci) return false;
@@ -236,6 +249,7 @@ class X11OsLayer final : public OsLayer {
   void pontisKey(uint32_t keysym, bool down) override {
     std::lock_guard lock(inMu_);
     if (!connect(in_)) return;
+    drainEvents(in_.dpy);
     if (down) {
       press(KeySym(keysym));
     } else {
@@ -429,6 +443,8 @@ class X11OsLayer final : public OsLayer {
   void setupInput() {
     int minKc = 0, maxKc = 0, per = 0;
     XDisplayKeycodes(in_.dpy, &minKc, &maxKc);
+    minKeycode_ = minKc;
+    maxKeycode_ = maxKc;
     KeySym* map = XGetKeyboardMapping(in_.dpy, KeyCode(minKc), maxKc - minKc + 1, &per);
     spares_.clear();
     for (int k = maxKc; map && k >= minKc && int(spares_.size()) < kMaxSpares; k--) {
@@ -447,15 +463,34 @@ class X11OsLayer final : public OsLayer {
                        [&](const auto& p) { return p.second.code == shiftCode_ || p.second.addedShift; });
   }
 
+  // The keycode and shift level (0 or 1) that give `ks` in the active layout group.
+  bool findKey(KeySym ks, KeyCode& code, int& level) {
+    XkbStateRec state{};
+    const int group = XkbGetState(in_.dpy, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    code = XKeysymToKeycode(in_.dpy, ks);
+    for (level = 0; code != 0 && level < 2; level++) {
+      if (XkbKeycodeToKeysym(in_.dpy, code, group, level) == ks) return true;
+    }
+    // Not where the core map put it (another layout group is active): search.
+    for (level = 0; level < 2; level++) {
+      for (int k = minKeycode_; k <= maxKeycode_; k++) {
+        if (XkbKeycodeToKeysym(in_.dpy, KeyCode(k), group, level) == ks) {
+          code = KeyCode(k);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // Level 0 plainly, level 1 with Shift, otherwise through a spare keycode.
   void press(KeySym ks) {
     Pressed p;
-    const KeyCode code = XKeysymToKeycode(in_.dpy, ks);
-    if (code != 0 && XkbKeycodeToKeysym(in_.dpy, code, 0, 0) == ks) {
+    KeyCode code = 0;
+    int level = 0;
+    if (findKey(ks, code, level) && (level == 0 || shiftCode_ != 0)) {
       p.code = code;
-    } else if (code != 0 && shiftCode_ != 0 && XkbKeycodeToKeysym(in_.dpy, code, 0, 1) == ks) {
-      p.code = code;
-      if (!shiftHeld()) {
+      if (level == 1 && !shiftHeld()) {
         key(shiftCode_, true);
         p.addedShift = true;
       }
@@ -537,6 +572,7 @@ class X11OsLayer final : public OsLayer {
   std::vector<std::pair<KeySym, Pressed>> pressed_;
   std::vector<Spare> spares_;
   KeyCode shiftCode_ = 0;
+  int minKeycode_ = 8, maxKeycode_ = 255;
 };
 
 }  // namespace
