@@ -73,12 +73,17 @@ class ErrorTrap {
 // Every connection receives keymap changes; they are applied here so lookups
 // see the live keymap, and the queue never grows. Answers whether an event of
 // type `watch` was among them.
-bool drainEvents(::Display* d, int watch = -1) {
+// `foreignKeymap` is set when the keyboard map changed other than at one key
+// (a new layout was loaded): spare keycodes must then be looked for again.
+bool drainEvents(::Display* d, int watch = -1, bool* foreignKeymap = nullptr) {
   bool seen = false;
   while (XPending(d) > 0) {
     XEvent ev;
     XNextEvent(d, &ev);
-    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      if (foreignKeymap && ev.xmapping.request == MappingKeyboard && ev.xmapping.count != 1) *foreignKeymap = true;
+    }
     seen = seen || ev.type == watch;
   }
   return seen;
@@ -249,7 +254,10 @@ class X11OsLayer final : public OsLayer {
   void pontisKey(uint32_t keysym, bool down) override {
     std::lock_guard lock(inMu_);
     if (!connect(in_)) return;
-    drainEvents(in_.dpy);
+    bool newKeymap = false;
+    drainEvents(in_.dpy, -1, &newKeymap);
+    // Bindings of spare keycodes did not survive a new keymap.
+    if (newKeymap) setupInput();
     if (down) {
       press(KeySym(keysym));
     } else {
@@ -441,6 +449,12 @@ class X11OsLayer final : public OsLayer {
   // --- input
 
   void setupInput() {
+    findSpares();
+    shiftCode_ = XKeysymToKeycode(in_.dpy, XK_Shift_L);
+  }
+
+  // Keycodes without any symbol, highest first, for characters no key carries.
+  void findSpares() {
     int minKc = 0, maxKc = 0, per = 0;
     XDisplayKeycodes(in_.dpy, &minKc, &maxKc);
     minKeycode_ = minKc;
@@ -453,7 +467,6 @@ class X11OsLayer final : public OsLayer {
       if (empty) spares_.push_back(Spare{KeyCode(k)});
     }
     if (map) XFree(map);
-    shiftCode_ = XKeysymToKeycode(in_.dpy, XK_Shift_L);
   }
 
   void key(KeyCode code, bool down) { XTestFakeKeyEvent(in_.dpy, code, down, CurrentTime); }
