@@ -180,8 +180,8 @@ Resampler::Taps Resampler::makeTaps(int in, int out, Kernel kernel) {
   return t;
 }
 
-Resampler::Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel)
-    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH), kernel_(kernel),
+Resampler::Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool simd)
+    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH), kernel_(kernel), simd_(simd && haveAvx2()),
       h_(makeTaps(srcW, dstW, kernel)), v_(makeTaps(srcH, dstH, kernel)),
       mid_(size_t(srcW) * 4 + kRowPad), rows_(size_t(v_.n)) {
   // Horizontal weights as int16 pairs, laid out per pair of output pixels for the AVX2 path.
@@ -199,7 +199,7 @@ Resampler::Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel)
 }
 
 void Resampler::run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle) {
-  const bool avx2 = haveAvx2();
+  const bool avx2 = simd_;
   const int rowLen = srcW_ * 4;
   const uint8_t** rows = rows_.data();
   const int vn = v_.n;

@@ -39,7 +39,8 @@ enum class Kernel { kCatmullRom, kBilinear };
 // the working buffers are reused, so repeated runs do not allocate.
 class Resampler {
  public:
-  Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel);
+  // simd: use the AVX2 loops (when the processor has them); both give the same bytes.
+  Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool simd = true);
   // src: 4 bytes per pixel. swizzle: src is B,G,R,x and dst gets R,G,B,255;
   // otherwise the four channels pass through.
   void run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle);
@@ -57,6 +58,7 @@ class Resampler {
 
   int srcW_, srcH_, dstW_, dstH_;
   Kernel kernel_;
+  bool simd_;
   Taps h_, v_;
   std::vector<uint8_t> mid_;  // one vertically filtered row
   std::vector<const uint8_t*> rows_;

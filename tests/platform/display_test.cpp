@@ -253,6 +253,28 @@ TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
   EXPECT_EQ(downscaleRGBA(img, 0).width, 300);
 }
 
+TEST(ImageTest, VectorAndPortableScalersGiveTheSameBytes) {
+  // Noise with strong edges drives the Catmull-Rom lobes past 0 and 255.
+  const int w = 333, h = 97;
+  std::vector<uint8_t> src(size_t(w) * h * 4);
+  uint32_t seed = 7;
+  for (auto& b : src) {
+    seed = seed * 1664525u + 1013904223u;
+    b = (seed >> 24) > 128 ? 255 : uint8_t(seed >> 28);
+  }
+  for (auto kernel : {detail::Kernel::kCatmullRom, detail::Kernel::kBilinear}) {
+    for (int ow : {1, 2, 101, 200, 332}) {
+      const int oh = scaledHeight(w, h, ow);
+      for (bool swizzle : {false, true}) {
+        std::vector<uint8_t> a(size_t(ow) * oh * 4), b(a.size());
+        detail::Resampler(w, h, ow, oh, kernel, true).run(src.data(), w * 4, a.data(), ow * 4, swizzle);
+        detail::Resampler(w, h, ow, oh, kernel, false).run(src.data(), w * 4, b.data(), ow * 4, swizzle);
+        EXPECT_EQ(a, b) << ow << " swizzle " << swizzle;
+      }
+    }
+  }
+}
+
 TEST(ImageTest, OddWidthsAndTinyImages) {
   // Odd output widths use the paired path and its single-pixel tail; results
   // must equal a whole-image average for a flat picture.
