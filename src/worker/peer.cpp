@@ -16,6 +16,7 @@
 #include "worker/audio_feeder.hpp"
 #include "worker/candidate_init.hpp"
 #include "worker/ice_config.hpp"
+#include "worker/sctp_packet.hpp"
 #include "worker/sdp_edits.hpp"
 
 namespace pontis::worker {
@@ -81,11 +82,11 @@ class PromiseWait {
   GstPromise* promise_;
 };
 
-// Traffic through the ICE transport as the DTLS layer sees it. A live peer answers
-// anything we send (SCTP acknowledges every packet within a fraction of a second);
-// webrtcbin itself never notices a peer that stopped answering.
+// SCTP traffic between the channels and DTLS. A live peer acknowledges what
+// needs it (data, heartbeats, forward-TSN, stream resets) within a fraction of
+// a second; webrtcbin itself never notices a peer that stopped answering.
 struct Liveness {
-  std::atomic<int64_t> unansweredSince{0};  // first packet out since the last one in; 0: none
+  std::atomic<int64_t> unansweredSince{0};  // first packet out that needs an answer since the last one in
   std::atomic<uint64_t> packetsIn{0};
   std::atomic<uint64_t> packetsOut{0};
 
@@ -99,6 +100,14 @@ struct Liveness {
     unansweredSince.store(0);
   }
 };
+
+bool buffer_needs_answer(GstBuffer* buf) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
+  const bool r = sctpNeedsAnswer(map.data, map.size);
+  gst_buffer_unmap(buf, &map);
+  return r;
+}
 
 template <typename T>
 void delete_shared(gpointer p) {
@@ -313,7 +322,10 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     if (silent <= opts.livenessTimeout) return;
     livenessClosures++;
     log.warn("webrtc peer stopped answering; frames channel closed",
-             {{"session", opts.sessionID}, {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(silent)}});
+             {{"session", opts.sessionID},
+              {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(silent)},
+              {"packets_in", liveness->packetsIn.load()},
+              {"packets_out", liveness->packetsOut.load()}});
     {
       std::lock_guard lock(gstMu);
       if (frames) gst_webrtc_data_channel_close(frames);
@@ -354,7 +366,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     (void)opts.emit("rtc.ice", rec);
   }
 
-  // Counts DTLS packets in and out of the ICE transport (nicesrc / nicesink).
+  // Watches SCTP packets into the decoder and out of the encoder.
   void attach_probes() {
     std::lock_guard lock(gstMu);
     if (probesAttached || !webrtc) return;
@@ -364,15 +376,16 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       auto* el = GST_ELEMENT(g_value_get_object(&item));
       GstElementFactory* f = gst_element_get_factory(el);
       const std::string_view name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
-      const bool in = name == "nicesrc";
-      if (in || name == "nicesink") {
-        GstPad* pad = gst_element_get_static_pad(el, in ? "src" : "sink");
+      const bool in = name == "sctpdec";
+      if (in || name == "sctpenc") {
+        GstPad* pad = gst_element_get_static_pad(el, in ? "sink" : "src");
         if (pad) {
           gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                             in ? probe_in : probe_out, new std::shared_ptr<Liveness>(liveness),
                             delete_shared<Liveness>);
           gst_object_unref(pad);
           probesAttached = true;
+          log.debug("webrtc liveness probe", {{"session", opts.sessionID}, {"element", GST_ELEMENT_NAME(el)}});
         }
       }
       g_value_reset(&item);
@@ -447,8 +460,17 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     (*static_cast<std::shared_ptr<Liveness>*>(d))->received();
     return GST_PAD_PROBE_OK;
   }
-  static GstPadProbeReturn probe_out(GstPad*, GstPadProbeInfo*, gpointer d) {
-    (*static_cast<std::shared_ptr<Liveness>*>(d))->sent();
+  static GstPadProbeReturn probe_out(GstPad*, GstPadProbeInfo* info, gpointer d) {
+    bool needs = false;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      needs = buffer_needs_answer(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0; i < gst_buffer_list_length(list) && !needs; i++) {
+        needs = buffer_needs_answer(gst_buffer_list_get(list, i));
+      }
+    }
+    if (needs) (*static_cast<std::shared_ptr<Liveness>*>(d))->sent();
     return GST_PAD_PROBE_OK;
   }
 

@@ -5,6 +5,7 @@
 //   peer_driver --peer aiortc|viewer --scenario basic|vanish|bench [--audio] [--early]
 //               [--frame-bytes N] [--fps N] [--seconds N]
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -344,6 +345,9 @@ class Driver {
 
   // The peer stops dead; frames keep coming at 30 per second as the capture loop sends them.
   void vanish() {
+    // Idle first, longer than the watch's limit: a quiet peer is not a vanished one.
+    std::this_thread::sleep_for(12s);
+    report_["openAfterIdle"] = peer_->Open();
     PathCounters before, after;
     const auto tick = 1000ms / args_.fps;
     auto next = Clock::now();
@@ -391,6 +395,7 @@ class Driver {
     const auto start = Clock::now();
     auto next = start;
     const uint32_t first = seq_;
+    const double cpu0 = cpu_seconds();
     while (ms_since(start) < args_.seconds * 1000) {
       const std::string frame = pontis::testing::make_test_frame(seq_++, args_.frameBytes);
       if (path == "relay") {
@@ -403,6 +408,7 @@ class Driver {
       std::this_thread::sleep_until(next);
     }
     const double span = ms_since(start) / 1000;
+    const double cpu = cpu_seconds() - cpu0;
     std::this_thread::sleep_for(1500ms);
     std::vector<double> lat;
     int bad = 0;
@@ -418,7 +424,19 @@ class Driver {
     auto pct = [&](double p) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
     return {{"frameBytes", args_.frameBytes}, {"targetFps", args_.fps},     {"seconds", span},
             {"counts", counts.report()},       {"received", lat.size()},     {"bad", bad},
-            {"receivedFps", lat.size() / span}, {"latencyMedianMs", pct(0.5)}, {"latencyP95Ms", pct(0.95)}};
+            {"receivedFps", lat.size() / span}, {"latencyMedianMs", pct(0.5)}, {"latencyP95Ms", pct(0.95)},
+            {"senderCpuPercent", 100 * cpu / span}, {"senderMaxRssKiB", max_rss_kib()}};
+  }
+
+  static double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  static long max_rss_kib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
   }
 
   int fail(const std::string& why) {

@@ -294,6 +294,7 @@ TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
   json r;
   drive("--scenario vanish --frame-bytes 30000", r);
   if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
+  EXPECT_TRUE(r["openAfterIdle"].get<bool>()) << r.dump(2);
   const auto& v = r["vanish"];
   EXPECT_TRUE(v["detected"].get<bool>()) << r.dump(2);
   EXPECT_LE(v["ms"].get<double>(), 30000) << r.dump(2);
