@@ -230,8 +230,9 @@ class X11OsLayer final : public OsLayer {
       const unsigned b = button == MouseButton::kRight ? 3 : button == MouseButton::kMiddle ? 2 : 1;
       const bool down = action == MouseAction::kDown;
       XTestFakeButtonEvent(in_.dpy, b, down, CurrentTime);
+      const bool held = std::find(heldButtons_.begin(), heldButtons_.end(), b) != heldButtons_.end();
       if (down) {
-        heldButtons_.push_back(b);
+        if (!held) heldButtons_.push_back(b);
       } else if (auto it = std::find(heldButtons_.begin(), heldButtons_.end(), b); it != heldButtons_.end()) {
         heldButtons_.erase(it);
       }
@@ -498,6 +499,12 @@ class X11OsLayer final : public OsLayer {
 
   // Level 0 plainly, level 1 with Shift, otherwise through a spare keycode.
   void press(KeySym ks) {
+    // A repeated "down" (key repeat of the viewer) presses the same key again.
+    auto held = std::find_if(pressed_.begin(), pressed_.end(), [&](const auto& e) { return e.first == ks; });
+    if (held != pressed_.end()) {
+      key(held->second.code, true);
+      return;
+    }
     Pressed p;
     KeyCode code = 0;
     int level = 0;
