@@ -1,0 +1,119 @@
+// Test fixture on an X display: defines two side-by-side RandR monitors, fills
+// each with a known two-colour pattern in one full-screen window that takes
+// the keyboard focus, and reports key and button presses on standard output:
+//   ready
+//   key <text> <keysym name>
+//   button <n> <root x> <root y>
+// "x_fixture animate" instead repaints the screen with a moving pattern forever.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void setMonitor(Display* d, const char* name, int x, int y, int w, int h, bool primary, RROutput output) {
+  XRRMonitorInfo* mi = XRRAllocateMonitor(d, output == None ? 0 : 1);
+  if (output != None) mi->outputs[0] = output;
+  mi->name = XInternAtom(d, name, False);
+  mi->x = x;
+  mi->y = y;
+  mi->width = w;
+  mi->height = h;
+  mi->mwidth = w * 254 / 960;
+  mi->mheight = h * 254 / 960;
+  mi->primary = primary;
+  XRRSetMonitor(d, DefaultRootWindow(d), mi);
+  XFree(mi);
+}
+
+unsigned long rgb(int r, int g, int b) { return (unsigned long)((r << 16) | (g << 8) | b); }
+
+void fill(Display* d, Window w, GC gc, unsigned long c, int x, int y, int wd, int ht) {
+  XSetForeground(d, gc, c);
+  XFillRectangle(d, w, gc, x, y, wd, ht);
+}
+
+// Left monitor: red over green; right monitor: blue over yellow.
+void paintPattern(Display* d, Window w, GC gc, int W, int H) {
+  const int half = W / 2;
+  fill(d, w, gc, rgb(230, 20, 20), 0, 0, half, H / 2);
+  fill(d, w, gc, rgb(20, 200, 20), 0, H / 2, half, H - H / 2);
+  fill(d, w, gc, rgb(20, 20, 230), half, 0, W - half, H / 2);
+  fill(d, w, gc, rgb(230, 230, 20), half, H / 2, W - half, H - H / 2);
+}
+
+int animate(Display* d, Window w, GC gc, int W, int H) {
+  for (unsigned long t = 0;; ++t) {
+    fill(d, w, gc, rgb(int(t * 7 % 256), int(t * 3 % 256), 128), 0, 0, W, H);
+    for (int i = 0; i < 12; ++i) {
+      const int x = int((t * 23 + i * 157) % unsigned(W - 120)), y = int((t * 11 + i * 97) % unsigned(H - 80));
+      fill(d, w, gc, rgb(i * 20, 255 - i * 20, int(t % 256)), x, y, 120, 80);
+    }
+    XSync(d, False);
+    struct timespec ts{0, 33'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool anim = argc > 1 && std::strcmp(argv[1], "animate") == 0;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "x_fixture: cannot open display\n");
+    return 1;
+  }
+  const int scr = DefaultScreen(d);
+  const int W = DisplayWidth(d, scr), H = DisplayHeight(d, scr);
+  if (!anim) {
+    // The left monitor takes the screen's output, which retires the server's
+    // automatic whole-screen monitor; the right one has no output.
+    RROutput out = None;
+    if (XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d))) {
+      if (res->noutput > 0) out = res->outputs[0];
+      XRRFreeScreenResources(res);
+    }
+    setMonitor(d, "left", 0, 0, W / 2, H, true, out);
+    setMonitor(d, "right", W / 2, 0, W - W / 2, H, false, None);
+  }
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = rgb(0, 0, 0);
+  a.event_mask = ExposureMask | KeyPressMask | ButtonPressMask;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, W, H, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XMapRaised(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSync(d, False);
+  if (anim) return animate(d, w, gc, W, H);
+
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  paintPattern(d, w, gc, W, H);
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == Expose) {
+      paintPattern(d, w, gc, W, H);
+    } else if (ev.type == KeyPress) {
+      char text[32] = {};
+      KeySym ks = 0;
+      const int n = XLookupString(&ev.xkey, text, sizeof(text) - 1, &ks, nullptr);
+      const char* name = XKeysymToString(ks);
+      std::printf("key %s %s\n", n > 0 && text[0] > ' ' ? text : "-", name ? name : "?");
+    } else if (ev.type == ButtonPress) {
+      std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
+    }
+    std::fflush(stdout);
+  }
+}
