@@ -420,6 +420,9 @@ class Driver {
         lat.push_back(f.value("latency_ms", -1.0));
       }
     }
+    if (getenv("RTC_DRIVER_TRACE")) {
+      for (double l : lat) std::fprintf(stderr, "lat %.1f\n", l);
+    }
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
     return {{"frameBytes", args_.frameBytes}, {"targetFps", args_.fps},     {"seconds", span},
