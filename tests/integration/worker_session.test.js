@@ -4,10 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
+const { startXvfb, startFixture, startWorker, waitFor } = require('./harness');
 
 const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
 const BINARY = process.env.PONTIS_BINARY;
@@ -26,57 +25,6 @@ const skip = missing ? `missing ${missing[1]}` : false;
 
 const W = 1920;
 const H = 1080;
-
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-noreset', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdio[3].on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) resolve({ child, display: `:${buf.trim()}` });
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-// The fixture window: a known pattern on two monitors, and a log of key and button presses.
-function startFixture(display) {
-  const child = spawn(FIXTURE, [], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = [];
-  const rl = readline.createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    rl.on('line', (l) => {
-      lines.push(l);
-      if (l === 'ready') resolve({ child, lines });
-    });
-    child.once('exit', (code) => reject(new Error(`fixture exited with ${code}`)));
-  });
-}
-
-function startWorker(argv, display) {
-  const child = spawn(argv[0], argv.slice(1), {
-    env: { ...process.env, DISPLAY: display },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) =>
-    child.once('exit', (code, signal) => resolve({ code, signal, at: Date.now(), stderr })),
-  );
-  return { child, exited };
-}
-
-async function waitFor(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The colour of the drawn frame at a fraction of its size.
 function pixel(page, fx, fy) {
@@ -105,8 +53,8 @@ let xvfb;
 let fixture;
 before(async () => {
   if (skip) return;
-  xvfb = await startXvfb();
-  fixture = await startFixture(xvfb.display);
+  xvfb = await startXvfb(W, H);
+  fixture = await startFixture(FIXTURE, xvfb.display);
   svc = await startService();
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 });

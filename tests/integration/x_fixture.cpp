@@ -3,8 +3,12 @@
 // the keyboard focus, and reports key and button presses on standard output:
 //   ready
 //   key <text> <keysym name>
-//   button <n> <root x> <root y>
-// "x_fixture animate" instead repaints the screen with a moving pattern forever.
+//   button <n> <root x> <root y> <wall-clock ms>
+// "x_fixture plain" does the same on the screen as it is, without monitors.
+// "x_fixture animate" instead repaints the screen with moving blocks forever and
+// keeps the wall-clock time in milliseconds, 44 bits, as black and white
+// 32-pixel squares along the top edge (most significant bit first), so a viewer
+// can tell how old the picture it shows is.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -47,15 +51,37 @@ void paintPattern(Display* d, Window w, GC gc, int W, int H) {
   fill(d, w, gc, rgb(230, 230, 20), half, H / 2, W - half, H - H / 2);
 }
 
+double wallMs() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+constexpr int kClockBits = 44, kClockSquare = 32;
+
+void paintClock(Display* d, Window w, GC gc) {
+  const auto now = static_cast<unsigned long long>(wallMs());
+  for (int i = 0; i < kClockBits; ++i) {
+    const bool one = (now >> (kClockBits - 1 - i)) & 1;
+    fill(d, w, gc, one ? rgb(255, 255, 255) : rgb(0, 0, 0), i * kClockSquare, 0, kClockSquare, kClockSquare);
+  }
+}
+
 int animate(Display* d, Window w, GC gc, int W, int H) {
   for (unsigned long t = 0;; ++t) {
-    fill(d, w, gc, rgb(int(t * 7 % 256), int(t * 3 % 256), 128), 0, 0, W, H);
-    for (int i = 0; i < 12; ++i) {
-      const int x = int((t * 23 + i * 157) % unsigned(W - 120)), y = int((t * 11 + i * 97) % unsigned(H - 80));
-      fill(d, w, gc, rgb(i * 20, 255 - i * 20, int(t % 256)), x, y, 120, 80);
+    // The scene moves 30 times a second; the clock is repainted every 2 ms.
+    if (t % 16 == 0) {
+      const unsigned long s = t / 16;
+      fill(d, w, gc, rgb(int(s * 7 % 256), int(s * 3 % 256), 128), 0, kClockSquare, W, H - kClockSquare);
+      for (int i = 0; i < 12; ++i) {
+        const int x = int((s * 23 + i * 157) % unsigned(W - 120));
+        const int y = kClockSquare + int((s * 11 + i * 97) % unsigned(H - 120));
+        fill(d, w, gc, rgb(i * 20, 255 - i * 20, int(s % 256)), x, y, 120, 80);
+      }
     }
+    paintClock(d, w, gc);
     XSync(d, False);
-    struct timespec ts{0, 33'000'000};
+    struct timespec ts{0, 2'000'000};
     nanosleep(&ts, nullptr);
   }
   return 0;
@@ -64,7 +90,8 @@ int animate(Display* d, Window w, GC gc, int W, int H) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool anim = argc > 1 && std::strcmp(argv[1], "animate") == 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool anim = mode == "animate";
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "x_fixture: cannot open display\n");
@@ -72,7 +99,7 @@ int main(int argc, char** argv) {
   }
   const int scr = DefaultScreen(d);
   const int W = DisplayWidth(d, scr), H = DisplayHeight(d, scr);
-  if (!anim) {
+  if (mode.empty()) {
     // The left monitor takes the screen's output, which retires the server's
     // automatic whole-screen monitor; the right one has no output.
     RROutput out = None;
@@ -112,7 +139,7 @@ int main(int argc, char** argv) {
       const char* name = XKeysymToString(ks);
       std::printf("key %s %s\n", n > 0 && text[0] > ' ' ? text : "-", name ? name : "?");
     } else if (ev.type == ButtonPress) {
-      std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
+      std::printf("button %u %d %d %.3f\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, wallMs());
     }
     std::fflush(stdout);
   }
