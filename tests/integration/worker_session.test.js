@@ -80,9 +80,9 @@ test('viewer sees the screen, input reaches X, monitors switch, and leaving ends
     await page.waitForFunction(() => window.viewerStats.drawn > 0, null, {
       timeout: 20_000,
     });
+    // Frames sent before the viewer's hello arrived are base64; after it, binary only.
+    await page.waitForFunction(() => window.viewerStats.binaryFrames > 0, null, { timeout: 10_000 });
     const stats = await page.evaluate(() => window.viewerStats);
-    assert.ok(stats.binaryFrames > 0, 'binary frames after the hello');
-    assert.equal(stats.base64Frames, 0);
     assert.equal(stats.frameW, W / 2, 'the primary (left) monitor at full size');
     assert.ok(near(await pixel(page, 0.5, 0.25), RED), `top of display 0: ${await pixel(page, 0.5, 0.25)}`);
     assert.ok(near(await pixel(page, 0.5, 0.75), GREEN), `bottom of display 0: ${await pixel(page, 0.5, 0.75)}`);
@@ -124,6 +124,8 @@ test('viewer sees the screen, input reaches X, monitors switch, and leaving ends
       'typed keys',
     );
     assert.equal(typed, 'Hi!x');
+
+    assert.equal(await page.evaluate(() => window.viewerStats.base64Frames), stats.base64Frames);
 
     // Leaving ends the session about 10 s later, normally.
     const leftAt = Date.now();
