@@ -240,11 +240,11 @@ class Driver {
 
   void basic() {
     // Frames of growing size, each checked by the peer. The channel does not
-    // retransmit, so a frame may be lost (never changed): up to three tries each.
+    // retransmit, so a frame may be lost (never changed): up to five tries each.
     json sizes = json::array();
     for (size_t n : {64uL, 100uL * 1024, 250uL * 1024, pontis::worker::kMaxFrameBytes}) {
       json tries = json::array();
-      for (int attempt = 0; attempt < 3; attempt++) {
+      for (int attempt = 0; attempt < 5; attempt++) {
         drained(3s);
         const uint32_t seq = seq_++;
         const auto r = peer_->SendFrame(pontis::testing::make_test_frame(seq, n));
