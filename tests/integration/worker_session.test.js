@@ -59,8 +59,9 @@ before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 });
 after(async () => {
-  await browser?.close();
-  await svc?.stop();
+  // Every step runs even when an earlier one fails, so nothing is left behind.
+  await browser?.close().catch(() => {});
+  await svc?.stop().catch(() => {});
   fixture?.child.kill('SIGTERM');
   xvfb?.child.kill('SIGTERM');
 });
