@@ -389,6 +389,35 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   setOsLayer(nullptr);
 }
 
+TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
+  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start("2880x1800x24")) << "Xvfb did not start";
+  x.sh("xrandr --setmonitor '*BIG' 2880/760x1800/470+0+0 screen >/dev/null 2>&1");
+  x.sh("xrandr --setmonitor TINY 3/1x1/1+100+100 none >/dev/null 2>&1");
+  setOsLayer(x11::makeX11OsLayer(x.name()));
+  const auto list = EnumerateDisplays();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list[1].W, 3);
+  struct Case {
+    int id, maxWidth, wantW, wantH;
+  } cases[] = {{0, 1280, 1280, 800}, {0, 4000, 2880, 1800}, {1, 2, 2, 1}, {1, 3, 3, 1}};
+  for (bool fast : {false, true}) {
+    setFastScaling(fast);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
+      auto cap = CaptureScreenJPEGScaledTimedOpt(60, c.id, c.maxWidth, false);
+      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+      auto d = decodeJpeg(cap.JPEG);
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.width, c.wantW);
+      EXPECT_EQ(d.height, c.wantH);
+    }
+  }
+  setFastScaling(false);
+  setOsLayer(nullptr);
+}
+
 TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
   if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb x;
