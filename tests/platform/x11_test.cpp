@@ -38,7 +38,7 @@ using testing::near;
 // parallel tests never share one. Stopped by its pid.
 class Xvfb {
  public:
-  bool start(const std::string& geometry) {
+  bool start(const std::string& geometry, bool tcp = false) {
     if (findProgram("Xvfb").empty()) return false;
     int raw[2];
     if (pipe(raw) != 0) return false;
@@ -46,7 +46,8 @@ class Xvfb {
     int fds[2] = {fcntl(raw[0], F_DUPFD_CLOEXEC, 10), fcntl(raw[1], F_DUPFD_CLOEXEC, 10)};
     close(raw[0]);
     close(raw[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"};
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset",
+                                  tcp ? "-listen" : "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -415,6 +416,22 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
     }
   }
   setFastScaling(false);
+  setOsLayer(nullptr);
+}
+
+TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
+  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start("320x240x24", true)) << "Xvfb did not start";
+  auto layer = x11::makeX11OsLayer("127.0.0.1" + x.name());
+  OsFrame f;
+  EXPECT_EQ(layer->pontisCaptureFast(-1, -1, 0, 0, f), 1);
+  ASSERT_EQ(layer->pontisCaptureFallback(-1, -1, 0, 0, f), 0);
+  EXPECT_EQ(f.width, 320);
+  setOsLayer(layer);
+  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 160, false);
+  ASSERT_TRUE(cap.Err);
+  EXPECT_EQ(decodeJpeg(cap.JPEG).width, 160);
   setOsLayer(nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <X11/keysym.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -327,7 +328,13 @@ class X11OsLayer final : public OsLayer {
   void setupCapture() {
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    shmBroken_ = !XShmQueryVersion(cap_.dpy, &major, &minor, &pixmaps);
+    // Shared memory only over a local socket: across a network the server would
+    // look up our segment id on its own machine.
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const bool local = getsockname(ConnectionNumber(cap_.dpy), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                       addr.ss_family == AF_UNIX;
+    shmBroken_ = !local || !XShmQueryVersion(cap_.dpy, &major, &minor, &pixmaps);
     int err = 0;
     haveFixes_ = XFixesQueryExtension(cap_.dpy, &fixesEvent_, &err);
     if (haveFixes_) XFixesSelectCursorInput(cap_.dpy, DefaultRootWindow(cap_.dpy), XFixesDisplayCursorNotifyMask);
