@@ -169,6 +169,26 @@ async function main() {
       .map((l) => Number(l.split(' ')[4]));
     const clicks = pressedAt.map((t, i) => t - sentAt[i]);
     out.click = { medianMs: quantile(clicks, 0.5), p95Ms: quantile(clicks, 0.95), samples: clicks.length };
+
+    // The same from a plain Socket.IO viewer, without the browser's own delay.
+    const { body: t } = await svc.api('POST', '/api/tickets', { session_id: session.session_id, role: 'viewer' });
+    const v = await svc.connect('/remote');
+    v.emit('auth', { ticket: t.ticket, role: 'viewer', session_id: session.session_id });
+    await sleep(500);
+    const from2 = fixture.lines.length;
+    const sent2 = [];
+    for (let i = 0; i < 100; i++) {
+      sent2.push(performance.timeOrigin + performance.now());
+      v.emit('input.mouse', { session_id: session.session_id, x: 300 + i, y: 300, type: 'click', button: 'left' });
+      await sleep(40);
+    }
+    await waitFor(() => fixture.lines.slice(from2).filter((l) => l.startsWith('button 1 ')).length >= 100, 10_000, 'clicks');
+    const direct = fixture.lines
+      .slice(from2)
+      .filter((l) => l.startsWith('button 1 '))
+      .map((l, i) => Number(l.split(' ')[4]) - sent2[i]);
+    v.close();
+    out.clickDirect = { medianMs: quantile(direct, 0.5), p95Ms: quantile(direct, 0.95), samples: direct.length };
   } finally {
     await page.close();
     await stopChild(worker.child);
@@ -192,7 +212,8 @@ function report(r) {
     `  ffmpeg x11grab, same capture/scale/encode: ${a.ffmpegCpuMsPerFrame.toFixed(2)} ms per frame → ratio ${ratio.toFixed(2)} (goal ≤ 0.60: ${ratio <= 0.6 ? 'met' : 'MISSED'})`,
     `  worker memory: RSS ${Math.round(a.rssFirstKiB / 1024)} → ${Math.round(a.rssLastKiB / 1024)} MiB (max ${Math.round(a.rssMaxKiB / 1024)} MiB), peak ${Math.round(a.peakKiB / 1024)} MiB`,
     `static screen: worker CPU ${f1(r.static.workerCpuPercent)} % of one core (goal < 3 %: ${r.static.workerCpuPercent < 3 ? 'met' : 'MISSED'})`,
-    `viewer click to injection: median ${r.click.medianMs.toFixed(2)} ms, p95 ${r.click.p95Ms.toFixed(2)} ms over ${r.click.samples} clicks (goal median < 5 ms: ${r.click.medianMs < 5 ? 'met' : 'MISSED'})`,
+    `viewer click to injection: median ${r.click.medianMs.toFixed(2)} ms, p95 ${r.click.p95Ms.toFixed(2)} ms over ${r.click.samples} clicks from the page (goal median < 5 ms: ${r.click.medianMs < 5 ? 'met' : 'MISSED'})`,
+    `  from a plain Socket.IO viewer (no browser): median ${r.clickDirect.medianMs.toFixed(2)} ms, p95 ${r.clickDirect.p95Ms.toFixed(2)} ms (goal: ${r.clickDirect.medianMs < 5 ? 'met' : 'MISSED'})`,
   ];
   console.log(lines.join('\n'));
 }
