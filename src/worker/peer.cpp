@@ -143,6 +143,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   std::string remoteSDP;
 
   std::string offerSDP;  // written once before the peer is handed out
+  std::weak_ptr<Peer> self;
 
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 
@@ -283,6 +284,9 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     gst_webrtc_session_description_free(edited);
     if (auto r = set.wait("webrtc: set local description"); !r) return std::unexpected(r.error());
 
+    if (opts.beforeOffer) {
+      if (auto p = self.lock()) opts.beforeOffer(p);
+    }
     core::json::ObjectWriter w;
     w.str("session_id", opts.sessionID).str("sdp", offerSDP);
     const std::string rec = std::move(w).finish();
@@ -526,6 +530,7 @@ core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts) {
     peer->Close();
     return std::unexpected(st.error());
   }
+  impl->self = peer;
   if (auto st = impl->offer(); !st) {
     peer->Close();
     return std::unexpected(st.error());
@@ -652,7 +657,8 @@ PeerBackend webrtcBackend() {
                          .log = std::move(p.log),
                          .onOpen = {},
                          .onClose = {},
-                         .livenessTimeout = kDefaultLivenessTimeout});
+                         .livenessTimeout = kDefaultLivenessTimeout,
+                         .beforeOffer = {}});
     if (!peer) return std::unexpected(peer.error());
     return std::shared_ptr<PeerLink>(std::move(*peer));
   };

@@ -24,6 +24,8 @@ inline constexpr size_t kMaxFrameBytes = 262144;
 // A frames channel whose traffic has gone unanswered this long counts as closed.
 inline constexpr std::chrono::milliseconds kDefaultLivenessTimeout{10000};
 
+class Peer;
+
 struct PeerOptions {
   std::vector<config::ICEServer> iceServers;
   EmitJSON emit;  // "rtc.offer" and "rtc.ice"
@@ -35,6 +37,9 @@ struct PeerOptions {
   std::function<void()> onOpen;
   std::function<void()> onClose;
   std::chrono::milliseconds livenessTimeout = kDefaultLivenessTimeout;
+  // Optional: the peer, before its offer goes out. The answer may come back
+  // before NewPeer returns, so this is where the caller makes the peer findable.
+  std::function<void(const std::shared_ptr<Peer>&)> beforeOffer;
 };
 
 // Figures for tests and benchmarks.

@@ -118,10 +118,12 @@ class Driver {
       closedAt_ = Clock::now();
       closed_.fire();
     };
+    o.beforeOffer = [this](const std::shared_ptr<pontis::worker::Peer>& p) {
+      std::lock_guard lock(mu_);
+      peer_ = p;
+    };
     auto p = pontis::worker::NewPeer(std::move(o));
     if (!p) return std::unexpected(p.error());
-    std::lock_guard lock(mu_);
-    peer_ = *p;
     return pontis::core::ok();
   }
 

@@ -120,6 +120,21 @@ TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
   EXPECT_EQ(p.Counters().remoteFromQueue, 0u);  // a failed answer applies nothing
 }
 
+TEST(PeerLocal, ThePeerIsHandedOverBeforeItsOfferGoesOut) {
+  Emitted out;
+  auto o = local_options(out, false);
+  std::shared_ptr<pontis::worker::Peer> early;
+  size_t emittedBefore = 99;
+  o.beforeOffer = [&](const std::shared_ptr<pontis::worker::Peer>& p) {
+    early = p;
+    emittedBefore = out.all().size();
+  };
+  auto peer = pontis::worker::NewPeer(std::move(o));
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(early, *peer);
+  EXPECT_EQ(emittedBefore, 0u);
+}
+
 TEST(PeerLocal, AFailedOfferSendFailsTheSetUp) {
   pontis::worker::PeerOptions o;
   o.emit = [](std::string_view, const std::string&) -> pontis::core::Status {
