@@ -1,6 +1,7 @@
 #include "mq/protocol_records.hpp"
 
 #include "core/json.hpp"
+#include "mq/detail/raw_json.hpp"
 
 namespace pontis::mq {
 namespace {
@@ -94,7 +95,7 @@ core::Result<SubscribeReq> decode<SubscribeReq>(std::string_view json) {
 
 template <>
 core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json) {
-  return core::json::decode<ConsumedMessage>(json, [](ObjectReader& r, ConsumedMessage& v) {
+  auto out = core::json::decode<ConsumedMessage>(json, [](ObjectReader& r, ConsumedMessage& v) {
     r.str("event", v.Event).raw("message", v.Message).str("from", v.From).str("to", v.To);
     if (r.has("enc")) {
       v.Encryption.emplace();
@@ -102,6 +103,11 @@ core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json) {
     }
     r.str("msgId", v.MsgID);
   });
+  // The payload keeps its exact bytes: receivers may verify signatures over it.
+  if (out && !out->Message.empty()) {
+    if (auto raw = detail::object_member(json, "message")) out->Message = std::string(*raw);
+  }
+  return out;
 }
 
 }  // namespace pontis::mq

@@ -12,9 +12,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "net/detail/beast_ws.hpp"
 #include "net/url.hpp"
@@ -30,7 +29,8 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// asio::ssl::stream rather than beast::ssl_stream: clang 16 finds the latter's teardown ambiguous.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr core::Duration kCloseFallback = 3s;

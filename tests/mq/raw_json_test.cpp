@@ -40,5 +40,15 @@ TEST(SplitArray, RefusesInvalidJsonLikeGo) {
   EXPECT_FALSE(split_array(std::string(20000, '[')));
 }
 
+TEST(ObjectMember, FindsTheRawBytesOfOneMember) {
+  const std::string_view doc = R"({"Message":1, "message" : {"b":1.50,"a":[ ]} ,"x":"message","message2":0})";
+  EXPECT_EQ(object_member(doc, "message").value_or("?"), R"({"b":1.50,"a":[ ]})");
+  EXPECT_EQ(object_member(R"({"MESSAGE":"m"})", "message").value_or("?"), R"("m")");
+  EXPECT_EQ(object_member(R"({"message":1,"message":2})", "message").value_or("?"), "2");
+  EXPECT_FALSE(object_member(R"({"other":1})", "message"));
+  EXPECT_FALSE(object_member(R"([{"message":1}])", "message"));
+  EXPECT_FALSE(object_member(R"({"message":1)", "message"));
+}
+
 }  // namespace
 }  // namespace pontis::mq::detail

@@ -85,7 +85,7 @@ TEST(Records, DecodeIsLenient) {
   auto consumed = decode<ConsumedMessage>(
       R"({"event":"remote-desktop","message":{"type":"connect","n":[1, 2]},"from":"console","enc":{"v":1,"alg":"a"},"msgId":"9"})");
   ASSERT_TRUE(consumed);
-  EXPECT_EQ(consumed->Message, R"({"n":[1,2],"type":"connect"})");
+  EXPECT_EQ(consumed->Message, R"({"type":"connect","n":[1, 2]})") << "the payload keeps its bytes";
   ASSERT_TRUE(consumed->Encryption);
   EXPECT_EQ(consumed->Encryption->Alg, "a");
   EXPECT_FALSE(decode<ConsumedMessage>(R"({"event":"e"})")->Encryption);

@@ -136,6 +136,24 @@ TEST(WebSocket, DialFailuresAndCancellation) {
   ASSERT_FALSE(none);
 }
 
+TEST(WebSocket, StalledPeerEndsAWriteAtItsDeadline) {
+  core::OneShot release;
+  LoopbackServer::Handlers h;
+  h.websocket = [&](WebSocket&, const HttpRequest&) { core::wait_first({&release}, 10s); };  // never reads
+  auto srv = LoopbackServer::start(std::move(h));
+  ASSERT_TRUE(srv);
+  WsOptions opts;
+  opts.write_timeout = 200ms;
+  auto ws = WebSocket::dial(Context(), ws_url(**srv), opts);
+  ASSERT_TRUE(ws);
+  const std::string chunk(1 << 20, 'w');
+  core::Status st;
+  for (int i = 0; i < 500 && st; ++i) st = (*ws)->write_binary(chunk);
+  release.fire();
+  ASSERT_FALSE(st) << "the socket buffers never filled";
+  EXPECT_TRUE(core::is(st.error(), kTimeout)) << st.error().message();
+}
+
 TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   core::Channel<std::string> got(10000);
   LoopbackServer::Handlers h;

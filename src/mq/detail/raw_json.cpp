@@ -3,6 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "core/json.hpp"
+#include "core/text.hpp"
+
 namespace pontis::mq::detail {
 namespace {
 
@@ -229,6 +232,40 @@ core::Result<std::vector<std::string_view>> split_array(std::string_view text) {
     if (sc.peek() == ']') return out;
     sc.advance();  // ','
   }
+}
+
+std::optional<std::string_view> object_member(std::string_view text, std::string_view key) {
+  if (!validate(text)) return std::nullopt;
+  Scanner sc(text);
+  sc.skip_ws();
+  if (sc.peek() != '{') return std::nullopt;
+  sc.advance();
+  std::optional<std::string_view> exact, folded;
+  for (;;) {
+    sc.skip_ws();
+    if (sc.peek() == '}') break;
+    const size_t kstart = sc.pos();
+    (void)sc.string();
+    auto name = core::json::parse(text.substr(kstart, sc.pos() - kstart));
+    sc.skip_ws();
+    sc.advance();  // ':'
+    sc.skip_ws();
+    const size_t vstart = sc.pos();
+    (void)sc.value();
+    const std::string_view raw = text.substr(vstart, sc.pos() - vstart);
+    if (name && name->is_string()) {
+      const auto& k = name->get_ref<const std::string&>();
+      if (k == key) {
+        exact = raw;
+      } else if (!folded && core::ascii_lower(k) == core::ascii_lower(key)) {
+        folded = raw;
+      }
+    }
+    sc.skip_ws();
+    if (sc.peek() == '}') break;
+    sc.advance();  // ','
+  }
+  return exact ? exact : folded;
 }
 
 }  // namespace pontis::mq::detail
