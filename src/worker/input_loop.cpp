@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/json.hpp"
 #include "core/text.hpp"
+#include "mq/session_records.hpp"
 
 namespace pontis::worker {
 
@@ -69,9 +69,7 @@ void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOp
       case inputKind::kSAS:
         if (auto s = inj.sendSAS(); !s) {
           opts.log.warn("SendSAS failed", {{"error", s.error()}});
-          core::json::ObjectWriter w;
-          w.str("session_id", opts.sessionID).str("message", s.error().message());
-          if (opts.emit) (void)opts.emit("sas_error", std::move(w).finish());
+          if (opts.emit) (void)opts.emit("sas_error", mq::encode(mq::SasError{opts.sessionID, s.error().message()}));
         }
         return;
       case inputKind::kKey:

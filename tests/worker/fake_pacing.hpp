@@ -66,8 +66,16 @@ class FakePeer : public PeerLink {
     if (r == SendResult::kSent) sent.emplace_back(frame);
     return r;
   }
-  core::Status HandleAnswer(std::string_view) override { return {}; }
-  core::Status HandleICE(std::string_view) override { return {}; }
+  std::vector<std::string> answers, candidates;
+  core::Status HandleAnswer(std::string_view sdp) override {
+    answers.emplace_back(sdp);
+    return {};
+  }
+  core::Status HandleICE(std::string_view c) override {
+    candidates.emplace_back(c);
+    if (c == "bad") return core::fail("candidate: not JSON");
+    return {};
+  }
   void Close() override { open = false; }
 };
 

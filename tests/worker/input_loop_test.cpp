@@ -140,7 +140,7 @@ TEST_F(InputLoopTest, SecureAttentionAnsweredWithSasError) {
   std::lock_guard lock(emitMu);
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].first, "sas_error");
-  EXPECT_EQ(emitted[0].second, R"({"session_id":"s1","message":"SendSAS not supported on this platform"})");
+  EXPECT_EQ(emitted[0].second, R"({"message":"SendSAS not supported on this platform","session_id":"s1"})");
   EXPECT_THAT(diag, ::testing::Contains(HasSubstr("received=2 injectErrs=0")));
 }
 
