@@ -186,8 +186,10 @@ class Netns {
     if (!name_.empty()) run("ip netns del " + name_ + " 2>/dev/null");
   }
   bool ok() const { return ok_; }
-  json drive(const std::string& args) {
-    const std::string out = run("ip netns exec " + name_ + " " PONTIS_RTC_DRIVER " " + args + " 2>/dev/null");
+  json drive(const std::string& args) { return last_json(PONTIS_RTC_DRIVER " " + args); }
+  // Runs the command inside and reads the JSON object on its last line.
+  json last_json(const std::string& cmd) {
+    const std::string out = run("ip netns exec " + name_ + " " + cmd + " 2>/dev/null");
     const auto nl = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
     const std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
     json r = json::parse(last, nullptr, false);
@@ -317,6 +319,24 @@ TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
   EXPECT_FALSE(v["open"].get<bool>());
   EXPECT_GT(v["before"]["sent"].get<int>(), 0);
 }
+
+#ifdef PONTIS_BINARY
+// The worker process with its peer, behind the stand-in service, on an Xvfb screen.
+TEST(WorkerWithPeer, ViewerGetsFramesPeerToPeerThenOverTheRelay) {
+  if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!have_peer("viewer") || run("command -v Xvfb").empty()) GTEST_SKIP() << "Chromium, node or Xvfb missing";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "ip netns is not permitted here";
+  const json r = ns.last_json("node " PONTIS_RTC_TEST_DIR "/worker_smoke.mjs " PONTIS_BINARY);
+  SCOPED_TRACE(r.dump(2));
+  ASSERT_FALSE(r.contains("error"));
+  EXPECT_TRUE(r["p2p"].get<bool>());
+  EXPECT_TRUE(r["relayAfterClose"].get<bool>());
+  EXPECT_TRUE(r["workerRunning"].get<bool>());
+  EXPECT_EQ(r["stats"]["badFrames"], 0);
+  EXPECT_EQ(r["stats"]["decodeErrors"], 0);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerAgainst, ::testing::Values("aiortc", "viewer"),
                          [](const auto& info) { return info.param == "viewer" ? "ChromiumViewer" : "Aiortc"; });
