@@ -2,6 +2,8 @@
 # The worker's WebRTC peer, peer level: 100 KiB frames at 30 per second to
 # python3-aiortc and to the viewer page in Chromium; for the viewer, the same
 # frames over the stand-in service's relay first, in the same run and page.
+# Then the whole worker (worker_bench.mjs): frames per second and
+# capture-to-viewer latency over the relay and peer-to-peer, CPU and memory.
 # Runs inside a network namespace of its own (needs root; skipped otherwise).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -33,4 +35,15 @@ for peer in aiortc viewer; do
     echo "webrtc: $peer failed: $out"; status=1
   fi
 done
+# The whole worker: relay, then peer-to-peer, in one session on one screen.
+worker="$BENCH_BUILD/pontis-remote"
+painter="$BENCH_BUILD/bench/webrtc/rtc_clock_painter"
+if [ -x "$worker" ] && [ -x "$painter" ] && command -v Xvfb >/dev/null; then
+  out="$(ip netns exec "$ns" node "$here/worker_bench.mjs" "$worker" "$painter" "$seconds" 2>/dev/null | tail -n 1)"
+  if ! printf '%s' "$out" | /usr/bin/python3 "$here/summary.py" worker; then
+    echo "webrtc: worker bench failed: $out"; status=1
+  fi
+else
+  echo "webrtc: worker bench skipped (pontis-remote, rtc_clock_painter or Xvfb missing)"
+fi
 exit $status

@@ -1,0 +1,124 @@
+// The whole worker on one Xvfb screen, watched by the viewer page in Chromium:
+// frames per second and capture-to-viewer latency over the relay, then
+// peer-to-peer in the same session, with the worker's CPU and memory.
+// The screen shows the wall clock as blocks (clock_painter); the page reads them
+// off every frame it draws.
+// usage: node worker_bench.mjs PONTIS_BINARY CLOCK_PAINTER [seconds]   (inside a network namespace)
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.resolve(here, '../../devservice/package.json'));
+const { chromium } = require('playwright-core');
+const { startService } = require('./testkit.js');
+
+const [exe, painterExe, secondsArg] = process.argv.slice(2);
+const seconds = Number(secondsArg || 10);
+const procs = [];
+const tmp = mkdtempSync(path.join(os.tmpdir(), 'rtc-bench-'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (fn, ms) => {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) if (await fn()) return true;
+  return false;
+};
+
+// Reads the clock blocks after every draw on the viewer's canvas.
+const pageProbe = () => {
+  window.__lat = [];
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    draw.apply(this, args);
+    if (this.canvas.id !== 'screen' || this.canvas.width < 1024) return;
+    const px = this.getImageData(0, 0, 1024, 32).data;
+    let ms = 0;
+    for (let b = 0; b < 32; b++) ms = ms * 2 + (px[(16 * 1024 + b * 32 + 16) * 4] > 128 ? 1 : 0);
+    const now = Date.now() % 2 ** 32;
+    window.__lat.push({ ms: (now - ms + 2 ** 32) % 2 ** 32, path: window.viewerStats ? window.viewerStats.path : '' });
+  };
+};
+
+function cpuTicks(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(f[11]) + Number(f[12]); // utime + stime
+}
+function memKiB(pid, key) {
+  const m = new RegExp(`${key}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : -1;
+}
+
+const result = {};
+let browser;
+let svc;
+try {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-noreset', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  procs.push(xvfb);
+  const display = await new Promise((res) => xvfb.stdio[3].once('data', (d) => res(':' + String(d).trim())));
+  procs.push(spawn(painterExe, [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }));
+
+  svc = await startService();
+  const { body: session } = await svc.api('POST', '/api/sessions', {
+    exe, fps: 30, max_width: 1280, webrtc: true, ice: [{ URLs: ['stun:127.0.0.1:3478'] }],
+  });
+  const worker = spawn(session.argv[0], session.argv.slice(1), {
+    env: { ...process.env, DISPLAY: display, PONTIS_REMOTE_STATE_DIR: tmp, PONTIS_REMOTE_NO_UPDATE: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  procs.push(worker);
+
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  const page = await browser.newPage();
+  await page.addInitScript(pageProbe);
+  await page.goto(session.viewer_url + '&rtc=0');
+
+  async function measure(path) {
+    await sleep(2000); // settle: width ladder, quality, first frames
+    await page.evaluate(() => (window.__lat = []));
+    const s0 = await page.evaluate(() => ({ ...window.viewerStats }));
+    const c0 = cpuTicks(worker.pid);
+    const t0 = Date.now();
+    await sleep(seconds * 1000);
+    const span = (Date.now() - t0) / 1000;
+    const c1 = cpuTicks(worker.pid);
+    const s1 = await page.evaluate(() => ({ ...window.viewerStats }));
+    const lat = (await page.evaluate(() => window.__lat)).filter((x) => x.path === path).map((x) => x.ms).sort((a, b) => a - b);
+    const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : -1);
+    const frames = s1.frames - s0.frames;
+    return {
+      path: s1.path,
+      seconds: span,
+      receivedFps: frames / span,
+      drawnFps: (s1.drawn - s0.drawn) / span,
+      avgFrameKiB: frames ? (s1.bytes - s0.bytes) / frames / 1024 : 0,
+      frameWidth: s1.frameW,
+      latencyMedianMs: pct(0.5),
+      latencyP95Ms: pct(0.95),
+      workerCpuPercent: ((c1 - c0) / 100 / span) * 100,
+      workerRssMiB: memKiB(worker.pid, 'VmRSS') / 1024,
+      workerPeakRssMiB: memKiB(worker.pid, 'VmHWM') / 1024,
+    };
+  }
+
+  if (!(await until(() => page.evaluate(() => window.viewerStats.drawn > 0), 30_000))) throw new Error('no relay frames');
+  result.relay = await measure('relay');
+  await page.evaluate(() => window.viewer.send('rtc.ready', { session_id: window.viewer.state.sessionId }));
+  if (!(await until(() => page.evaluate(() => window.viewerStats.path === 'webrtc'), 30_000))) throw new Error('no peer-to-peer frames');
+  result.webrtc = await measure('webrtc');
+} catch (e) {
+  result.error = String(e && e.stack ? e.stack : e);
+} finally {
+  await browser?.close().catch(() => {});
+  for (const p of procs.reverse()) p.kill('SIGTERM');
+  await svc?.stop();
+  rmSync(tmp, { recursive: true, force: true });
+  process.stdout.write(JSON.stringify(result) + '\n');
+  process.exit(0);
+}
