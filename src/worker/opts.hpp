@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/channel.hpp"
 #include "core/log.hpp"
+#include "mq/session_records.hpp"
+#include "platform/display.hpp"
+#include "worker/input_loop.hpp"
 #include "worker/peer_link.hpp"
+#include "worker/selectors.hpp"
 
 namespace pontis::worker {
 
@@ -21,6 +26,19 @@ struct ExecHost {
 };
 
 inline constexpr const char* kModeAutonomous = "autonomous";
+
+// What the session hands the assistant loop of an autonomous session.
+struct AutonomousIO {
+  frameHolder* frames = nullptr;                    // the latest frame and its display
+  std::function<void(inputEvent)> sendInput;        // the input enqueue
+  std::function<core::Status(const mq::AiStep&)> emitStep;  // "ai.step"
+  core::Channel<std::string>* control = nullptr;    // "remote.control" actions, room for 8
+  core::Logger log;
+  monitorSel* monitor = nullptr;
+  std::vector<platform::Display> displays;
+};
+struct Opts;
+using AILoopFn = std::function<void(const core::Context&, const Opts&, const AutonomousIO&)>;
 
 struct Opts {
   std::string MQServer;
@@ -46,6 +64,8 @@ struct Opts {
 
   // How peers are made; empty in a build without WebRTC.
   PeerBackend Peers;
+  // The assistant loop of an autonomous session; none in a build without it.
+  AILoopFn RunAILoop;
 
   bool autonomous() const { return Mode == kModeAutonomous; }
 };

@@ -658,7 +658,9 @@ PeerBackend webrtcBackend() {
                          .onOpen = {},
                          .onClose = {},
                          .livenessTimeout = kDefaultLivenessTimeout,
-                         .beforeOffer = {}});
+                         .beforeOffer = p.onCreated
+                                            ? std::function<void(const std::shared_ptr<Peer>&)>(p.onCreated)
+                                            : nullptr});
     if (!peer) return std::unexpected(peer.error());
     return std::shared_ptr<PeerLink>(std::move(*peer));
   };

@@ -52,6 +52,9 @@ struct PeerParams {
   std::function<void(std::string_view)> onInput;
   bool audio = false;
   core::Logger log;
+  // Called with the new peer before its offer goes out, so an answer that
+  // arrives at once already finds it in the slot.
+  std::function<void(std::shared_ptr<PeerLink>)> onCreated;
 };
 
 // How a build that has WebRTC makes peers; empty when it has none.

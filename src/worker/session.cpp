@@ -115,6 +115,7 @@ class Session {
   core::Channel<std::string> authErr_{1};
   core::Channel<core::Error> connErr_{1};
   core::Channel<core::Status> capDone_{1};
+  core::Channel<std::string> control_{8};
 
   std::mutex tasksMu_;
   bool ending_ = false;
@@ -210,6 +211,7 @@ void Session::setUpPeer(const core::Context& ctx) {
   pp.onInput = [this](std::string_view raw) { onChannelInput(raw); };
   pp.audio = o_.Audio;
   pp.log = log_;
+  pp.onCreated = [this](std::shared_ptr<PeerLink> p) { peer_.set(std::move(p)); };
   core::Result<std::shared_ptr<PeerLink>> made =
       o_.Peers ? o_.Peers.NewPeer(std::move(pp)) : core::fail("webrtc not available in this build");
   if (!made) {
@@ -219,6 +221,7 @@ void Session::setUpPeer(const core::Context& ctx) {
   }
   std::shared_ptr<PeerLink> p = *made;
   if (ctx.done()) {
+    peer_.set(nullptr);
     p->Close();
     return;
   }
@@ -373,7 +376,30 @@ core::Status Session::run(const core::Context& ctx) {
   cenv.setFastScaling = env_.setFastScaling;
   spawn([this, sh, cenv](const core::Context& c) { runCaptureLoop(c, fps_, quality_, sh, cenv, capDone_); });
 
-  // The autonomous assistant would start here, fed by holder_, enqueue and "ai.step".
+  if (o_.autonomous()) {
+    client_->On("remote.control", [this](std::string_view raw) {
+      auto c = mq::decode<mq::RemoteControl>(raw);
+      if (c && !c->Action.empty()) control_.try_send(c->Action);
+    });
+    AutonomousIO io;
+    io.frames = holder_.get();
+    io.sendInput = [this](inputEvent ev) { enqueue(std::move(ev)); };
+    io.emitStep = [this](const mq::AiStep& step) {
+      mq::AiStep out = step;
+      out.SessionID = o_.SessionID;
+      out.Seq = 0;
+      return emitJSON("ai.step", mq::encode(out));
+    };
+    io.control = &control_;
+    io.log = log_;
+    io.monitor = mon_.get();
+    io.displays = displays_;
+    if (o_.RunAILoop) {
+      spawn([this, io](const core::Context& c) { o_.RunAILoop(c, o_, io); });
+    } else {
+      log_.warn("autonomous mode: no assistant in this build", {{"session", o_.SessionID}});
+    }
+  }
 
   switch (core::wait_first({&capDone_.readable(), &connErr_.readable(), &ctx.done_source()})) {
     case 0:
@@ -436,6 +462,17 @@ std::vector<inputEvent> secretKeyEvents(std::string_view text) {
     out.push_back(std::move(ev));
   }
   return out;
+}
+
+void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_view text,
+                const std::function<void(inputEvent)>& enqueue) {
+  for (auto& ev : secretKeyEvents(text)) {
+    while (queue.size() >= kSecretPaceLimit) {
+      if (!ctx.sleep_for(5ms)) return;
+    }
+    if (ctx.done()) return;
+    enqueue(std::move(ev));
+  }
 }
 
 core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env) {

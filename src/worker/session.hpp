@@ -45,4 +45,9 @@ std::vector<inputEvent> secretKeyEvents(std::string_view text);
 // Puts an event in the queue without waiting; when full, the oldest gives way.
 void enqueueInput(InputQueue& queue, inputEvent ev);
 
+// Types a secret through `enqueue`, pausing while the queue is at least half
+// full so none of its keys is dropped; stops when ctx ends.
+void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_view text,
+                const std::function<void(inputEvent)>& enqueue);
+
 }  // namespace pontis::worker

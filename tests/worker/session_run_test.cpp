@@ -206,5 +206,48 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   EXPECT_FALSE(peer->Open());  // closed on the way out
 }
 
+TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
+  opts.Mode = "autonomous";
+  opts.WebRTC = true;
+  std::promise<std::string> control;
+  std::atomic<bool> sawFrame{false};
+  opts.RunAILoop = [&](const core::Context& c, const Opts& o, const AutonomousIO& io) {
+    EXPECT_EQ(o.SessionID, "s1");
+    for (int i = 0; i < 300 && !io.frames->get().first; ++i) std::this_thread::sleep_for(10ms);
+    sawFrame = io.frames->get().first.has_value();
+    inputEvent ev;
+    ev.kind = inputKind::kKey;
+    ev.key.Key = "enter";
+    io.sendInput(ev);
+    mq::AiStep step;
+    step.Description = "pressed enter";
+    step.Seq = 7;
+    (void)io.emitStep(step);
+    auto r = io.control->recv(c, 5s);
+    control.set_value(r ? *r.value : "");
+  };
+  start();
+  expect("42/remote,[\"auth\"");
+  srv.send(R"(42/remote,["auth_ok",{}])");
+  // No worker.ready in this mode; the assistant's step report follows.
+  auto step = expect("42/remote,[\"");
+  while (step.starts_with("42/remote,[\"frame\"")) step = expect("42/remote,[\"");
+  EXPECT_EQ(step, R"(42/remote,["ai.step",{"session_id":"s1","seq":0,"description":"pressed enter"}])");
+  srv.send(R"(42/remote,["viewer.hello",{"session_id":"s1","cursor_echo":true}])");
+  srv.send(R"(42/remote,["rtc.ready",{}])");
+  srv.send(R"(42/remote,["remote.control",{"session_id":"s1","action":""}])");
+  srv.send(R"(42/remote,["remote.control",{"session_id":"s1","action":"pause"}])");
+  auto f = control.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "pause");
+  EXPECT_TRUE(sawFrame);
+  waitInjected(1);
+  EXPECT_THAT(inj->seen(), ::testing::ElementsAre("key enter "));
+  ctx.second();
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(sink->lines_with_msg("cursor local echo enabled").empty());
+  EXPECT_TRUE(sink->lines_with_msg("webrtc peer created on viewer rtc.ready").empty());
+}
+
 }  // namespace
 }  // namespace pontis::worker

@@ -1,6 +1,7 @@
 #include "worker/session.hpp"
 
 #include <climits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,36 @@ TEST(EnqueueInput, FullQueueDropsTheOldest) {
   int last = -1;
   while (auto e = q.try_recv()) last = e->mouse.X;
   EXPECT_EQ(last, 256);
+}
+
+TEST(TypeSecret, WaitsForRoomInsteadOfDroppingKeys) {
+  InputQueue q(kInputQueueSize);
+  for (int i = 0; i < 200; ++i) enqueueInput(q, inputEvent{});
+  std::string text(300, 'x');
+  text[299] = 'Z';
+  std::vector<std::string> typed;
+  std::thread consumer([&] {
+    // Drains slowly while the secret is being typed.
+    for (int i = 0; i < 2000 && typed.size() < 300; ++i) {
+      if (auto e = q.try_recv(); e && e->secret) typed.push_back(e->key.Key);
+      if (q.size() < 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  typeSecret(core::Context::background(), q, text, [&](inputEvent ev) { enqueueInput(q, std::move(ev)); });
+  consumer.join();
+  while (auto e = q.try_recv()) {
+    if (e->secret) typed.push_back(e->key.Key);
+  }
+  ASSERT_EQ(typed.size(), 300u);
+  EXPECT_EQ(typed.back(), "Z");
+
+  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  cancel();
+  InputQueue full(kInputQueueSize);
+  for (int i = 0; i < 256; ++i) enqueueInput(full, inputEvent{});
+  typeSecret(ctx, full, "abc", [&](inputEvent ev) { enqueueInput(full, std::move(ev)); });
+  EXPECT_EQ(full.size(), 256u);
+  EXPECT_FALSE(full.try_recv()->secret);
 }
 
 }  // namespace
