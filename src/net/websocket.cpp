@@ -33,6 +33,7 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr core::Duration kCloseFallback = 3s;
 
 std::string close_code_name(int code) {
@@ -240,6 +241,9 @@ class ConnImpl final : public WebSocket::Impl {
     // The limit is ours (oversized messages are skipped, not fatal).
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
+    // Client frames are masked through this buffer; 4 KiB (the default) costs
+    // a socket write per 4 KiB of a frame.
+    ws_.write_buffer_bytes(kWriteBuffer);
     if (role == beast::role_type::client) {
       auto headers = opts_.headers;
       ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
