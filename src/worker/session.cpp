@@ -211,10 +211,12 @@ void Session::setUpPeer(const core::Context& ctx) {
   pp.onInput = [this](std::string_view raw) { onChannelInput(raw); };
   pp.audio = o_.Audio;
   pp.log = log_;
+  // In the slot before the offer leaves, so an answer that comes back at once finds it.
   pp.onCreated = [this](std::shared_ptr<PeerLink> p) { peer_.set(std::move(p)); };
   core::Result<std::shared_ptr<PeerLink>> made =
       o_.Peers ? o_.Peers.NewPeer(std::move(pp)) : core::fail("webrtc not available in this build");
   if (!made) {
+    peer_.set(nullptr);
     log_.warn("webrtc peer setup failed; staying on relay", {{"session", o_.SessionID}, {"error", made.error()}});
     peerStarting_ = false;
     return;
