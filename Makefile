@@ -47,7 +47,7 @@ bench: setup
 	@bash bench/run
 
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DPONTIS_FUZZ=ON >/dev/null
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DPONTIS_FUZZ=ON >/dev/null
 	@ninja -C $(FUZZ_BUILD)
 	@bash fuzz/run $(FUZZ_BUILD)
 

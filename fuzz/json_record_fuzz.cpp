@@ -1,0 +1,26 @@
+// Lenient JSON decoding and Go-style re-encoding of outside text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto v = pontis::core::json::parse(text)) {
+    (void)pontis::core::json::dump(*v);
+    pontis::core::json::ObjectReader r(*v);
+    std::string s;
+    int64_t n = 0;
+    std::vector<std::string> list;
+    r.str("a", s).i64("b", n).strings("c", list);
+  }
+  std::string q = pontis::core::json::quote(text);
+  if (!pontis::core::valid_utf8(q)) __builtin_trap();
+  (void)pontis::core::go_quote(text);
+  (void)pontis::core::trim_space(text);
+  return 0;
+}
