@@ -319,7 +319,10 @@ core::Status Session::run(const core::Context& ctx) {
 
   spawn([this](const core::Context& c) { connErr_.try_send(client_->Connect(c, ready_)); });
 
-  switch (core::wait_first({&ctx.done_source(), &connErr_.readable(), &ready_})) {
+  const int connected = core::wait_first({&ctx.done_source(), &connErr_.readable(), &ready_});
+  // A cancellation also ends the connection; it is reported as what it is.
+  if (ctx.done()) return core::fail(ctx.err());
+  switch (connected) {
     case 0:
       return core::fail(ctx.err());
     case 1:
@@ -333,7 +336,10 @@ core::Status Session::run(const core::Context& ctx) {
   }
 
   core::Timer authLimit = core::Timer::after(env_.authTimeout);
-  switch (core::wait_first({&ctx.done_source(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_})) {
+  const int answered =
+      core::wait_first({&ctx.done_source(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_});
+  if (ctx.done()) return core::fail(ctx.err());
+  switch (answered) {
     case 0:
       return core::fail(ctx.err());
     case 1:
@@ -403,7 +409,9 @@ core::Status Session::run(const core::Context& ctx) {
     }
   }
 
-  switch (core::wait_first({&capDone_.readable(), &connErr_.readable(), &ctx.done_source()})) {
+  const int ended = core::wait_first({&capDone_.readable(), &connErr_.readable(), &ctx.done_source()});
+  if (ctx.done()) return {};
+  switch (ended) {
     case 0:
       return capDone_.try_recv().value_or(core::Status{});
     case 1:

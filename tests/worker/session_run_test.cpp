@@ -198,6 +198,7 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   }
   EXPECT_EQ(made, 1);
   EXPECT_THAT(peer->answers, ::testing::ElementsAre("v=0"));
+  EXPECT_EQ(sink->lines_with_msg("webrtc handle ice failed").size(), 1u) << ::testing::PrintToString(sink->lines());
   // Frames now go to the open peer.
   for (int i = 0; i < 300 && peer->sent.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(peer->sent.empty());
