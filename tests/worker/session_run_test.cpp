@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -49,6 +50,7 @@ struct SessionRunTest : ::testing::Test {
   std::shared_ptr<core::MemorySink> sink = std::make_shared<core::MemorySink>();
   std::atomic<int> captures{0};
   std::atomic<int> lastDisplay{-1};
+  std::atomic<int> lastWidth{-1};
   SessionEnv env;
   Opts opts;
   std::pair<core::Context, core::CancelFn> ctx = core::with_cancel(core::Context::background());
@@ -59,8 +61,9 @@ struct SessionRunTest : ::testing::Test {
       return std::vector<platform::Display>{{0, "Display 1 (1920×1080)", 0, 0, 1920, 1080, true},
                                             {1, "Display 2 (1440×900)", 1440, 0, 1440, 900, false}};
     };
-    env.capture = [this](int, int display, int, bool, CapturedFrame& f) -> core::Status {
+    env.capture = [this](int, int display, int width, bool, CapturedFrame& f) -> core::Status {
       lastDisplay = display;
+      lastWidth = width;
       f.jpeg = "jpeg#" + std::to_string(captures++);
       return {};
     };
@@ -165,6 +168,27 @@ TEST_F(SessionRunTest, ViewerEventsAndTheConnectionEnding) {
   auto summary = sink->lines_with_msg("remote session summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_THAT(summary[0], HasSubstr("session=s1 browser_actions=0 commands=0 mouse_events=2 key_events=1"));
+}
+
+TEST_F(SessionRunTest, OutlandishWidthsNeverBreakTheCapture) {
+  opts.MaxWidth = 1024;
+  start();
+  authenticate();
+  auto widthBecomes = [&](int want) {
+    for (int i = 0; i < 300 && lastWidth != want; ++i) std::this_thread::sleep_for(10ms);
+    return lastWidth.load();
+  };
+  EXPECT_EQ(widthBecomes(1024), 1024);
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":1000000000000000}])");
+  EXPECT_EQ(widthBecomes(INT_MAX), INT_MAX);
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":-20}])");
+  EXPECT_EQ(widthBecomes(0), 0);
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":"wide"}])");
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","auto":true}])");
+  EXPECT_EQ(widthBecomes(1920), 1920);
+  EXPECT_EQ(sink->lines_with_msg("remote resolution set").size(), 3u);
+  ctx.second();
+  EXPECT_TRUE(finish());
 }
 
 TEST_F(SessionRunTest, CancelledAfterAuthenticationIsANormalEnd) {
