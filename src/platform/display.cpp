@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/image.hpp"
 
@@ -60,9 +62,41 @@ void drawCursor(const OsCursor& c, OsFrame& f) {
   }
 }
 
+// What the pointer adds to a frame at (fx, fy, fw, fh): nothing when absent or
+// wholly outside it.
+struct PointerState {
+  bool shown = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  uint64_t serial = 0;
+
+  static PointerState of(bool has, const OsCursor& c, int fx, int fy, int fw, int fh) {
+    if (!has || c.x >= fx + fw || c.y >= fy + fh || c.x + c.width <= fx || c.y + c.height <= fy) return {};
+    return {true, c.x, c.y, c.width, c.height, c.serial};
+  }
+  // Equal and known: an unknown image (serial 0) may have changed.
+  bool sameAs(const PointerState& o) const {
+    if (!shown || !o.shown) return shown == o.shown;
+    return serial != 0 && serial == o.serial && x == o.x && y == o.y && w == o.w && h == o.h;
+  }
+};
+
+// The last good capture and what it was made from; handed out again while the
+// layer vouches that nothing inside the monitor changed.
+struct LastCapture {
+  bool valid = false;
+  std::weak_ptr<OsLayer> os;
+  int quality = 0, displayId = 0, maxWidth = 0;
+  bool cursor = false, fast = false;
+  int bx = 0, by = 0, bw = 0, bh = 0;  // the bounds asked of the layer
+  int fx = 0, fy = 0, fw = 0, fh = 0;  // the frame it gave
+  PointerState pointer;
+  std::string jpeg;  // capacity kept across captures
+};
+
 struct Pipeline {
   std::mutex mu;
   detail::Encoder encoder;
+  LastCapture last;
 };
 
 Pipeline& pipeline() {
@@ -95,7 +129,7 @@ std::vector<Display> EnumerateDisplays(OsLayer& os) {
 
 std::vector<Display> EnumerateDisplays() { return EnumerateDisplays(*defaultOsLayer()); }
 
-core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool /*cursor*/,
+core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
                                              std::string& jpeg, CaptureTiming& timing) {
   timing = CaptureTiming{};
   jpeg.clear();
@@ -115,6 +149,24 @@ core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int max
     }
   }
 
+  LastCapture& last = p.last;
+  const bool fast = fastScaling();
+  quality = clampQuality(quality);
+  if (last.valid && last.os.lock() == os && last.quality == quality && last.displayId == displayId &&
+      last.maxWidth == maxWidth && last.cursor == cursor && last.fast == fast && last.bx == bx && last.by == by &&
+      last.bw == bw && last.bh == bh && os->pontisUnchanged(bx, by, bw, bh)) {
+    // Asked after the layer's answer, so that a pointer moved meanwhile is seen.
+    OsCursor cur;
+    const bool has = os->pontisCursor(cur) && cur.argb;
+    if (PointerState::of(has, cur, last.fx, last.fy, last.fw, last.fh).sameAs(last.pointer)) {
+      jpeg.assign(last.jpeg);
+      timing.grab = Clock::now() - start;
+      timing.skipped = true;
+      return {};
+    }
+  }
+  last.valid = false;
+
   OsFrame frame;
   int rc = os->pontisCaptureFast(bx, by, bw, bh, frame);
   if (rc != 0 || !frame.pixels) {
@@ -129,13 +181,24 @@ core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int max
   timing.grab = grabbed - start;
 
   OsCursor cur;
-  if (os->pontisCursor(cur) && cur.argb) drawCursor(cur, frame);
+  const bool has = os->pontisCursor(cur) && cur.argb;
+  if (has) drawCursor(cur, frame);
   timing.cursor = Clock::now() - grabbed;
 
   // Conversion to RGBA happens inside the scaler (or the encoder at full size),
   // so its own stage stays zero.
-  return p.encoder.encodeFrame(frame.pixels, frame.width, frame.height, frame.stride, maxWidth, fastScaling(),
-                               quality, jpeg, timing.resize, timing.jpeg);
+  auto st = p.encoder.encodeFrame(frame.pixels, frame.width, frame.height, frame.stride, maxWidth, fast, quality,
+                                  jpeg, timing.resize, timing.jpeg);
+  if (!st) return st;
+  last.os = os;
+  last.quality = quality, last.displayId = displayId, last.maxWidth = maxWidth;
+  last.cursor = cursor, last.fast = fast;
+  last.bx = bx, last.by = by, last.bw = bw, last.bh = bh;
+  last.fx = frame.x, last.fy = frame.y, last.fw = frame.width, last.fh = frame.height;
+  last.pointer = PointerState::of(has, cur, frame.x, frame.y, frame.width, frame.height);
+  last.jpeg.assign(jpeg);
+  last.valid = true;
+  return st;
 }
 
 JpegCapture CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor) {

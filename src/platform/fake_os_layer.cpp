@@ -63,8 +63,12 @@ int FakeOsLayer::pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out)
 
 bool FakeOsLayer::pontisCursor(OsCursor& out) {
   if (cursorArgb.empty()) return false;
-  out = OsCursor{cursorArgb.data(), cursorW, cursorH, cursorX, cursorY};
+  out = OsCursor{cursorArgb.data(), cursorW, cursorH, cursorX, cursorY, cursorSerial};
   return true;
+}
+
+bool FakeOsLayer::pontisUnchanged(int, int, int, int) {
+  return unchanged;
 }
 
 void FakeOsLayer::pontisMouse(double x, double y, MouseButton button, MouseAction action) {

@@ -28,6 +28,9 @@ class FakeOsLayer : public OsLayer {
   // The pointer image, drawn when set.
   std::vector<uint32_t> cursorArgb;
   int cursorW = 0, cursorH = 0, cursorX = 0, cursorY = 0;
+  uint64_t cursorSerial = 0;
+  // What pontisUnchanged answers.
+  bool unchanged = false;
 
   // Index of the monitor the last capture used (-1 when none).
   int lastPicked() const;
@@ -36,6 +39,7 @@ class FakeOsLayer : public OsLayer {
   int pontisCaptureFast(int x, int y, int w, int h, OsFrame& out) override;
   int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) override;
   bool pontisCursor(OsCursor& out) override;
+  bool pontisUnchanged(int x, int y, int w, int h) override;
   void pontisMouse(double x, double y, MouseButton button, MouseAction action) override;
   void pontisScroll(int32_t amount) override;
   void pontisKey(uint32_t keysym, bool down) override;

@@ -28,6 +28,7 @@ struct OsCursor {
   const uint32_t* argb = nullptr;
   int width = 0, height = 0;
   int x = 0, y = 0;
+  uint64_t serial = 0;  // changes with the image; 0 when the layer cannot tell
 };
 
 enum class MouseAction { kMove = 0, kDown = 1, kUp = 2 };
@@ -45,6 +46,10 @@ class OsLayer {
   virtual int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) = 0;
   // False when no pointer image is available (nothing is drawn then).
   virtual bool pontisCursor(OsCursor& out) = 0;
+  // True only when the layer knows that nothing was drawn inside the monitor
+  // the bounds pick since its last capture, which was of that same monitor
+  // with the same geometry. Any doubt answers false. The pointer is not covered.
+  virtual bool pontisUnchanged(int /*x*/, int /*y*/, int /*w*/, int /*h*/) { return false; }
 
   virtual void pontisMouse(double x, double y, MouseButton button, MouseAction action) = 0;
   // Lines; positive scrolls up, negative down.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/fake_os_layer.hpp"
 #include "platform/image.hpp"
 #include "platform/jpeg_util.hpp"
@@ -201,6 +203,81 @@ TEST_F(CaptureTest, PointerIsDrawnAtItsDesktopPosition) {
   EXPECT_TRUE(near(d.at(36, 20), 0xffffff, 30));
   EXPECT_TRUE(near(d.at(10, 10), 0x000000));
   EXPECT_TRUE(near(d.at(36, 40), 0x000000));
+}
+
+// The previous JPEG comes back only while every argument, the layer's word
+// and the pointer over the monitor stay the same.
+TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
+  fake().monitors = {{0, 0, 64, 64, true}, {64, 0, 32, 32, false}};
+  fake().frames = {quadrants(64, 64)};
+  fake().cursorW = fake().cursorH = 4;
+  fake().cursorArgb.assign(16, 0xffffffff);
+  fake().cursorX = 200, fake().cursorY = 200;  // off both monitors
+  fake().unchanged = true;
+  struct Step {
+    const char* what;
+    std::function<void(FakeOsLayer&)> change;
+    int quality = 60, id = 0, width = 0;
+    bool skipped;
+  } steps[] = {
+      {"first", nullptr, 60, 0, 0, false},
+      {"same again", nullptr, 60, 0, 0, true},
+      {"other quality", nullptr, 61, 0, 0, false},
+      {"quality 0 is 60", nullptr, 0, 0, 0, false},
+      {"60 again", nullptr, 60, 0, 0, true},
+      {"other width", nullptr, 60, 0, 32, false},
+      {"other display", nullptr, 60, 1, 32, false},
+      {"back", nullptr, 60, 0, 32, false},
+      {"layer saw a change", [](FakeOsLayer& f) { f.unchanged = false; }, 60, 0, 32, false},
+      {"nothing since", [](FakeOsLayer& f) { f.unchanged = true; }, 60, 0, 32, true},
+      {"pointer moved outside", [](FakeOsLayer& f) { f.cursorX = 300; }, 60, 0, 32, true},
+      {"pointer moved in, image unknown", [](FakeOsLayer& f) { f.cursorX = 10, f.cursorY = 10; }, 60, 0, 32, false},
+      {"unknown image still", nullptr, 60, 0, 32, false},
+      {"known image", [](FakeOsLayer& f) { f.cursorSerial = 7; }, 60, 0, 32, false},
+      {"known image still", nullptr, 60, 0, 32, true},
+      {"new image", [](FakeOsLayer& f) { f.cursorSerial = 8; }, 60, 0, 32, false},
+      {"pointer moved inside", [](FakeOsLayer& f) { f.cursorX = 11; }, 60, 0, 32, false},
+      {"pointer gone", [](FakeOsLayer& f) { f.cursorArgb.clear(); }, 60, 0, 32, false},
+      {"still gone", nullptr, 60, 0, 32, true},
+      {"monitor resized", [](FakeOsLayer& f) { f.monitors[0].width = 48; }, 60, 0, 32, false},
+      {"fast scaling", [](FakeOsLayer&) { setFastScaling(true); }, 60, 0, 32, false},
+      {"capture fails", [](FakeOsLayer& f) { f.unchanged = false, f.fastResult = f.fallbackResult = 1; }, 60, 0, 32,
+       false},
+      {"works again", [](FakeOsLayer& f) { f.unchanged = true, f.fastResult = f.fallbackResult = 0; }, 60, 0, 32,
+       false},
+      {"and is reused", nullptr, 60, 0, 32, true},
+  };
+  std::string prev;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.change) s.change(fake());
+    fake().clearCalls();
+    std::string jpeg = "stale";
+    CaptureTiming t;
+    const auto st = CaptureScreenJPEGScaledTimedOpt(s.quality, s.id, s.width, true, jpeg, t);
+    EXPECT_EQ(t.skipped, s.skipped);
+    EXPECT_EQ(fake().calls().empty(), s.skipped);  // nothing grabbed when reused
+    if (!st) {
+      EXPECT_TRUE(jpeg.empty());
+      continue;
+    }
+    ASSERT_TRUE(decodeJpeg(jpeg).ok);
+    if (s.skipped) {
+      EXPECT_EQ(jpeg, prev);
+      EXPECT_EQ(t.jpeg.count(), 0);
+      EXPECT_EQ(t.resize.count(), 0);
+    }
+    prev = jpeg;
+  }
+  // Another layer never gets this one's picture.
+  auto other = std::make_shared<FakeOsLayer>();
+  other->monitors = fake().monitors;
+  other->unchanged = true;
+  setOsLayer(other);
+  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 32, true);
+  ASSERT_TRUE(cap.Err);
+  EXPECT_FALSE(cap.Timing.skipped);
+  EXPECT_EQ(other->calls().size(), 1u);
 }
 
 TEST_F(CaptureTest, QualityOutsideRangeBecomesSixty) {

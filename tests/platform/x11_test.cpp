@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/display.hpp"
@@ -23,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
 extern char** environ;
@@ -259,6 +261,85 @@ TEST_F(X11Test, PointerIsDrawnIntoTheFrame) {
   }
   EXPECT_GT(notRed, 10);
   EXPECT_TRUE(near(d.at(300, 300), 0xff0000));
+}
+
+// A static monitor is not grabbed again; whatever another client draws inside
+// it and syncs, and the pointer over it, is in the very next capture.
+TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
+  const Window root = DefaultRootWindow(d_);
+  // Canvases of our own, so the shared pictures stay intact: one inside A, one inside B.
+  const Window inA = solidWindow(d_, 1650, 50, 200, 200, 0x808080);
+  const Window inB = solidWindow(d_, 900, 900, 200, 200, 0x808080);
+  Window late = 0;
+  GC gc = XCreateGC(d_, root, 0, nullptr);
+  const Cursor cross = XCreateFontCursor(d_, XC_crosshair);
+  XSync(d_, False);
+  auto fill = [&](Window w, unsigned long rgb, int x, int y) {
+    XSetForeground(d_, gc, rgb);
+    XFillRectangle(d_, w, gc, x, y, 40, 40);
+    XSync(d_, False);
+  };
+  auto warp = [&](int x, int y) {
+    XWarpPointer(d_, None, root, 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  };
+  // Both grabbing paths; switching between them makes a real capture first.
+  for (bool shm : {true, false}) {
+    x11::setX11ShmDisabled(**layer_, !shm);
+    warp(10, 1150);
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool skipped;
+      uint32_t colour = 0;  // expected at (x, y) of monitor A when set
+      int x = 0, y = 0;
+    } steps[] = {
+        {"first", nullptr, false},
+        {"same again", nullptr, true},
+        {"drawn on the other monitor", [&] { fill(inB, 0xff00ff, 10, 10); }, true},
+        {"drawn inside", [&] { fill(inA, 0xff00ff, 20, 20); }, false, 0xff00ff, 90, 90},
+        {"nothing since", nullptr, true},
+        {"drawn inside again", [&] { fill(inA, 0x00ffff, 20, 20); }, false, 0x00ffff, 90, 90},
+        {"pointer moved on the other monitor", [&] { warp(500, 600); }, true},
+        {"pointer moved in", [&] { warp(1800, 200); }, false},
+        {"pointer still", nullptr, true},
+        {"pointer moved inside", [&] { warp(1801, 200); }, false},
+        {"pointer image changed", [&] { XDefineCursor(d_, inA, shm ? cross : None), XSync(d_, False); }, false},
+        {"window mapped inside",
+         [&] {
+           if (late) XDestroyWindow(d_, late);
+           late = solidWindow(d_, 2200, 500, 50, 50, shm ? 0x0000ff : 0xff0000);
+           XSync(d_, False);
+         },
+         false, shm ? 0x0000ffu : 0xff0000u, 625, 525},
+        {"nothing since", nullptr, true},
+    };
+    std::string prev;
+    for (const auto& s : steps) {
+      SCOPED_TRACE(::testing::Message() << s.what << (shm ? " (shared memory)" : " (plain image)"));
+      if (s.change) s.change();
+      auto cap = CaptureScreenJPEGScaledTimedOpt(80, 1, 0, true);
+      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+      EXPECT_EQ(cap.Timing.skipped, s.skipped);
+      if (s.skipped) {
+        EXPECT_EQ(cap.JPEG, prev);
+      }
+      auto d = decodeJpeg(cap.JPEG);
+      ASSERT_TRUE(d.ok);
+      if (s.colour) {
+        EXPECT_TRUE(near(d.at(s.x, s.y), s.colour));
+      }
+      prev = cap.JPEG;
+    }
+  }
+  x11::setX11ShmDisabled(**layer_, false);
+  warp(10, 1150);
+  if (late) XDestroyWindow(d_, late);
+  XDestroyWindow(d_, inA);
+  XDestroyWindow(d_, inB);
+  XFreeCursor(d_, cross);
+  XFreeGC(d_, gc);
+  XSync(d_, False);
 }
 
 class X11InputTest : public X11Test {

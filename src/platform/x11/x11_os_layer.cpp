@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -123,6 +124,13 @@ struct Pressed {
 constexpr auto kSpareHold = std::chrono::seconds(1);
 constexpr int kMaxSpares = 16;
 constexpr int kMaxScrollLines = 1000;
+// Damage events handled in one go; beyond that the monitor counts as changed.
+constexpr int kMaxEventsPerPump = 10000;
+
+bool intersects(const XRectangle& r, const OsMonitor& m) {
+  return r.width > 0 && r.height > 0 && r.x < m.x + m.width && m.x < r.x + int(r.width) && r.y < m.y + m.height &&
+         m.y < r.y + int(r.height);
+}
 
 class X11OsLayer final : public OsLayer {
  public:
@@ -149,6 +157,7 @@ class X11OsLayer final : public OsLayer {
   void setShmDisabled(bool d) {
     std::lock_guard lock(capMu_);
     shmDisabled_ = d;
+    captured_ = false;  // the next capture must really take the other path
   }
 
   int pontisListDisplays(std::span<OsMonitor> out) override {
@@ -166,10 +175,13 @@ class X11OsLayer final : public OsLayer {
     if (!mon) return 1;
     ShmSeg* seg = segmentFor(*mon);
     if (!seg) return 1;
+    const bool tracked = beginCapture();
+    if (!alive(cap_)) return 1;
     // A round trip of its own: an error for it has arrived by the time it returns.
     t_xerror = 0;
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
     if (!ok || t_xerror != 0 || checkLost(cap_)) return 1;
+    endCapture(tracked, mon->m);
     out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data), seg->image->width, seg->image->height,
                   seg->image->bytes_per_line, mon->m.x, mon->m.y};
     return 0;
@@ -184,6 +196,8 @@ class X11OsLayer final : public OsLayer {
       XDestroyImage(fallbackImage_);
       fallbackImage_ = nullptr;
     }
+    const bool tracked = beginCapture();
+    if (!alive(cap_)) return 1;
     ErrorTrap trap(cap_.dpy);
     XImage* img = XGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), mon->m.x, mon->m.y, unsigned(mon->m.width),
                             unsigned(mon->m.height), AllPlanes, ZPixmap);
@@ -194,6 +208,7 @@ class X11OsLayer final : public OsLayer {
       return 1;
     }
     fallbackImage_ = img;
+    endCapture(tracked, mon->m);
     out = OsFrame{reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line,
                   mon->m.x, mon->m.y};
     return 0;
@@ -203,13 +218,16 @@ class X11OsLayer final : public OsLayer {
     std::lock_guard lock(capMu_);
     if (!haveFixes_ || !alive(cap_)) return false;
     // The image is fetched again only when the server says it changed.
-    if (drainEvents(cap_.dpy, fixesEvent_ + XFixesCursorNotify)) cursorStale_ = true;
+    pumpEvents();
     if (cursorStale_) {
       XFixesCursorImage* ci = XFixesGetCursorImage(cap_.dpy);
       if (checkLost(cap_) || !ci) return false;
       cursorPixels_.resize(size_t(ci->width) * ci->height);
       for (size_t i = 0; i < cursorPixels_.size(); i++) cursorPixels_[i] = uint32_t(ci->pixels[i]);
       cursorW_ = ci->width, cursorH_ = ci->height, hotX_ = ci->xhot, hotY_ = ci->yhot;
+      // The server's serial, else one of our own, so that a new image is never taken for the old one.
+      cursorSerial_ = ci->cursor_serial != 0 && ci->cursor_serial != cursorSerial_ ? ci->cursor_serial
+                                                                                  : cursorSerial_ + 1;
       XFree(ci);
       cursorStale_ = false;
     }
@@ -219,8 +237,25 @@ class X11OsLayer final : public OsLayer {
     const Bool same = XQueryPointer(cap_.dpy, DefaultRootWindow(cap_.dpy), &rootRet, &childRet, &rx, &ry, &wx, &wy,
                                     &mask);
     if (checkLost(cap_) || !same || cursorPixels_.empty()) return false;
-    out = OsCursor{cursorPixels_.data(), cursorW_, cursorH_, rx - hotX_, ry - hotY_};
+    out = OsCursor{cursorPixels_.data(), cursorW_, cursorH_, rx - hotX_, ry - hotY_, cursorSerial_};
     return true;
+  }
+
+  bool pontisUnchanged(int x, int y, int w, int h) override {
+    std::lock_guard lock(capMu_);
+    if (!damage_ || !captured_ || !alive(cap_) || !freshMonitors()) return false;
+    const Monitor* mon = pick(x, y, w, h);
+    if (!mon || mon->m.x != lastCapture_.x || mon->m.y != lastCapture_.y || mon->m.width != lastCapture_.width ||
+        mon->m.height != lastCapture_.height) {
+      return false;
+    }
+    // Whatever another client drew and synced before this call has its damage
+    // event ahead of this round trip's reply.
+    t_xerror = 0;
+    XSync(cap_.dpy, False);
+    if (checkLost(cap_) || t_xerror != 0) return false;
+    pumpEvents();
+    return !damaged_;
   }
 
   void pontisMouse(double x, double y, MouseButton button, MouseAction action) override {
@@ -339,6 +374,60 @@ class X11OsLayer final : public OsLayer {
     haveFixes_ = XFixesQueryExtension(cap_.dpy, &fixesEvent_, &err);
     if (haveFixes_) XFixesSelectCursorInput(cap_.dpy, DefaultRootWindow(cap_.dpy), XFixesDisplayCursorNotifyMask);
     cursorStale_ = true;
+    // Every drawing on the screen, windows included, as one event per rectangle:
+    // unlike the accumulating levels this never withholds a report.
+    damage_ = 0;
+    captured_ = false;
+    int dmgErr = 0;
+    if (XDamageQueryExtension(cap_.dpy, &damageEvent_, &dmgErr) &&
+        XDamageQueryVersion(cap_.dpy, &major, &minor)) {
+      ErrorTrap trap(cap_.dpy);
+      const Damage dmg = XDamageCreate(cap_.dpy, DefaultRootWindow(cap_.dpy), XDamageReportRawRectangles);
+      if (!trap.failed()) damage_ = dmg;
+    }
+  }
+
+  // Events of the capture connection: keymap, pointer image and damage.
+  void pumpEvents() {
+    int n = 0;
+    while (XPending(cap_.dpy) > 0) {
+      if (++n > kMaxEventsPerPump) {
+        damaged_ = true;
+        cursorStale_ = true;
+        break;
+      }
+      XEvent ev;
+      XNextEvent(cap_.dpy, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+      } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
+        cursorStale_ = true;
+      } else if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+        const auto* de = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
+        if (intersects(de->area, lastCapture_)) damaged_ = true;
+      }
+    }
+  }
+
+  // Starts a new damage window before a grab. Damage reported before the sync
+  // is in the grab; anything later reaches the next check. Answers whether
+  // the window can be trusted.
+  bool beginCapture() {
+    captured_ = false;
+    if (!damage_) return false;
+    t_xerror = 0;
+    // Keeps the server's own region from growing; raw reports do not depend on it.
+    XDamageSubtract(cap_.dpy, damage_, None, None);
+    XSync(cap_.dpy, False);
+    if (checkLost(cap_) || t_xerror != 0) return false;
+    pumpEvents();
+    damaged_ = false;
+    return true;
+  }
+
+  void endCapture(bool tracked, const OsMonitor& m) {
+    lastCapture_ = m;
+    captured_ = tracked;
   }
 
   void dropCaptureState() {
@@ -349,6 +438,8 @@ class X11OsLayer final : public OsLayer {
     fallbackImage_ = nullptr;
     monitors_.clear();
     cursorPixels_.clear();
+    damage_ = 0;  // dies with its connection
+    captured_ = false;
   }
 
   // The capture asks for the list and then captures; one query serves both.
@@ -592,6 +683,12 @@ class X11OsLayer final : public OsLayer {
   bool cursorStale_ = true;
   std::vector<uint32_t> cursorPixels_;
   int cursorW_ = 0, cursorH_ = 0, hotX_ = 0, hotY_ = 0;
+  uint64_t cursorSerial_ = 0;
+  Damage damage_ = 0;  // 0: no change tracking
+  int damageEvent_ = 0;
+  bool damaged_ = true;    // inside lastCapture_ since it was taken
+  bool captured_ = false;  // lastCapture_ is a trusted capture
+  OsMonitor lastCapture_;
 
   std::mutex inMu_;
   Conn in_;
