@@ -124,9 +124,6 @@ struct Pressed {
 constexpr auto kSpareHold = std::chrono::seconds(1);
 constexpr int kMaxSpares = 16;
 constexpr int kMaxScrollLines = 1000;
-// Damage events handled in one go; beyond that the monitor counts as changed.
-constexpr int kMaxEventsPerPump = 10000;
-
 bool intersects(const XRectangle& r, const OsMonitor& m) {
   return r.width > 0 && r.height > 0 && r.x < m.x + m.width && m.x < r.x + int(r.width) && r.y < m.y + m.height &&
          m.y < r.y + int(r.height);
@@ -176,7 +173,6 @@ class X11OsLayer final : public OsLayer {
     ShmSeg* seg = segmentFor(*mon);
     if (!seg) return 1;
     const bool tracked = beginCapture();
-    if (!alive(cap_)) return 1;
     // A round trip of its own: an error for it has arrived by the time it returns.
     t_xerror = 0;
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
@@ -197,7 +193,6 @@ class X11OsLayer final : public OsLayer {
       fallbackImage_ = nullptr;
     }
     const bool tracked = beginCapture();
-    if (!alive(cap_)) return 1;
     ErrorTrap trap(cap_.dpy);
     XImage* img = XGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), mon->m.x, mon->m.y, unsigned(mon->m.width),
                             unsigned(mon->m.height), AllPlanes, ZPixmap);
@@ -249,13 +244,20 @@ class X11OsLayer final : public OsLayer {
         mon->m.height != lastCapture_.height) {
       return false;
     }
-    // Whatever another client drew and synced before this call has its damage
-    // event ahead of this round trip's reply.
+    // The region is read in a round trip of our own, after whatever another
+    // client drew and synced before this call. It is emptied on the way; what
+    // lies outside this monitor does not matter to it.
     t_xerror = 0;
-    XSync(cap_.dpy, False);
-    if (checkLost(cap_) || t_xerror != 0) return false;
+    XDamageSubtract(cap_.dpy, damage_, None, parts_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(cap_.dpy, parts_, &n);
+    if (checkLost(cap_)) return false;
+    // A failed reply raised an error; no rectangles may come back as a null list.
+    const bool failed = t_xerror != 0;
+    for (int i = 0; !failed && rects && i < n; i++) damaged_ = damaged_ || intersects(rects[i], lastCapture_);
+    if (rects) XFree(rects);
     pumpEvents();
-    return !damaged_;
+    return !failed && !damaged_;
   }
 
   void pontisMouse(double x, double y, MouseButton button, MouseAction action) override {
@@ -374,54 +376,45 @@ class X11OsLayer final : public OsLayer {
     haveFixes_ = XFixesQueryExtension(cap_.dpy, &fixesEvent_, &err);
     if (haveFixes_) XFixesSelectCursorInput(cap_.dpy, DefaultRootWindow(cap_.dpy), XFixesDisplayCursorNotifyMask);
     cursorStale_ = true;
-    // Every drawing on the screen, windows included, as one event per rectangle:
-    // unlike the accumulating levels this never withholds a report.
+    // What was drawn on the screen, windows included, is polled as a region
+    // rather than streamed: per-drawing events would pile up in the server
+    // while nobody captures. At most one event per emptying is sent.
     damage_ = 0;
+    parts_ = 0;
     captured_ = false;
-    int dmgErr = 0;
-    if (XDamageQueryExtension(cap_.dpy, &damageEvent_, &dmgErr) &&
+    int dmgEvent = 0, dmgErr = 0;
+    if (haveFixes_ && XDamageQueryExtension(cap_.dpy, &dmgEvent, &dmgErr) &&
         XDamageQueryVersion(cap_.dpy, &major, &minor)) {
       ErrorTrap trap(cap_.dpy);
-      const Damage dmg = XDamageCreate(cap_.dpy, DefaultRootWindow(cap_.dpy), XDamageReportRawRectangles);
-      if (!trap.failed()) damage_ = dmg;
+      const XserverRegion parts = XFixesCreateRegion(cap_.dpy, nullptr, 0);
+      const Damage dmg = XDamageCreate(cap_.dpy, DefaultRootWindow(cap_.dpy), XDamageReportNonEmpty);
+      if (!trap.failed()) damage_ = dmg, parts_ = parts;
     }
   }
 
-  // Events of the capture connection: keymap, pointer image and damage.
+  // Events of the capture connection: keymap and pointer image (damage
+  // notifications carry nothing the polled region does not).
   void pumpEvents() {
-    int n = 0;
     while (XPending(cap_.dpy) > 0) {
-      if (++n > kMaxEventsPerPump) {
-        damaged_ = true;
-        cursorStale_ = true;
-        break;
-      }
       XEvent ev;
       XNextEvent(cap_.dpy, &ev);
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
       } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
         cursorStale_ = true;
-      } else if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
-        const auto* de = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
-        if (intersects(de->area, lastCapture_)) damaged_ = true;
       }
     }
   }
 
-  // Starts a new damage window before a grab. Damage reported before the sync
-  // is in the grab; anything later reaches the next check. Answers whether
-  // the window can be trusted.
+  // Empties the damage region ahead of the grab request: whatever the server
+  // draws before the grab is in the picture, anything after it is in the
+  // region. An error in it fails the grab's own round trip. Answers whether
+  // change tracking covers this capture.
   bool beginCapture() {
     captured_ = false;
-    if (!damage_) return false;
-    t_xerror = 0;
-    // Keeps the server's own region from growing; raw reports do not depend on it.
-    XDamageSubtract(cap_.dpy, damage_, None, None);
-    XSync(cap_.dpy, False);
-    if (checkLost(cap_) || t_xerror != 0) return false;
-    pumpEvents();
     damaged_ = false;
+    if (!damage_) return false;
+    XDamageSubtract(cap_.dpy, damage_, None, None);
     return true;
   }
 
@@ -438,7 +431,8 @@ class X11OsLayer final : public OsLayer {
     fallbackImage_ = nullptr;
     monitors_.clear();
     cursorPixels_.clear();
-    damage_ = 0;  // dies with its connection
+    damage_ = 0;  // both die with their connection
+    parts_ = 0;
     captured_ = false;
   }
 
@@ -685,7 +679,7 @@ class X11OsLayer final : public OsLayer {
   int cursorW_ = 0, cursorH_ = 0, hotX_ = 0, hotY_ = 0;
   uint64_t cursorSerial_ = 0;
   Damage damage_ = 0;  // 0: no change tracking
-  int damageEvent_ = 0;
+  XserverRegion parts_ = 0;
   bool damaged_ = true;    // inside lastCapture_ since it was taken
   bool captured_ = false;  // lastCapture_ is a trusted capture
   OsMonitor lastCapture_;
