@@ -70,6 +70,9 @@ double median(std::vector<double> v) {
 }
 
 // A desktop-like picture: a photo-like area, flat panels and lines of text.
+// The full-screen window that carries the desktop picture.
+Window g_desktop = 0;
+
 void drawDesktop(::Display* d) {
   const int w = 1920, h = 1080;
   const int scr = DefaultScreen(d);
@@ -116,6 +119,7 @@ void drawDesktop(::Display* d) {
   Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixmap, &a);
   XMapRaised(d, win);
+  g_desktop = win;
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 700, 400);
   XFreeGC(d, gc);
   XSync(d, False);
@@ -159,7 +163,19 @@ double libjpegAllocs() {
   return double(g_allocs.load()) / 20;
 }
 
-Row measure(const std::string& name, int maxWidth, bool fast, int frames) {
+// Draws a small, alternating mark inside the monitor so that the next capture
+// is a real grab and encode (an unchanged monitor reuses its previous JPEG).
+::Display* g_display = nullptr;
+void touchScreen(int i) {
+  if (!g_display) return;
+  const int screen = DefaultScreen(g_display);
+  GC gc = DefaultGC(g_display, screen);
+  XSetForeground(g_display, gc, (i & 1) ? 0xFFFFFF : 0x000000);
+  XFillRectangle(g_display, g_desktop ? g_desktop : RootWindow(g_display, screen), gc, 1900, 1060, 4, 4);
+  XSync(g_display, False);
+}
+
+Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool changing = true) {
   setFastScaling(fast);
   std::string out;
   CaptureTiming t;
@@ -168,6 +184,11 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames) {
   g_allocs = 0;
   g_counting = true;
   for (int i = 0; i < frames; i++) {
+    if (changing) {
+      g_counting = false;
+      touchScreen(i);
+      g_counting = true;
+    }
     const double c0 = threadCpuMs();
     const auto w0 = std::chrono::steady_clock::now();
     auto st = CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
@@ -262,6 +283,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   drawDesktop(d);
+  g_display = d;
   if (display.empty()) display = DisplayString(d);
   setOsLayer(x11::makeX11OsLayer(display));
 
@@ -269,6 +291,7 @@ int main(int argc, char** argv) {
       measure("Catmull-Rom → 1280, q55", 1280, false, frames),
       measure("fast bilinear → 1280, q55", 1280, true, frames),
       measure("full size 1920, q55", 0, false, frames),
+      measure("unchanged screen (reused)", 1280, false, frames, false),
   };
   std::printf("\nCapture pipeline, 1920×1080 mixed content, %d frames, medians in ms (thread CPU per frame)\n\n", frames);
   std::printf("| %-26s | %5s | %6s | %4s | %6s | %5s | %6s | %6s | %7s | %8s | %8s |\n", "mode", "grab", "cursor",
