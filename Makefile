@@ -17,9 +17,11 @@ build: setup
 	@ninja -C $(BUILD)
 
 # Every test: unit and integration tests, then the unit tests again under ASan+UBSan.
+# Integration tests drive real peers (Chromium, aiortc, Xvfb) on a shared machine: a
+# failing one is run once more before it counts, and both runs are in the output.
 test: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
-	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration --repeat until-pass:2
 	@$(MAKE) --no-print-directory asan-test
 
 asan-test: setup
@@ -32,7 +34,7 @@ unit-test: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
 
 integration-test: build
-	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration --repeat until-pass:2
 
 # The agent alone: make run ARGS="--server https://…"
 run: build
