@@ -4,9 +4,6 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 CTEST_FLAGS ?= --output-on-failure --timeout 600
-# Known intermittent (aiortc closing right after back-pressure is sometimes never
-# reported by webrtcbin); kept in the tree, run it by name with ctest -R.
-INTERMITTENT ?= FramesInputBackPressureAndCloseWithEarlyCandidates/Aiortc
 
 .PHONY: all setup build test unit-test integration-test asan-test run demo bench fuzz package clean
 
@@ -24,7 +21,7 @@ build: setup
 # failing one is run once more before it counts, and both runs are in the output.
 test: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
-	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration -E '$(INTERMITTENT)' --repeat until-pass:2
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration --repeat until-pass:2
 	@$(MAKE) --no-print-directory asan-test
 
 asan-test: setup
@@ -37,7 +34,7 @@ unit-test: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
 
 integration-test: build
-	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration -E '$(INTERMITTENT)' --repeat until-pass:2
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration --repeat until-pass:2
 
 # The agent alone: make run ARGS="--server https://…"
 run: build

@@ -166,9 +166,12 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       return core::fail("webrtc: webrtcbin is not available (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
     }
     gst_bin_add(GST_BIN(pipe), webrtc);
-    // Nobody reads the bus; drop its messages instead of letting them pile up.
+    // Messages are looked at where they are posted and dropped, so none pile up.
+    // An error is how sctpenc reports a lost association (the peer aborted, or
+    // stopped acknowledging); no data channel hears of it unless it sends.
     GstBus* bus = gst_element_get_bus(pipe);
-    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus_message, new Ref(weak_from_this()),
+                             [](gpointer d) { delete static_cast<Ref*>(d); });
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -370,10 +373,24 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     (void)opts.emit("rtc.ice", rec);
   }
 
-  // Watches SCTP packets into the decoder and out of the encoder.
+  // Watches SCTP packets into the decoder and out of the encoder, and the
+  // SCTP and DTLS transports' states: a shut-down association or a DTLS
+  // close_notify ends the frames channel even when webrtcbin closes no channel.
   void attach_probes() {
     std::lock_guard lock(gstMu);
     if (probesAttached || !webrtc) return;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      connect(G_OBJECT(sctp), "notify::state", G_CALLBACK(on_transport_state));
+      GstWebRTCDTLSTransport* dtls = nullptr;
+      g_object_get(sctp, "transport", &dtls, nullptr);
+      if (dtls) {
+        connect(G_OBJECT(dtls), "notify::state", G_CALLBACK(on_transport_state));
+        gst_object_unref(dtls);
+      }
+      gst_object_unref(sctp);
+    }
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -425,6 +442,42 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       self->post([self = self.get()] { self->frames_closed(); });
     }
   }
+  // Both transports name their closed and failed states alike.
+  static void on_transport_state(GObject* obj, GParamSpec*, gpointer d) {
+    auto self = live(d);
+    if (!self) return;
+    gint st = 0;
+    g_object_get(obj, "state", &st, nullptr);
+    const bool dtls = GST_IS_WEBRTC_DTLS_TRANSPORT(obj);
+    const bool gone = dtls ? (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+                           : st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+    if (!gone) return;
+    self->transport_lost(dtls ? "dtls transport closed" : "sctp association closed");
+  }
+  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer d) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR || !from_transport(GST_MESSAGE_SRC(msg))) return GST_BUS_DROP;
+    auto self = live(d);
+    if (!self) return GST_BUS_DROP;
+    GError* e = nullptr;
+    gst_message_parse_error(msg, &e, nullptr);
+    self->transport_lost(gerror_text(e, "transport error"));
+    return GST_BUS_DROP;
+  }
+  // Errors of the shared transport (SCTP, DTLS, ICE), not of the audio branch.
+  static bool from_transport(GstObject* src) {
+    if (!src || !GST_IS_ELEMENT(src)) return false;
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
+    const std::string_view name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+    return name.starts_with("sctp") || name.starts_with("dtls") || name.starts_with("nice");
+  }
+  void transport_lost(std::string why) {
+    open = false;  // at once: no frame should chase a dead transport
+    post([this, why = std::move(why)] {
+      if (!framesDone) log.debug("webrtc transport lost", {{"session", opts.sessionID}, {"error", why}});
+      frames_closed();
+    });
+  }
+
   static void on_frames_open(GstWebRTCDataChannel*, gpointer d) {
     if (auto self = live(d)) self->post([self = self.get()] { self->frames_opened(); });
   }
