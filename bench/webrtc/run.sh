@@ -35,14 +35,29 @@ for peer in aiortc viewer; do
     echo "webrtc: $peer failed: $out"; status=1
   fi
 done
-# The whole worker: relay, then peer-to-peer, in one session on one screen.
+# The same peer-level comparison at the size of a 1280-wide screen frame.
+out="$(ip netns exec "$ns" "$driver" --peer viewer --scenario bench --frame-bytes 26624 \
+       --fps 30 --seconds "$seconds" 2>/dev/null | tail -n 1)"
+if ! printf '%s' "$out" | /usr/bin/python3 "$here/summary.py" viewer; then
+  echo "webrtc: viewer (26 KiB) failed: $out"; status=1
+fi
+# The whole worker: relay, peer-to-peer, relay again, in one session on one
+# screen; each round is a new session.
 worker="$BENCH_BUILD/pontis-remote"
 painter="$BENCH_BUILD/bench/webrtc/rtc_clock_painter"
+rounds="${RTC_BENCH_ROUNDS:-3}"
 if [ -x "$worker" ] && [ -x "$painter" ] && command -v Xvfb >/dev/null; then
-  out="$(ip netns exec "$ns" node "$here/worker_bench.mjs" "$worker" "$painter" "$seconds" 2>/dev/null | tail -n 1)"
-  if ! printf '%s' "$out" | /usr/bin/python3 "$here/summary.py" worker; then
-    echo "webrtc: worker bench failed: $out"; status=1
-  fi
+  results="$(mktemp -d)"
+  for round in $(seq 1 "$rounds"); do
+    echo "  worker round $round of $rounds"
+    ip netns exec "$ns" node "$here/worker_bench.mjs" "$worker" "$painter" "$seconds" 2>/dev/null | tail -n 1 \
+      >"$results/$round.json"
+    if ! /usr/bin/python3 "$here/summary.py" worker <"$results/$round.json"; then
+      echo "webrtc: worker bench failed: $(head -c 2000 "$results/$round.json")"; status=1
+    fi
+  done
+  /usr/bin/python3 "$here/summary.py" pool "$results"/*.json || status=1
+  rm -rf "$results"
 else
   echo "webrtc: worker bench skipped (pontis-remote, rtc_clock_painter or Xvfb missing)"
 fi

@@ -1,6 +1,8 @@
 // The whole worker on one Xvfb screen, watched by the viewer page in Chromium:
 // frames per second and capture-to-viewer latency over the relay, then
-// peer-to-peer in the same session, with the worker's CPU and memory.
+// peer-to-peer, then over the relay again after the page closes its peer (so
+// the peer-to-peer window sits between two relay windows of the same session),
+// with the worker's CPU and memory.
 // The screen shows the wall clock as blocks (clock_painter); the page reads them
 // off every frame it draws.
 // usage: node worker_bench.mjs PONTIS_BINARY CLOCK_PAINTER [seconds]   (inside a network namespace)
@@ -104,6 +106,7 @@ try {
       workerCpuPercent: ((c1 - c0) / 100 / span) * 100,
       workerRssMiB: memKiB(worker.pid, 'VmRSS') / 1024,
       workerPeakRssMiB: memKiB(worker.pid, 'VmHWM') / 1024,
+      samples: lat, // for pooling across rounds
     };
   }
 
@@ -112,6 +115,9 @@ try {
   await page.evaluate(() => window.viewer.send('rtc.ready', { session_id: window.viewer.state.sessionId }));
   if (!(await until(() => page.evaluate(() => window.viewerStats.path === 'webrtc'), 30_000))) throw new Error('no peer-to-peer frames');
   result.webrtc = await measure('webrtc');
+  await page.evaluate(() => window.viewer.rtc.close());
+  if (!(await until(() => page.evaluate(() => window.viewerStats.path === 'relay'), 30_000))) throw new Error('no relay frames after the peer closed');
+  result.relayAfter = await measure('relay');
 } catch (e) {
   result.error = String(e && e.stack ? e.stack : e);
 } finally {
