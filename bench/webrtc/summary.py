@@ -54,7 +54,8 @@ for path, label in (("relay", "relay"), ("webrtc", "webrtc"), ("relayAfter", "re
         continue
     print(f"  worker  {label:7} {w['frameWidth']} wide, {w['avgFrameKiB']:.0f} KiB frames for {w['seconds']:.1f} s: "
           f"received {w['receivedFps']:.1f} fps (drawn {w['drawnFps']:.1f}), capture-to-viewer latency "
-          f"median {w['latencyMedianMs']:.0f} ms, p95 {w['latencyP95Ms']:.0f} ms; "
+          f"median {w['latencyMedianMs']:.0f} ms, p95 {w['latencyP95Ms']:.0f} ms "
+          f"(to arrival {w.get('arrivalMedianMs', -1):.0f}, arrival to drawn {w.get('pageMedianMs', -1):.0f}); "
           f"worker CPU {w['workerCpuPercent']:.1f}%, RSS {w['workerRssMiB']:.0f} MiB")
 relays = [worker[k] for k in ("relay", "relayAfter") if k in worker]
 if relays and "webrtc" in worker:

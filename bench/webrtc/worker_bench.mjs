@@ -37,8 +37,11 @@ const pageProbe = () => {
     const px = this.getImageData(0, 0, 1024, 32).data;
     let ms = 0;
     for (let b = 0; b < 32; b++) ms = ms * 2 + (px[(16 * 1024 + b * 32 + 16) * 4] > 128 ? 1 : 0);
-    const now = Date.now() % 2 ** 32;
-    window.__lat.push({ ms: (now - ms + 2 ** 32) % 2 ** 32, path: window.viewerStats ? window.viewerStats.path : '' });
+    const wall = Date.now();
+    const now = wall % 2 ** 32;
+    const st = window.viewerStats || {};
+    // Arrival to draw: decoding and drawing in the page, the same work on both paths.
+    window.__lat.push({ ms: (now - ms + 2 ** 32) % 2 ** 32, path: st.path || '', page: st.lastFrameAt ? wall - st.lastFrameAt : -1 });
   };
 };
 
@@ -91,8 +94,12 @@ try {
     const span = (Date.now() - t0) / 1000;
     const c1 = cpuTicks(worker.pid);
     const s1 = await page.evaluate(() => ({ ...window.viewerStats }));
-    const lat = (await page.evaluate(() => window.__lat)).filter((x) => x.path === path).map((x) => x.ms).sort((a, b) => a - b);
-    const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : -1);
+    const seen = (await page.evaluate(() => window.__lat)).filter((x) => x.path === path);
+    const lat = seen.map((x) => x.ms).sort((a, b) => a - b);
+    const inPage = seen.filter((x) => x.page >= 0).map((x) => x.page).sort((a, b) => a - b);
+    const toArrival = seen.filter((x) => x.page >= 0).map((x) => x.ms - x.page).sort((a, b) => a - b);
+    const pctOf = (xs, p) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor(p * xs.length))] : -1);
+    const pct = (p) => pctOf(lat, p);
     const frames = s1.frames - s0.frames;
     return {
       path: s1.path,
@@ -103,6 +110,8 @@ try {
       frameWidth: s1.frameW,
       latencyMedianMs: pct(0.5),
       latencyP95Ms: pct(0.95),
+      arrivalMedianMs: pctOf(toArrival, 0.5), // capture to arrival in the page
+      pageMedianMs: pctOf(inPage, 0.5), // arrival to drawn
       workerCpuPercent: ((c1 - c0) / 100 / span) * 100,
       workerRssMiB: memKiB(worker.pid, 'VmRSS') / 1024,
       workerPeakRssMiB: memKiB(worker.pid, 'VmHWM') / 1024,
