@@ -16,6 +16,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
 const { chromium } = require('playwright-core');
 const { startService } = require('./testkit.js');
+const { startXvfb } = require(path.resolve(here, '../../tests/integration/harness.js'));
 
 const [exe, painterExe, secondsArg] = process.argv.slice(2);
 const seconds = Number(secondsArg || 10);
@@ -59,11 +60,9 @@ const result = {};
 let browser;
 let svc;
 try {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-noreset', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  procs.push(xvfb);
-  const display = await new Promise((res) => xvfb.stdio[3].once('data', (d) => res(':' + String(d).trim())));
+  const xvfb = await startXvfb(1280, 720);
+  procs.push(xvfb.child);
+  const { display } = xvfb;
   procs.push(spawn(painterExe, [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }));
 
   svc = await startService();

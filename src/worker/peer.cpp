@@ -109,6 +109,11 @@ bool buffer_needs_answer(GstBuffer* buf) {
   return r;
 }
 
+std::string_view factory_name(GstElement* el) {
+  GstElementFactory* f = gst_element_get_factory(el);
+  return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+}
+
 template <typename T>
 void delete_shared(gpointer p) {
   delete static_cast<std::shared_ptr<T>*>(p);
@@ -395,8 +400,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* el = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(el);
-      const std::string_view name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+      const std::string_view name = factory_name(el);
       const bool in = name == "sctpdec";
       if (in || name == "sctpenc") {
         GstPad* pad = gst_element_get_static_pad(el, in ? "sink" : "src");
@@ -452,7 +456,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     const bool gone = dtls ? (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
                            : st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
     if (!gone) return;
-    self->transport_lost(dtls ? "dtls transport closed" : "sctp association closed");
+    self->frames_lost("webrtc transport lost", dtls ? "dtls transport closed" : "sctp association closed");
   }
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer d) {
     if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR || !from_transport(GST_MESSAGE_SRC(msg))) return GST_BUS_DROP;
@@ -460,20 +464,21 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     if (!self) return GST_BUS_DROP;
     GError* e = nullptr;
     gst_message_parse_error(msg, &e, nullptr);
-    self->transport_lost(gerror_text(e, "transport error"));
+    self->frames_lost("webrtc transport lost", gerror_text(e, "transport error"));
     return GST_BUS_DROP;
   }
   // Errors of the shared transport (SCTP, DTLS, ICE), not of the audio branch.
   static bool from_transport(GstObject* src) {
     if (!src || !GST_IS_ELEMENT(src)) return false;
-    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
-    const std::string_view name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+    const std::string_view name = factory_name(GST_ELEMENT(src));
     return name.starts_with("sctp") || name.starts_with("dtls") || name.starts_with("nice");
   }
-  void transport_lost(std::string why) {
-    open = false;  // at once: no frame should chase a dead transport
-    post([this, why = std::move(why)] {
-      if (!framesDone) log.debug("webrtc transport lost", {{"session", opts.sessionID}, {"error", why}});
+  // The channel closed, failed, or its transport went away; `what` names it in
+  // the log when there is a reason to tell.
+  void frames_lost(const char* what = nullptr, std::string why = {}) {
+    open = false;  // at once: no frame should chase a dead channel
+    post([this, what, why = std::move(why)] {
+      if (what && !framesDone) log.debug(what, {{"session", opts.sessionID}, {"error", why}});
       frames_closed();
     });
   }
@@ -482,19 +487,10 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     if (auto self = live(d)) self->post([self = self.get()] { self->frames_opened(); });
   }
   static void on_frames_close(GstWebRTCDataChannel*, gpointer d) {
-    auto self = live(d);
-    if (!self) return;
-    self->open = false;  // at once: no frame should chase a closed channel
-    self->post([self = self.get()] { self->frames_closed(); });
+    if (auto self = live(d)) self->frames_lost();
   }
   static void on_frames_error(GstWebRTCDataChannel*, GError* e, gpointer d) {
-    auto self = live(d);
-    if (!self) return;
-    self->open = false;
-    self->post([self = self.get(), why = std::string(e && e->message ? e->message : "")] {
-      self->log.debug("webrtc frames channel error", {{"session", self->opts.sessionID}, {"error", why}});
-      self->frames_closed();
-    });
+    if (auto self = live(d)) self->frames_lost("webrtc frames channel error", e && e->message ? e->message : "");
   }
   static void on_input_string(GstWebRTCDataChannel*, gchar* s, gpointer d) {
     auto self = live(d);

@@ -12,6 +12,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
 const { chromium } = require('playwright-core');
 const { startService } = require('./testkit.js');
+const { startXvfb } = require(path.resolve(here, '../integration/harness.js'));
 
 const exe = process.argv[2];
 const result = {};
@@ -30,11 +31,9 @@ const until = async (fn, ms) => {
 let browser;
 let svc;
 try {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-noreset', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  procs.push(xvfb);
-  const display = await new Promise((res) => xvfb.stdio[3].once('data', (d) => res(':' + String(d).trim())));
+  const xvfb = await startXvfb(1280, 720);
+  procs.push(xvfb.child);
+  const { display } = xvfb;
 
   svc = await startService();
   const { body: session } = await svc.api('POST', '/api/sessions', {
