@@ -36,8 +36,8 @@ TEST(WaitFirst, WakesOnAnotherThreadsSignal) {
 
 TEST(WaitFirst, TimerBecomesReadyByItself) {
   OneShot never;
+  auto start = SteadyClock::now();  // before arming, so the timer cannot predate it
   auto timer = Timer::after(30ms);
-  auto start = SteadyClock::now();
   EXPECT_EQ(wait_first({&never, &timer}), 1);
   EXPECT_GE(SteadyClock::now() - start, 30ms);
 }
