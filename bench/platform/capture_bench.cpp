@@ -69,10 +69,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A desktop-like picture: a photo-like area, flat panels and lines of text.
 // The full-screen window that carries the desktop picture.
 Window g_desktop = 0;
 
+// A desktop-like picture: a photo-like area, flat panels and lines of text.
 void drawDesktop(::Display* d) {
   const int w = 1920, h = 1080;
   const int scr = DefaultScreen(d);

@@ -28,19 +28,15 @@ ip -n "$ns" link set rtc1 up
 ip -n "$ns" route add default dev rtc0  # Chromium gathers only on a default route's interface
 
 status=0
-for peer in aiortc viewer; do
-  out="$(ip netns exec "$ns" "$driver" --peer "$peer" --scenario bench --frame-bytes "$frame_bytes" \
+# The viewer also at the size of a 1280-wide screen frame.
+for run in "aiortc $frame_bytes" "viewer $frame_bytes" "viewer 26624"; do
+  read -r peer bytes <<<"$run"
+  out="$(ip netns exec "$ns" "$driver" --peer "$peer" --scenario bench --frame-bytes "$bytes" \
          --fps 30 --seconds "$seconds" 2>/dev/null | tail -n 1)"
   if ! printf '%s' "$out" | /usr/bin/python3 "$here/summary.py" "$peer"; then
-    echo "webrtc: $peer failed: $out"; status=1
+    echo "webrtc: $peer ($bytes bytes) failed: $out"; status=1
   fi
 done
-# The same peer-level comparison at the size of a 1280-wide screen frame.
-out="$(ip netns exec "$ns" "$driver" --peer viewer --scenario bench --frame-bytes 26624 \
-       --fps 30 --seconds "$seconds" 2>/dev/null | tail -n 1)"
-if ! printf '%s' "$out" | /usr/bin/python3 "$here/summary.py" viewer; then
-  echo "webrtc: viewer (26 KiB) failed: $out"; status=1
-fi
 # The whole worker: relay, peer-to-peer, relay again, in one session on one
 # screen; each round is a new session.
 worker="$BENCH_BUILD/pontis-remote"

@@ -8,20 +8,18 @@
 // usage: node worker_bench.mjs PONTIS_BINARY CLOCK_PAINTER [seconds]   (inside a network namespace)
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
 const { chromium } = require('playwright-core');
 const { startService } = require('./testkit.js');
-const { startXvfb } = require(path.resolve(here, '../../tests/integration/harness.js'));
+const { startXvfb, startWorker } = require(path.resolve(here, '../../tests/integration/harness.js'));
 
 const [exe, painterExe, secondsArg] = process.argv.slice(2);
 const seconds = Number(secondsArg || 10);
 const procs = [];
-const tmp = mkdtempSync(path.join(os.tmpdir(), 'rtc-bench-'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (fn, ms) => {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) if (await fn()) return true;
@@ -69,10 +67,7 @@ try {
   const { body: session } = await svc.api('POST', '/api/sessions', {
     exe, fps: 30, max_width: 1280, webrtc: true, ice: [{ URLs: ['stun:127.0.0.1:3478'] }],
   });
-  const worker = spawn(session.argv[0], session.argv.slice(1), {
-    env: { ...process.env, DISPLAY: display, PONTIS_REMOTE_STATE_DIR: tmp, PONTIS_REMOTE_NO_UPDATE: '1' },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
+  const worker = startWorker(session.argv, display).child;
   procs.push(worker);
 
   browser = await chromium.launch({
@@ -132,7 +127,6 @@ try {
   await browser?.close().catch(() => {});
   for (const p of procs.reverse()) p.kill('SIGTERM');
   await svc?.stop();
-  rmSync(tmp, { recursive: true, force: true });
   process.stdout.write(JSON.stringify(result) + '\n');
   process.exit(0);
 }

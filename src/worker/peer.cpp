@@ -446,7 +446,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       self->post([self = self.get()] { self->frames_closed(); });
     }
   }
-  // Both transports name their closed and failed states alike.
+  // The DTLS transport is gone when closed or failed, the SCTP one when closed.
   static void on_transport_state(GObject* obj, GParamSpec*, gpointer d) {
     auto self = live(d);
     if (!self) return;

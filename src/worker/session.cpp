@@ -322,14 +322,7 @@ core::Status Session::run(const core::Context& ctx) {
   const int connected = core::wait_first({&ctx.done_source(), &connErr_.readable(), &ready_});
   // A cancellation also ends the connection; it is reported as what it is.
   if (ctx.done()) return core::fail(ctx.err());
-  switch (connected) {
-    case 0:
-      return core::fail(ctx.err());
-    case 1:
-      return core::fail_wrap("connect /remote", *connErr_.try_recv());
-    default:
-      break;
-  }
+  if (connected == 1) return core::fail_wrap("connect /remote", *connErr_.try_recv());
 
   if (auto st = emitJSON("auth", mq::encode(mq::RemoteAuth{o_.Ticket, "agent", o_.SessionID})); !st) {
     return core::fail_wrap("emit auth", st.error());
@@ -340,8 +333,6 @@ core::Status Session::run(const core::Context& ctx) {
       core::wait_first({&ctx.done_source(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_});
   if (ctx.done()) return core::fail(ctx.err());
   switch (answered) {
-    case 0:
-      return core::fail(ctx.err());
     case 1:
       return core::fail("remote auth timeout");
     case 2:

@@ -3,21 +3,17 @@
 // peer-to-peer, then over the relay once the viewer closed the channels.
 // usage: node worker_smoke.mjs /path/to/pontis-remote   (inside a network namespace)
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
 const { chromium } = require('playwright-core');
 const { startService } = require('./testkit.js');
-const { startXvfb } = require(path.resolve(here, '../integration/harness.js'));
+const { startXvfb, startWorker } = require(path.resolve(here, '../integration/harness.js'));
 
 const exe = process.argv[2];
 const result = {};
 const procs = [];
-const tmp = mkdtempSync(path.join(os.tmpdir(), 'rtc-smoke-'));
 const until = async (fn, ms) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -39,10 +35,7 @@ try {
   const { body: session } = await svc.api('POST', '/api/sessions', {
     exe, fps: 15, webrtc: true, ice: [{ URLs: ['stun:127.0.0.1:3478'] }],
   });
-  const worker = spawn(session.argv[0], session.argv.slice(1), {
-    env: { ...process.env, DISPLAY: display, PONTIS_REMOTE_STATE_DIR: tmp, PONTIS_REMOTE_NO_UPDATE: '1' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  const worker = startWorker(session.argv, display).child;
   procs.push(worker);
 
   browser = await chromium.launch({
@@ -71,7 +64,6 @@ try {
   await browser?.close().catch(() => {});
   for (const p of procs.reverse()) p.kill('SIGTERM');
   await svc?.stop();
-  rmSync(tmp, { recursive: true, force: true });
   process.stdout.write(JSON.stringify(result) + '\n');
   process.exit(0);
 }
