@@ -1,5 +1,6 @@
 'use strict';
-// Starts server.js as a child process and offers small socket helpers.
+// Starts server.js as a child process and offers small socket helpers, and
+// Chromium set up for WebRTC runs.
 
 const { spawn } = require('node:child_process');
 const path = require('node:path');
@@ -64,4 +65,14 @@ function silent(socket, event, ms = 300) {
   );
 }
 
-module.exports = { startService, next, silent };
+// Host candidates must carry real addresses, not mDNS names, for the peer to
+// reach them inside the test's network namespace.
+function launchRtcBrowser() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+}
+
+module.exports = { startService, next, silent, launchRtcBrowser };

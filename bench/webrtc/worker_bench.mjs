@@ -13,8 +13,7 @@ import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
-const { chromium } = require('playwright-core');
-const { startService } = require('./testkit.js');
+const { startService, launchRtcBrowser } = require('./testkit.js');
 const { startXvfb, startWorker } = require(path.resolve(here, '../../tests/integration/harness.js'));
 
 const [exe, painterExe, secondsArg] = process.argv.slice(2);
@@ -70,10 +69,7 @@ try {
   const worker = startWorker(session.argv, display).child;
   procs.push(worker);
 
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+  browser = await launchRtcBrowser();
   const page = await browser.newPage();
   await page.addInitScript(pageProbe);
   await page.goto(session.viewer_url + '&rtc=0');

@@ -12,8 +12,7 @@ import path from 'node:path';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const devservice = path.resolve(here, '../../devservice');
 const require = createRequire(path.join(devservice, 'package.json'));
-const { chromium } = require('playwright-core');
-const { startService, next } = require('./testkit.js');
+const { startService, next, launchRtcBrowser } = require('./testkit.js');
 
 const early = process.argv.includes('--early');
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -57,11 +56,7 @@ const agent = await svc.connect('/remote');
 agent.emit('auth', { ticket: session.agent_ticket, role: 'agent', session_id: session.session_id });
 await next(agent, 'auth_ok', 10_000);
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  // Host candidates must carry real addresses: no mDNS names.
-  args: ['--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-});
+const browser = await launchRtcBrowser();
 const page = await browser.newPage();
 page.on('pageerror', (e) => log('page error:', e.message));
 await page.exposeFunction('__rtcTest', (m) => out(m));

@@ -7,8 +7,7 @@ import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.resolve(here, '../../devservice/package.json'));
-const { chromium } = require('playwright-core');
-const { startService } = require('./testkit.js');
+const { startService, launchRtcBrowser } = require('./testkit.js');
 const { startXvfb, startWorker } = require(path.resolve(here, '../integration/harness.js'));
 
 const exe = process.argv[2];
@@ -38,10 +37,7 @@ try {
   const worker = startWorker(session.argv, display).child;
   procs.push(worker);
 
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+  browser = await launchRtcBrowser();
   const page = await browser.newPage();
   await page.goto(session.viewer_url);
   const stats = () => page.evaluate(() => ({ ...window.viewerStats, rtc: window.viewer.rtc.state }));
