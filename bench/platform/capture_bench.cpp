@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/display.hpp"
+#include "platform/desktop.hpp"
 #include "platform/image.hpp"
 #include "platform/x11/x11_os_layer.hpp"
 
@@ -133,10 +133,13 @@ struct Row {
   double pipelineAllocsPerFrame = 0;
 };
 
+// The desktop under measurement.
+std::shared_ptr<Desktop> g_desk;
+
 // Allocations of scaling and encoding alone, on one grabbed frame.
 double pipelineAllocs(int maxWidth, bool fast) {
   OsFrame f;
-  auto os = defaultOsLayer();
+  OsLayer* os = &g_desk->os();
   if (os->pontisCaptureFast(-1, -1, 0, 0, f) != 0) return -1;
   std::vector<uint8_t> frame(f.pixels, f.pixels + size_t(f.stride) * f.height);
   detail::Encoder enc;
@@ -176,10 +179,10 @@ void touchScreen(int i) {
 }
 
 Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool changing = true) {
-  setFastScaling(fast);
+  g_desk->setFastScaling(fast);
   std::string out;
   CaptureTiming t;
-  for (int i = 0; i < 10; i++) (void)CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
+  for (int i = 0; i < 10; i++) (void)g_desk->CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
   std::vector<double> grab, cursor, conversion, resize, jpeg, wall, cpu;
   g_allocs = 0;
   g_counting = true;
@@ -191,7 +194,7 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool c
     }
     const double c0 = threadCpuMs();
     const auto w0 = std::chrono::steady_clock::now();
-    auto st = CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
+    auto st = g_desk->CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
     const auto w1 = std::chrono::steady_clock::now();
     const double c1 = threadCpuMs();
     if (!st) {
@@ -208,7 +211,7 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool c
     cpu.push_back(c1 - c0);
   }
   g_counting = false;
-  setFastScaling(false);
+  g_desk->setFastScaling(false);
   Row r{name, median(grab), median(cursor), median(conversion), median(resize), median(jpeg), median(wall),
         median(cpu), double(g_allocs.load()) / frames, out.size()};
   r.pipelineAllocsPerFrame = pipelineAllocs(maxWidth, fast);
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
   drawDesktop(d);
   g_display = d;
   if (display.empty()) display = DisplayString(d);
-  setOsLayer(x11::makeX11OsLayer(display));
+  g_desk = std::make_shared<Desktop>(x11::makeX11OsLayer(display));
 
   const Row rows[] = {
       measure("Catmull-Rom → 1280, q55", 1280, false, frames),

@@ -5,9 +5,10 @@
 
 #include "host/worker_args.hpp"
 #include "host/worker_log.hpp"
+#include "worker/autonomous_feature.hpp"
 #include "worker/session.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
-#include "worker/peer.hpp"
+#include "webrtc/peer.hpp"
 #endif
 
 namespace pontis::host {
@@ -20,13 +21,18 @@ int RunWorker(const std::vector<std::string>& args) {
   }
   // What came through the environment is not passed on to anything this worker starts.
   for (const auto& sf : kSecretFlags) ::unsetenv(sf.env);
+  worker::SessionPlugins plugins;
 #ifdef PONTIS_HAVE_WEBRTC
-  opts.Peers = worker::webrtcBackend();
+  plugins.peers = webrtc::webrtcBackend();
 #endif
+  // No assistant is built in yet: an autonomous session says so and goes on streaming.
+  if (opts.autonomous()) plugins.features.push_back(worker::autonomousFeature(nullptr));
 
   core::SignalContext sig(core::Context::background());
   opts.Log = workerLogger(executablePath());
-  auto st = worker::Run(sig.context(), opts);
+  worker::SessionEnv env;
+  env.desktop = platform::Desktop::system();
+  auto st = worker::Run(sig.context(), opts, env, plugins);
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
     return 1;

@@ -85,14 +85,14 @@ core::Status ParseWorkerArgs(const std::vector<std::string>& args, worker::Opts&
   fs.int_var(&o.MaxWidth, "max-width", 0, "downscale cap px (0 = default 1280)");
   fs.int_var(&o.Monitor, "monitor", 0, "initial display id (0=primary)");
   fs.string_var(&o.Mode, "mode", "", "session mode (autonomous)");
-  fs.string_var(&o.Task, "task", "", "autonomous task");
-  fs.string_var(&o.Safety, "safety", "", "unattended | gate-risky");
-  fs.string_var(&o.Provider, "provider", "", "computer-use provider (autonomous)");
-  fs.string_var(&o.ServerURL, "server", "", "pontis-server base URL for the AI relay");
-  fs.string_var(&o.AIToken, "ai-token", "", "AI session token");
-  fs.int_var(&o.MaxSteps, "max-steps", 0, "autonomous step budget");
-  fs.int_var(&o.MaxSeconds, "max-seconds", 0, "autonomous wall-clock budget");
-  fs.int_var(&o.GateTimeoutSeconds, "gate-timeout", 0, "seconds to wait on a risky-action gate");
+  fs.string_var(&o.Assistant.Task, "task", "", "autonomous task");
+  fs.string_var(&o.Assistant.Safety, "safety", "", "unattended | gate-risky");
+  fs.string_var(&o.Assistant.Provider, "provider", "", "computer-use provider (autonomous)");
+  fs.string_var(&o.Assistant.ServerURL, "server", "", "pontis-server base URL for the AI relay");
+  fs.string_var(&o.Assistant.AIToken, "ai-token", "", "AI session token");
+  fs.int_var(&o.Assistant.MaxSteps, "max-steps", 0, "autonomous step budget");
+  fs.int_var(&o.Assistant.MaxSeconds, "max-seconds", 0, "autonomous wall-clock budget");
+  fs.int_var(&o.Assistant.GateTimeoutSeconds, "gate-timeout", 0, "seconds to wait on a risky-action gate");
   fs.bool_var(&o.WebRTC, "webrtc", false, "enable Tier-2 WebRTC DataChannel path (human viewer sessions)");
   fs.string_var(&ice, "ice", "", "JSON-encoded list of ICE servers for WebRTC");
   fs.bool_var(&o.Audio, "audio", false,
@@ -104,7 +104,7 @@ core::Status ParseWorkerArgs(const std::vector<std::string>& args, worker::Opts&
   if (auto st = fs.parse(args); !st) return st;
 
   if (!fs.was_set("ticket")) o.Ticket = env(kEnvTicket).value_or("");
-  if (!fs.was_set("ai-token")) o.AIToken = env(kEnvAIToken).value_or("");
+  if (!fs.was_set("ai-token")) o.Assistant.AIToken = env(kEnvAIToken).value_or("");
   if (!fs.was_set("ice")) ice = env(kEnvICE).value_or("");
 
   if (o.MQServer.empty() || o.SessionID.empty() || o.Ticket.empty()) {

@@ -1,6 +1,7 @@
-// The display list and the capture of one display as a width-limited JPEG.
+// The display list and what a capture of one display yields.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,6 @@ struct Display {
 };
 
 // Primary first, then by X, then by Y; never empty.
-std::vector<Display> EnumerateDisplays();
 std::vector<Display> EnumerateDisplays(OsLayer& os);
 
 // How long each stage of one capture took.
@@ -32,22 +32,16 @@ struct CaptureTiming {
   bool skipped = false;
 };
 
-// The process-wide fast-scaling flag: approximate bilinear instead of Catmull-Rom.
-void setFastScaling(bool on);
-bool fastScaling();
-
-// Captures one display as a JPEG into `jpeg` (its capacity is reused, so a
-// steady caller does not allocate). A quality outside 1..100 becomes 60; a
-// negative or unknown display id captures the primary; maxWidth <= 0 is full
-// size. The pointer is always drawn; `cursor` is accepted for callers that pass it.
-core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
-                                             std::string& jpeg, CaptureTiming& timing);
-
 struct JpegCapture {
   std::string JPEG;
   CaptureTiming Timing;
   core::Status Err;
 };
-JpegCapture CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor);
+
+namespace detail {
+inline constexpr int kMaxDisplays = 32;
+// The layer's monitors and their order (primary, then X, then Y); answers the count.
+int orderMonitors(OsLayer& os, std::array<OsMonitor, kMaxDisplays>& mons, std::array<int, kMaxDisplays>& order);
+}  // namespace detail
 
 }  // namespace pontis::platform

@@ -303,14 +303,14 @@ RGBAImage bgraToRGBA(const uint8_t* pixels, int width, int height, int stride) {
   return img;
 }
 
-RGBAImage downscaleRGBA(const RGBAImage& image, int width) {
+RGBAImage downscaleRGBA(const RGBAImage& image, int width, bool fast) {
   if (width <= 0 || width >= image.width || image.height <= 0) return image;
   RGBAImage out;
   out.width = width;
   out.height = scaledHeight(image.width, image.height, width);
   out.pixels.resize(size_t(out.width) * out.height * 4);
   detail::Resampler r(image.width, image.height, out.width, out.height,
-                      fastScaling() ? detail::Kernel::kBilinear : detail::Kernel::kCatmullRom);
+                      fast ? detail::Kernel::kBilinear : detail::Kernel::kCatmullRom);
   r.run(image.pixels.data(), image.width * 4, out.pixels.data(), out.width * 4, false);
   return out;
 }

@@ -22,8 +22,8 @@ RGBAImage bgraToRGBA(const uint8_t* pixels, int width, int height, int stride = 
 
 // The image unchanged when width <= 0 or >= its width; otherwise a copy scaled
 // to `width` × max(1, height × width / image width): Catmull-Rom, or
-// approximate bilinear while the fast-scaling flag is on.
-RGBAImage downscaleRGBA(const RGBAImage& image, int width);
+// approximate bilinear when `fast`.
+RGBAImage downscaleRGBA(const RGBAImage& image, int width, bool fast = false);
 
 // A baseline 4:2:0 JPEG; a quality outside 1..100 becomes 60.
 core::Result<std::string> encodeJPEG(const RGBAImage& image, int quality);

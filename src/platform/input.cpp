@@ -105,10 +105,6 @@ core::Status injectKey(OsLayer& os, const KeyEvent& ev) {
 
 void ReleaseKeys(OsLayer& os) { os.pontisReleaseAll(); }
 
-core::Status injectMouse(const MouseEvent& ev) { return injectMouse(*defaultOsLayer(), ev); }
-core::Status injectKey(const KeyEvent& ev) { return injectKey(*defaultOsLayer(), ev); }
-void ReleaseKeys() { ReleaseKeys(*defaultOsLayer()); }
-
 core::Status sendSAS() { return core::fail("SendSAS not supported on this platform"); }
 
 }  // namespace pontis::platform

@@ -24,12 +24,9 @@ struct KeyEvent {
   std::string Code;  // unused here
 };
 
-core::Status injectMouse(const MouseEvent& ev);
 core::Status injectMouse(OsLayer& os, const MouseEvent& ev);
-core::Status injectKey(const KeyEvent& ev);
 core::Status injectKey(OsLayer& os, const KeyEvent& ev);
 // Releases every key and button the layer pressed and did not release.
-void ReleaseKeys();
 void ReleaseKeys(OsLayer& os);
 core::Status sendSAS();
 

@@ -1,11 +1,6 @@
-// Monitor choice shared by every OS layer, and the process-wide layer.
+// Monitor choice shared by every OS layer.
 #include "platform/os_layer.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <utility>
-
-#include "platform/x11/x11_os_layer.hpp"
 
 namespace pontis::platform {
 
@@ -21,28 +16,6 @@ int pontis_capture_helper(std::span<const OsMonitor> monitors, int x, int y, int
     if (monitors[i].primary) return int(i);
   }
   return 0;
-}
-
-namespace {
-
-std::mutex g_mu;
-std::shared_ptr<OsLayer> g_override;
-
-}  // namespace
-
-std::shared_ptr<OsLayer> defaultOsLayer() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_override) return g_override;
-  }
-  // Reconnects by itself, so a desktop that appears later is picked up.
-  static const std::shared_ptr<OsLayer> x11 = x11::makeX11OsLayer();
-  return x11;
-}
-
-std::shared_ptr<OsLayer> setOsLayer(std::shared_ptr<OsLayer> layer) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(g_override, std::move(layer));
 }
 
 }  // namespace pontis::platform

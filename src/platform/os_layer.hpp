@@ -1,6 +1,6 @@
 // The operating-system sublayer behind the platform logic: monitors, raw frames,
 // the pointer image and injected input. One real implementation (X11) and a
-// recording fake for tests; the process-wide default is swappable.
+// recording fake for tests.
 #pragma once
 
 #include <cstdint>
@@ -64,12 +64,5 @@ class OsLayer {
 // The index (into `monitors`) whose bounds equal x, y, w, h exactly; else the
 // primary (the first one when none is marked); -1 for an empty list.
 int pontis_capture_helper(std::span<const OsMonitor> monitors, int x, int y, int w, int h);
-
-// The process-wide layer: X11 when a display is reachable at first use, else a
-// layer that has no displays, fails captures and drops input.
-std::shared_ptr<OsLayer> defaultOsLayer();
-// Replaces the process-wide layer (tests); nullptr restores the default.
-// Answers the previous override.
-std::shared_ptr<OsLayer> setOsLayer(std::shared_ptr<OsLayer> layer);
 
 }  // namespace pontis::platform

@@ -248,10 +248,10 @@ int frameQuality(int quality, int width, bool p2p) {
   return q;
 }
 
-CaptureFn platformCapture() {
-  return [](int quality, int display, int width, bool cursor, CapturedFrame& out) -> core::Status {
+CaptureFn desktopCapture(std::shared_ptr<platform::Desktop> desktop) {
+  return [desktop](int quality, int display, int width, bool cursor, CapturedFrame& out) -> core::Status {
     platform::CaptureTiming t;
-    auto st = platform::CaptureScreenJPEGScaledTimedOpt(quality, display, width, cursor, out.jpeg, t);
+    auto st = desktop->CaptureScreenJPEGScaledTimedOpt(quality, display, width, cursor, out.jpeg, t);
     out.timings = CaptureTimings{t.grab, t.cursor, t.conversion, t.resize, t.jpeg, t.skipped};
     return st;
   };

@@ -1,6 +1,7 @@
 #include "worker/input_loop.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "core/text.hpp"
 #include "mq/session_records.hpp"
@@ -14,12 +15,16 @@ std::atomic<int32_t>& suppression() {
   return count;
 }
 
-class PlatformInjector : public Injector {
+class DesktopInjector : public Injector {
  public:
-  core::Status injectMouse(const platform::MouseEvent& ev) override { return platform::injectMouse(ev); }
-  core::Status injectKey(const platform::KeyEvent& ev) override { return platform::injectKey(ev); }
+  explicit DesktopInjector(std::shared_ptr<platform::Desktop> desktop) : desktop_(std::move(desktop)) {}
+  core::Status injectMouse(const platform::MouseEvent& ev) override { return desktop_->injectMouse(ev); }
+  core::Status injectKey(const platform::KeyEvent& ev) override { return desktop_->injectKey(ev); }
   core::Status sendSAS() override { return platform::sendSAS(); }
-  void ReleaseKeys() override { platform::ReleaseKeys(); }
+  void ReleaseKeys() override { desktop_->ReleaseKeys(); }
+
+ private:
+  std::shared_ptr<platform::Desktop> desktop_;
 };
 
 // The error text with the secret's key taken out.
@@ -43,7 +48,9 @@ struct Stats {
 
 }  // namespace
 
-std::shared_ptr<Injector> platformInjector() { return std::make_shared<PlatformInjector>(); }
+std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> desktop) {
+  return std::make_shared<DesktopInjector>(std::move(desktop));
+}
 
 bool inputSuppressed() { return suppression().load() > 0; }
 

@@ -10,6 +10,7 @@
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "worker/peer_link.hpp"
 
@@ -28,7 +29,7 @@ struct inputEvent {
 inline constexpr size_t kInputQueueSize = 256;
 using InputQueue = core::Channel<inputEvent>;
 
-// Where events go; the platform by default, a recorder in tests.
+// Where events go: a desktop, or a recorder in tests of the loop.
 class Injector {
  public:
   virtual ~Injector() = default;
@@ -38,7 +39,7 @@ class Injector {
   virtual void ReleaseKeys() = 0;
 };
 
-std::shared_ptr<Injector> platformInjector();
+std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> desktop);
 
 // Runs fn with remote input suppressed (nestable, process-wide); false for no fn.
 bool WithInputSuppressed(const std::function<bool()>& fn);

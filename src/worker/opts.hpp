@@ -8,13 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "core/channel.hpp"
 #include "core/log.hpp"
-#include "mq/session_records.hpp"
-#include "platform/display.hpp"
-#include "worker/input_loop.hpp"
-#include "worker/peer_link.hpp"
-#include "worker/selectors.hpp"
 
 namespace pontis::worker {
 
@@ -27,19 +21,17 @@ struct ExecHost {
 
 inline constexpr const char* kModeAutonomous = "autonomous";
 
-// What the session hands the assistant loop of an autonomous session.
-struct AutonomousIO {
-  frameHolder* frames = nullptr;                    // the latest frame and its display
-  std::function<void(inputEvent)> sendInput;        // the input enqueue
-  std::function<core::Status(const mq::AiStep&)> emitStep;  // "ai.step"
-  core::Channel<std::string>* control = nullptr;    // "remote.control" actions, room for 8
-  core::Logger log;
-  monitorSel* monitor = nullptr;
-  std::vector<platform::Display> displays;
+// What the assistant of an autonomous session is asked to do, and with what.
+struct AssistantOpts {
+  std::string Task, Safety, Provider, Tier;
+  std::string ServerURL;
+  std::string AIToken;
+  int MaxSteps = 0, MaxSeconds = 0, GateTimeoutSeconds = 0;
+  bool AllowDangerous = false;
+  std::map<std::string, std::string> Secrets;
 };
-struct Opts;
-using AILoopFn = std::function<void(const core::Context&, const Opts&, const AutonomousIO&)>;
 
+// The options of one session, as the worker's command line gives them.
 struct Opts {
   std::string MQServer;
   std::string SessionID;
@@ -49,23 +41,13 @@ struct Opts {
   int MaxWidth = 0;
   int Monitor = 0;
   std::string Mode;
-  std::string Task, Safety, Provider, Tier;
-  std::string ServerURL;
-  std::string AIToken;
-  int MaxSteps = 0, MaxSeconds = 0, GateTimeoutSeconds = 0;
-  bool AllowDangerous = false;
-  std::map<std::string, std::string> Secrets;
+  AssistantOpts Assistant;
   bool WebRTC = false;
   std::vector<config::ICEServer> ICEServers;
   bool Audio = false;
   bool Video = false;  // carried; no video track is offered
   std::optional<ExecHost> Exec;
   std::optional<core::Logger> Log;
-
-  // How peers are made; empty in a build without WebRTC.
-  PeerBackend Peers;
-  // The assistant loop of an autonomous session; none in a build without it.
-  AILoopFn RunAILoop;
 
   bool autonomous() const { return Mode == kModeAutonomous; }
 };

@@ -38,11 +38,12 @@ bool hasDisplay(const std::vector<platform::Display>& ds, int64_t id) {
   return false;
 }
 
-class Session {
+class Session : private FeatureHost {
  public:
-  Session(const Opts& o, const SessionEnv& env)
+  Session(const Opts& o, const SessionEnv& env, const SessionPlugins& plugins)
       : o_(o),
         env_(env),
+        plugins_(plugins),
         log_(o.Log.value_or(core::Logger::to_stderr())),
         fps_(effectiveFPS(o.FPS)),
         quality_(effectiveQuality(o.Quality)),
@@ -63,22 +64,35 @@ class Session {
     }
   };
 
+  // What features see of the session.
+  const Opts& opts() const override { return o_; }
+  const core::Logger& log() const override { return log_; }
+  void on(std::string_view event, std::function<void(std::string_view)> handler) override {
+    client_->On(std::string(event), std::move(handler));
+  }
+  core::Status emitJSON(std::string_view ev, const std::string& json) override {
+    std::lock_guard lock(emitMu_);
+    return client_->Emit(ev, json);
+  }
+  void spawn(std::function<void(const core::Context&)> fn) override;
+  void enqueueInput(inputEvent ev) override { enqueue(std::move(ev)); }
+  const InputQueue& inputQueue() const override { return queue_; }
+  void touchViewer() override { touch(); }
+  frameHolder* frames() override { return holder_.get(); }
+  monitorSel& monitor() override { return *mon_; }
+  const std::vector<platform::Display>& displays() const override { return displays_; }
+  void announceCapabilities() override;
+
   int64_t nowNs() const { return SystemClock::instance().now().count(); }
   void touch() { lastViewer_.store(nowNs()); }
   void enqueue(inputEvent ev) {
     touch();
-    enqueueInput(queue_, std::move(ev));
-  }
-  core::Status emitJSON(std::string_view ev, const std::string& json) {
-    std::lock_guard lock(emitMu_);
-    return client_->Emit(ev, json);
+    worker::enqueueInput(queue_, std::move(ev));
   }
   core::Status emitBinary(std::string_view ev, std::string_view bytes) {
     std::lock_guard lock(emitMu_);
     return client_->EmitBinary(ev, bytes);
   }
-  // Starts fn on a task of its own, unless the session is ending.
-  void spawn(std::function<void(const core::Context&)> fn);
   void stopAll();
 
   void registerHandlers();
@@ -93,6 +107,7 @@ class Session {
 
   Opts o_;
   const SessionEnv& env_;
+  const SessionPlugins& plugins_;
   core::Logger log_;
   const int fps_, quality_;
   resSel res_;
@@ -115,13 +130,19 @@ class Session {
   core::Channel<std::string> authErr_{1};
   core::Channel<core::Error> connErr_{1};
   core::Channel<core::Status> capDone_{1};
-  core::Channel<std::string> control_{8};
 
   std::mutex tasksMu_;
   bool ending_ = false;
   std::list<core::Task> tasks_;
 };
 
+void Session::announceCapabilities() {
+  Capabilities caps;
+  for (const auto& f : plugins_.features) f->addCapabilities(caps);
+  for (const auto& f : plugins_.features) f->announce(*this, caps);
+}
+
+// Starts fn on a task of its own, unless the session is ending.
 void Session::spawn(std::function<void(const core::Context&)> fn) {
   std::lock_guard lock(tasksMu_);
   if (ending_) return;
@@ -170,7 +191,7 @@ void Session::onHello(std::string_view raw) {
     if (!cursorEcho_.exchange(true)) log_.info("cursor local echo enabled", {{"session", o_.SessionID}});
     (void)emitJSON("cursor.echo", mq::encode(mq::CursorEcho{o_.SessionID, true}));
   }
-  // The command runner's capabilities would be announced here.
+  announceCapabilities();
 }
 
 void Session::onSetMaxWidth(std::string_view raw) {
@@ -213,8 +234,9 @@ void Session::setUpPeer(const core::Context& ctx) {
   pp.log = log_;
   // In the slot before the offer leaves, so an answer that comes back at once finds it.
   pp.onCreated = [this](std::shared_ptr<PeerLink> p) { peer_.set(std::move(p)); };
+  const PeerBackend& peers = plugins_.peers;
   core::Result<std::shared_ptr<PeerLink>> made =
-      o_.Peers ? o_.Peers.NewPeer(std::move(pp)) : core::fail("webrtc not available in this build");
+      peers ? peers.NewPeer(std::move(pp)) : core::fail("webrtc not available in this build");
   if (!made) {
     peer_.set(nullptr);
     log_.warn("webrtc peer setup failed; staying on relay", {{"session", o_.SessionID}, {"error", made.error()}});
@@ -229,8 +251,8 @@ void Session::setUpPeer(const core::Context& ctx) {
   }
   peer_.set(p);
   log_.info("webrtc peer created on viewer rtc.ready", {{"session", o_.SessionID}});
-  if (o_.Audio && o_.Peers.RunAudio) {
-    spawn([this, p](const core::Context& c) { o_.Peers.RunAudio(c, p, o_.SessionID, log_); });
+  if (o_.Audio && peers.RunAudio) {
+    spawn([this, p, &peers](const core::Context& c) { peers.RunAudio(c, p, o_.SessionID, log_); });
   }
 }
 
@@ -305,10 +327,11 @@ core::Status Session::run(const core::Context& ctx) {
       cancel();
       s.stopAll();
       if (auto p = s.peer_.get()) p->Close();
+      for (const auto& f : s.plugins_.features) f->stop();
     }
   };
 
-  displays_ = env_.displays();
+  displays_ = env_.desktop->EnumerateDisplays();
   mon_ = std::make_unique<monitorSel>(hasDisplay(displays_, o_.Monitor) ? o_.Monitor : 0);
   client_ = mq::Client::NewClientNS(o_.MQServer, "/remote", log_.with_min_level(core::Level::kWarn));
   Summary summary{*this};
@@ -316,6 +339,7 @@ core::Status Session::run(const core::Context& ctx) {
 
   touch();
   registerHandlers();
+  for (const auto& f : plugins_.features) f->registerEvents(*this);
 
   spawn([this](const core::Context& c) { connErr_.try_send(client_->Connect(c, ready_)); });
 
@@ -352,7 +376,7 @@ core::Status Session::run(const core::Context& ctx) {
   in.sessionID = o_.SessionID;
   in.emit = [this](std::string_view ev, const std::string& json) { return emitJSON(ev, json); };
   in.log = log_;
-  in.injector = env_.injector;
+  in.injector = desktopInjector(env_.desktop);
   spawn([this, in](const core::Context& c) { runInputLoop(c, queue_, in); });
 
   if (o_.autonomous()) holder_ = std::make_unique<frameHolder>();
@@ -371,34 +395,12 @@ core::Status Session::run(const core::Context& ctx) {
   sh.emitBinary = [this](std::string_view ev, std::string_view b) { return emitBinary(ev, b); };
   sh.log = log_;
   CaptureEnv cenv;
-  cenv.capture = env_.capture;
-  cenv.setFastScaling = env_.setFastScaling;
+  cenv.capture = desktopCapture(env_.desktop);
+  cenv.setFastScaling = [desktop = env_.desktop](bool on) { desktop->setFastScaling(on); };
   spawn([this, sh, cenv](const core::Context& c) { runCaptureLoop(c, fps_, quality_, sh, cenv, capDone_); });
 
-  if (o_.autonomous()) {
-    client_->On("remote.control", [this](std::string_view raw) {
-      auto c = mq::decode<mq::RemoteControl>(raw);
-      if (c && !c->Action.empty()) control_.try_send(c->Action);
-    });
-    AutonomousIO io;
-    io.frames = holder_.get();
-    io.sendInput = [this](inputEvent ev) { enqueue(std::move(ev)); };
-    io.emitStep = [this](const mq::AiStep& step) {
-      mq::AiStep out = step;
-      out.SessionID = o_.SessionID;
-      out.Seq = 0;
-      return emitJSON("ai.step", mq::encode(out));
-    };
-    io.control = &control_;
-    io.log = log_;
-    io.monitor = mon_.get();
-    io.displays = displays_;
-    if (o_.RunAILoop) {
-      spawn([this, io](const core::Context& c) { o_.RunAILoop(c, o_, io); });
-    } else {
-      log_.warn("autonomous mode: no assistant in this build", {{"session", o_.SessionID}});
-    }
-  }
+  for (const auto& f : plugins_.features) f->start(*this);
+  announceCapabilities();
 
   const int ended = core::wait_first({&capDone_.readable(), &connErr_.readable(), &ctx.done_source()});
   if (ctx.done()) return {};
@@ -476,14 +478,10 @@ void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_v
   }
 }
 
-core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env) {
-  Session s(opts, env);
+core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins) {
+  if (!env.desktop) return core::fail("session: no desktop");
+  Session s(opts, env, plugins);
   return s.run(ctx);
-}
-
-core::Status Run(const core::Context& ctx, const Opts& opts) {
-  static const SessionEnv env;
-  return Run(ctx, opts, env);
 }
 
 }  // namespace pontis::worker

@@ -11,28 +11,33 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "mq/session_records.hpp"
-#include "platform/display.hpp"
+#include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "worker/capture_loop.hpp"
 #include "worker/clock.hpp"
+#include "worker/feature.hpp"
 #include "worker/input_loop.hpp"
 #include "worker/opts.hpp"
+#include "worker/peer_link.hpp"
 #include "worker/selectors.hpp"
 
 namespace pontis::worker {
 
-// The world the session runs in; tests replace parts of it.
+// The world the session runs in: the desktop it shows and drives, and its timing.
 struct SessionEnv {
-  std::function<std::vector<platform::Display>()> displays = [] { return platform::EnumerateDisplays(); };
-  CaptureFn capture = platformCapture();
-  std::shared_ptr<Injector> injector = platformInjector();
-  std::function<void(bool)> setFastScaling = [](bool on) { platform::setFastScaling(on); };
+  std::shared_ptr<platform::Desktop> desktop;
   core::Duration authTimeout = std::chrono::seconds(15);
 };
 
+// What plugs into a session: how peers are made (empty in a build without
+// WebRTC) and the features it offers.
+struct SessionPlugins {
+  PeerBackend peers;
+  SessionFeatures features;
+};
+
 // Success when the session ended normally (no viewer, or cancelled after authentication).
-core::Status Run(const core::Context& ctx, const Opts& opts);
-core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env);
+core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins = {});
 
 // Frame coordinates of a mouse record → desktop points on its display.
 platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platform::Display>& displays,

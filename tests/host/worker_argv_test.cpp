@@ -104,7 +104,7 @@ TEST(MoveSecretsToEnv, TicketTokenAndIceLeaveTheCommandLine) {
                                 return std::nullopt;
                               }));
   EXPECT_EQ(o.Ticket, "ticket-secret");
-  EXPECT_EQ(o.AIToken, "ai-secret");
+  EXPECT_EQ(o.Assistant.AIToken, "ai-secret");
   ASSERT_EQ(o.ICEServers.size(), 1u);
   EXPECT_EQ(o.ICEServers[0].Credential, "cred");
   // "=value" forms move too.

@@ -1,10 +1,10 @@
-#include "platform/display.hpp"
+#include "platform/desktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/fake_os_layer.hpp"
+#include "support/platform/fake_os_layer.hpp"
 #include "platform/image.hpp"
 #include "platform/jpeg_util.hpp"
 
@@ -14,22 +14,15 @@ namespace {
 using testing::decodeJpeg;
 using testing::near;
 
-// Installs a fake as the process-wide layer for one test.
+// A desktop over a fake layer for one test.
 class WithFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = std::make_shared<FakeOsLayer>();
-    setOsLayer(fake_);
-    setFastScaling(false);
-  }
-  void TearDown() override {
-    setOsLayer(nullptr);
-    setFastScaling(false);
-  }
   FakeOsLayer& fake() { return *fake_; }
+  Desktop& desk() { return desk_; }
 
  private:
-  std::shared_ptr<FakeOsLayer> fake_;
+  std::shared_ptr<FakeOsLayer> fake_ = std::make_shared<FakeOsLayer>();
+  Desktop desk_{fake_};
 };
 
 using EnumerateDisplaysTest = WithFake;
@@ -41,7 +34,7 @@ TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
       {1920, 0, 800, 600, false},    // #3, same x as #1 but higher
       {-1920, 0, 1920, 1200, false}, // #4
   };
-  auto list = EnumerateDisplays();
+  auto list = desk().EnumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
   struct Want {
     const char* label;
@@ -66,7 +59,7 @@ TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
 TEST_F(EnumerateDisplaysTest, ThreeAtSameXAreOrderedTopToBottomAndTiesKeepSystemOrder) {
   fake().monitors = {{100, 500, 10, 10, false}, {100, -50, 10, 10, false}, {100, 0, 20, 20, false},
                      {100, 0, 30, 30, false}};
-  auto list = EnumerateDisplays();
+  auto list = desk().EnumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Y, -50);
   EXPECT_EQ(list[1].W, 20);  // stable: #3 before #4
@@ -75,7 +68,7 @@ TEST_F(EnumerateDisplaysTest, ThreeAtSameXAreOrderedTopToBottomAndTiesKeepSystem
 }
 
 TEST_F(EnumerateDisplaysTest, NothingReportedGivesOneFallbackEntry) {
-  auto list = EnumerateDisplays();
+  auto list = desk().EnumerateDisplays();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, 0);
   EXPECT_EQ(list[0].Label, "Display 1");
@@ -101,7 +94,7 @@ TEST_F(CaptureTest, DisplayIdSelectsBoundsAndUnknownIdsTakeThePrimary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     fake().clearCalls();
-    auto cap = CaptureScreenJPEGScaledTimedOpt(60, c.id, 320, false);
+    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, c.id, 320, false);
     ASSERT_TRUE(cap.Err) << cap.Err.error().message();
     EXPECT_EQ(fake().calls(), std::vector<std::string>{c.request});
     EXPECT_EQ(fake().lastPicked(), c.picked);
@@ -121,13 +114,13 @@ TEST(CaptureHelperTest, RemovedDisplayFallsBackToThePrimary) {
 TEST_F(CaptureTest, FastFailureFallsBackAndDoubleFailureReportsTheCode) {
   fake().monitors = {{0, 0, 64, 32, true}};
   fake().fastResult = 1;
-  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   ASSERT_TRUE(cap.Err);
   EXPECT_EQ(fake().calls(), (std::vector<std::string>{"fast 0 0 64 32", "fallback 0 0 64 32"}));
   EXPECT_FALSE(cap.JPEG.empty());
 
   fake().fallbackResult = 1;
-  cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   ASSERT_FALSE(cap.Err);
   EXPECT_EQ(cap.Err.error().message(), "macOS capture failed (rc=1)");
   EXPECT_TRUE(cap.JPEG.empty());
@@ -144,7 +137,7 @@ TEST_F(CaptureTest, ScaledSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " max " << c.max);
     fake().monitors = {{0, 0, c.w, c.h, true}};
-    auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, c.max, false);
+    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, c.max, false);
     ASSERT_TRUE(cap.Err) << cap.Err.error().message();
     auto d = decodeJpeg(cap.JPEG);
     ASSERT_TRUE(d.ok);
@@ -174,10 +167,10 @@ TEST_F(CaptureTest, PipelineMatchesTheSeparateStagesAndKeepsColours) {
   for (bool fast : {false, true}) {
     for (int max : {320, 0}) {
       SCOPED_TRACE(::testing::Message() << "fast=" << fast << " max=" << max);
-      setFastScaling(fast);
-      auto cap = CaptureScreenJPEGScaledTimedOpt(75, 0, max, true);
+      desk().setFastScaling(fast);
+      auto cap = desk().CaptureScreenJPEGScaledTimedOpt(75, 0, max, true);
       ASSERT_TRUE(cap.Err);
-      auto staged = encodeJPEG(downscaleRGBA(bgraToRGBA(fake().frames[0].data(), w, h), max), 75);
+      auto staged = encodeJPEG(downscaleRGBA(bgraToRGBA(fake().frames[0].data(), w, h), max, fast), 75);
       ASSERT_TRUE(staged);
       EXPECT_EQ(cap.JPEG, *staged);
       auto d = decodeJpeg(cap.JPEG);
@@ -196,7 +189,7 @@ TEST_F(CaptureTest, PointerIsDrawnAtItsDesktopPosition) {
   fake().cursorW = fake().cursorH = 8;
   fake().cursorArgb.assign(64, 0xffffffff);  // opaque white square
   fake().cursorX = 100 + 32, fake().cursorY = 50 + 16;
-  auto cap = CaptureScreenJPEGScaledTimedOpt(95, 0, 0, false);
+  auto cap = desk().CaptureScreenJPEGScaledTimedOpt(95, 0, 0, false);
   ASSERT_TRUE(cap.Err);
   auto d = decodeJpeg(cap.JPEG);
   ASSERT_TRUE(d.ok);
@@ -240,7 +233,7 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
       {"pointer gone", [](FakeOsLayer& f) { f.cursorArgb.clear(); }, 60, 0, 32, false},
       {"still gone", nullptr, 60, 0, 32, true},
       {"monitor resized", [](FakeOsLayer& f) { f.monitors[0].width = 48; }, 60, 0, 32, false},
-      {"fast scaling", [](FakeOsLayer&) { setFastScaling(true); }, 60, 0, 32, false},
+      {"fast scaling", [this](FakeOsLayer&) { desk().setFastScaling(true); }, 60, 0, 32, false},
       {"capture fails", [](FakeOsLayer& f) { f.unchanged = false, f.fastResult = f.fallbackResult = 1; }, 60, 0, 32,
        false},
       {"works again", [](FakeOsLayer& f) { f.unchanged = true, f.fastResult = f.fallbackResult = 0; }, 60, 0, 32,
@@ -254,7 +247,7 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
     fake().clearCalls();
     std::string jpeg = "stale";
     CaptureTiming t;
-    const auto st = CaptureScreenJPEGScaledTimedOpt(s.quality, s.id, s.width, true, jpeg, t);
+    const auto st = desk().CaptureScreenJPEGScaledTimedOpt(s.quality, s.id, s.width, true, jpeg, t);
     EXPECT_EQ(t.skipped, s.skipped);
     EXPECT_EQ(fake().calls().empty(), s.skipped);  // nothing grabbed when reused
     if (!st) {
@@ -269,12 +262,13 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
     }
     prev = jpeg;
   }
-  // Another layer never gets this one's picture.
+  // Another desktop never gets this one's picture.
   auto other = std::make_shared<FakeOsLayer>();
   other->monitors = fake().monitors;
   other->unchanged = true;
-  setOsLayer(other);
-  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 32, true);
+  Desktop otherDesk(other);
+  otherDesk.setFastScaling(true);
+  auto cap = otherDesk.CaptureScreenJPEGScaledTimedOpt(60, 0, 32, true);
   ASSERT_TRUE(cap.Err);
   EXPECT_FALSE(cap.Timing.skipped);
   EXPECT_EQ(other->calls().size(), 1u);
@@ -283,10 +277,10 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
 TEST_F(CaptureTest, QualityOutsideRangeBecomesSixty) {
   fake().monitors = {{0, 0, 64, 64, true}};
   fake().frames = {quadrants(64, 64)};
-  auto at60 = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  auto at90 = CaptureScreenJPEGScaledTimedOpt(90, 0, 0, false);
+  auto at60 = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto at90 = desk().CaptureScreenJPEGScaledTimedOpt(90, 0, 0, false);
   for (int q : {0, -3, 101}) {
-    auto cap = CaptureScreenJPEGScaledTimedOpt(q, 0, 0, false);
+    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(q, 0, 0, false);
     EXPECT_EQ(cap.JPEG, at60.JPEG) << q;
   }
   EXPECT_NE(at90.JPEG, at60.JPEG);
@@ -309,11 +303,8 @@ TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
       p[0] = stripe ? 250 : 40, p[1] = 90, p[2] = stripe ? 10 : 200, p[3] = 255;
     }
   }
-  setFastScaling(false);
   auto cr = downscaleRGBA(img, 113);
-  setFastScaling(true);
-  auto bl = downscaleRGBA(img, 113);
-  setFastScaling(false);
+  auto bl = downscaleRGBA(img, 113, true);
   ASSERT_EQ(cr.width, 113);
   ASSERT_EQ(cr.height, 37);
   // Far from the stripes both kernels give the exact flat colour, alpha stays opaque.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "platform/fake_os_layer.hpp"
+#include "support/platform/fake_os_layer.hpp"
 
 namespace pontis::platform {
 namespace {

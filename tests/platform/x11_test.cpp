@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/display.hpp"
+#include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "platform/jpeg_util.hpp"
 #include "platform/process.hpp"
@@ -149,12 +149,11 @@ class X11Test : public ::testing::Test {
   void SetUp() override {
     if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_NE(layer_, nullptr) << "Xvfb did not start";
-    setOsLayer(*layer_);
-    setFastScaling(false);
+    desk = std::make_shared<Desktop>(*layer_);
     // Pointer parked off the monitors so that it covers no sampled pixel.
-    injectMouse({10, 1150, "left", "move", 0});
+    desk->injectMouse({10, 1150, "left", "move", 0});
   }
-  void TearDown() override { setOsLayer(nullptr); }
+  std::shared_ptr<Desktop> desk;
 
   static Xvfb* xvfb_;
   static ::Display* d_;
@@ -165,7 +164,7 @@ Xvfb* X11Test::xvfb_ = nullptr;
 std::shared_ptr<OsLayer>* X11Test::layer_ = nullptr;
 
 TEST_F(X11Test, DisplaysComeFromRandrMonitors) {
-  auto list = EnumerateDisplays();
+  auto list = desk->EnumerateDisplays();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, 0);
   EXPECT_EQ(list[0].Label, "Display 1 (1280\u00d7720)");
@@ -192,10 +191,10 @@ TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
       {1, 333, 333, 249, 0x00ff00, 0xffff00, true},
   };
   for (bool fast : {false, true}) {
-    setFastScaling(fast);
+    desk->setFastScaling(fast);
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
-      auto cap = CaptureScreenJPEGScaledTimedOpt(80, c.id, c.maxWidth, false);
+      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(80, c.id, c.maxWidth, false);
       ASSERT_TRUE(cap.Err) << cap.Err.error().message();
       auto d = decodeJpeg(cap.JPEG);
       ASSERT_TRUE(d.ok);
@@ -212,9 +211,9 @@ TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
 
 TEST_F(X11Test, SharedMemoryAndPlainImageGiveTheSamePicture) {
   for (int id : {0, 1}) {
-    auto shm = CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
+    auto shm = desk->CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
     x11::setX11ShmDisabled(**layer_, true);
-    auto plain = CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
+    auto plain = desk->CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
     x11::setX11ShmDisabled(**layer_, false);
     ASSERT_TRUE(shm.Err);
     ASSERT_TRUE(plain.Err);
@@ -224,7 +223,7 @@ TEST_F(X11Test, SharedMemoryAndPlainImageGiveTheSamePicture) {
 
 TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
   OsLayer& os = **layer_;
-  for (const auto& d : EnumerateDisplays()) {
+  for (const auto& d : desk->EnumerateDisplays()) {
     for (int round = 0; round < 3; round++) {
       SCOPED_TRACE(::testing::Message() << d.Label << " round " << round);
       OsFrame fast;
@@ -250,8 +249,8 @@ TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
 
 TEST_F(X11Test, PointerIsDrawnIntoTheFrame) {
   // Over the red half of the primary monitor, 100 px in from its corner.
-  ASSERT_TRUE(injectMouse({300, 500, "left", "move", 0}));
-  auto cap = CaptureScreenJPEGScaledTimedOpt(95, 0, 0, true);
+  ASSERT_TRUE(desk->injectMouse({300, 500, "left", "move", 0}));
+  auto cap = desk->CaptureScreenJPEGScaledTimedOpt(95, 0, 0, true);
   ASSERT_TRUE(cap.Err);
   auto d = decodeJpeg(cap.JPEG);
   ASSERT_TRUE(d.ok);
@@ -318,7 +317,7 @@ TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
     for (const auto& s : steps) {
       SCOPED_TRACE(::testing::Message() << s.what << (shm ? " (shared memory)" : " (plain image)"));
       if (s.change) s.change();
-      auto cap = CaptureScreenJPEGScaledTimedOpt(80, 1, 0, true);
+      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(80, 1, 0, true);
       ASSERT_TRUE(cap.Err) << cap.Err.error().message();
       EXPECT_EQ(cap.Timing.skipped, s.skipped);
       if (s.skipped) {
@@ -364,10 +363,10 @@ class X11InputTest : public X11Test {
 };
 
 TEST_F(X11InputTest, ClicksLandAtTheirRootCoordinates) {
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "click", 0}));
-  ASSERT_TRUE(injectMouse({1750, 250, "right", "down", 0}));
-  ASSERT_TRUE(injectMouse({1760, 260, "right", "up", 0}));
-  ASSERT_TRUE(injectMouse({2000, 500, "middle", "click", 0}));
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "click", 0}));
+  ASSERT_TRUE(desk->injectMouse({1750, 250, "right", "down", 0}));
+  ASSERT_TRUE(desk->injectMouse({1760, 260, "right", "up", 0}));
+  ASSERT_TRUE(desk->injectMouse({2000, 500, "middle", "click", 0}));
   std::vector<std::string> seen;
   for (auto& e : drain(d_)) {
     if (e.type == ButtonPress || e.type == ButtonRelease) {
@@ -380,9 +379,9 @@ TEST_F(X11InputTest, ClicksLandAtTheirRootCoordinates) {
 }
 
 TEST_F(X11InputTest, ScrollIsOneWheelClickPerLine) {
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
-  ASSERT_TRUE(injectMouse({0, 0, "left", "scroll", -3}));
-  ASSERT_TRUE(injectMouse({0, 0, "left", "scroll", 2}));
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk->injectMouse({0, 0, "left", "scroll", -3}));
+  ASSERT_TRUE(desk->injectMouse({0, 0, "left", "scroll", 2}));
   std::string seen;
   for (auto& e : drain(d_)) {
     if (e.type == ButtonPress) seen += std::to_string(e.xbutton.button);
@@ -391,9 +390,9 @@ TEST_F(X11InputTest, ScrollIsOneWheelClickPerLine) {
 }
 
 TEST_F(X11InputTest, KeysArriveAsTyped) {
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
   const char* keys[] = {"Enter", "a", "A", "@", "-", "tab", "\u00e9", "\u0416", "\u20ac", "Z", "F5"};
-  for (const char* k : keys) ASSERT_TRUE(injectKey({k, "press", ""})) << k;
+  for (const char* k : keys) ASSERT_TRUE(desk->injectKey({k, "press", ""})) << k;
   std::vector<KeySym> seen;
   for (auto& e : drain(d_, 300)) {
     if (e.type == MappingNotify) {
@@ -415,8 +414,8 @@ TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
   XkbLockGroup(d_, XkbUseCoreKbd, 1);
   XSync(d_, False);
   drain(d_);
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
-  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(injectKey({k, "press", ""})) << k;
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
+  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(desk->injectKey({k, "press", ""})) << k;
   std::vector<KeySym> seen;
   for (auto& e : drain(d_, 300)) {
     if (e.type == MappingNotify) {
@@ -437,12 +436,12 @@ TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
 }
 
 TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "move", 0}));
-  ASSERT_TRUE(injectKey({"ctrl", "down", ""}));
-  ASSERT_TRUE(injectKey({"Q", "down", ""}));
-  ASSERT_TRUE(injectMouse({1700, 200, "left", "down", 0}));
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk->injectKey({"ctrl", "down", ""}));
+  ASSERT_TRUE(desk->injectKey({"Q", "down", ""}));
+  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "down", 0}));
   drain(d_);
-  ReleaseKeys();
+  desk->ReleaseKeys();
   int keyReleases = 0, buttonReleases = 0;
   for (auto& e : drain(d_)) {
     keyReleases += e.type == KeyRelease;
@@ -457,18 +456,17 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer(x.name());
-  setOsLayer(layer);
-  auto before = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto desk = std::make_shared<Desktop>(layer);
+  auto before = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   ASSERT_TRUE(before.Err);
   x.stop();
-  auto after = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto after = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   ASSERT_FALSE(after.Err);
   EXPECT_EQ(after.Err.error().message(), "macOS capture failed (rc=1)");
-  EXPECT_TRUE(injectKey({"a", "press", ""}));
-  auto list = EnumerateDisplays();
+  EXPECT_TRUE(desk->injectKey({"a", "press", ""}));
+  auto list = desk->EnumerateDisplays();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Label, "Display 1");
-  setOsLayer(nullptr);
 }
 
 TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
@@ -477,18 +475,18 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
   ASSERT_TRUE(x.start("2880x1800x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*BIG' 2880/760x1800/470+0+0 screen >/dev/null 2>&1");
   x.sh("xrandr --setmonitor TINY 3/1x1/1+100+100 none >/dev/null 2>&1");
-  setOsLayer(x11::makeX11OsLayer(x.name()));
-  const auto list = EnumerateDisplays();
+  auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(x.name()));
+  const auto list = desk->EnumerateDisplays();
   ASSERT_EQ(list.size(), 2u);
   ASSERT_EQ(list[1].W, 3);
   struct Case {
     int id, maxWidth, wantW, wantH;
   } cases[] = {{0, 1280, 1280, 800}, {0, 4000, 2880, 1800}, {1, 2, 2, 1}, {1, 3, 3, 1}};
   for (bool fast : {false, true}) {
-    setFastScaling(fast);
+    desk->setFastScaling(fast);
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
-      auto cap = CaptureScreenJPEGScaledTimedOpt(60, c.id, c.maxWidth, false);
+      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(60, c.id, c.maxWidth, false);
       ASSERT_TRUE(cap.Err) << cap.Err.error().message();
       auto d = decodeJpeg(cap.JPEG);
       ASSERT_TRUE(d.ok);
@@ -496,8 +494,7 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
       EXPECT_EQ(d.height, c.wantH);
     }
   }
-  setFastScaling(false);
-  setOsLayer(nullptr);
+  desk->setFastScaling(false);
 }
 
 TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
@@ -509,11 +506,10 @@ TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
   EXPECT_EQ(layer->pontisCaptureFast(-1, -1, 0, 0, f), 1);
   ASSERT_EQ(layer->pontisCaptureFallback(-1, -1, 0, 0, f), 0);
   EXPECT_EQ(f.width, 320);
-  setOsLayer(layer);
-  auto cap = CaptureScreenJPEGScaledTimedOpt(60, 0, 160, false);
+  auto desk = std::make_shared<Desktop>(layer);
+  auto cap = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 160, false);
   ASSERT_TRUE(cap.Err);
   EXPECT_EQ(decodeJpeg(cap.JPEG).width, 160);
-  setOsLayer(nullptr);
 }
 
 TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
@@ -522,25 +518,23 @@ TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*P' 640/170x480/130+0+0 screen >/dev/null 2>&1");
   x.sh("xrandr --setmonitor OUT 400/100x300/80+500+300 none >/dev/null 2>&1");  // reaches past the screen
-  setOsLayer(x11::makeX11OsLayer(x.name()));
-  ASSERT_EQ(EnumerateDisplays().size(), 2u);
-  auto bad = CaptureScreenJPEGScaledTimedOpt(60, 1, 0, false);
+  auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(x.name()));
+  ASSERT_EQ(desk->EnumerateDisplays().size(), 2u);
+  auto bad = desk->CaptureScreenJPEGScaledTimedOpt(60, 1, 0, false);
   ASSERT_FALSE(bad.Err);
   EXPECT_EQ(bad.Err.error().message(), "macOS capture failed (rc=1)");
-  auto good = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto good = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   EXPECT_TRUE(good.Err);
-  auto again = CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
+  auto again = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
   EXPECT_TRUE(again.Err);
   EXPECT_EQ(decodeJpeg(again.JPEG).width, 640);
-  setOsLayer(nullptr);
 }
 
 TEST(X11NoServerTest, NoDisplayGivesTheFallbackEntryAndFailedCaptures) {
-  setOsLayer(x11::makeX11OsLayer(":399"));
-  EXPECT_EQ(EnumerateDisplays().size(), 1u);
-  EXPECT_FALSE(CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false).Err);
-  EXPECT_TRUE(injectMouse({1, 1, "left", "click", 0}));
-  setOsLayer(nullptr);
+  auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(":399"));
+  EXPECT_EQ(desk->EnumerateDisplays().size(), 1u);
+  EXPECT_FALSE(desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false).Err);
+  EXPECT_TRUE(desk->injectMouse({1, 1, "left", "click", 0}));
 }
 
 }  // namespace

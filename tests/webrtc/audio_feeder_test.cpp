@@ -1,9 +1,11 @@
-#include "worker/audio_feeder.hpp"
+#include "webrtc/audio_feeder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
+using worker::PeerLink;
+using worker::SendResult;
 namespace {
 
 class FakePeer : public PeerLink {
@@ -68,4 +70,4 @@ TEST(AudioFeeder, APeerWithoutAudioIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,8 +1,8 @@
-#include "worker/candidate_init.hpp"
+#include "webrtc/candidate_init.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 TEST(CandidateInit, EncodesTheW3CMembersInOrder) {
@@ -42,4 +42,4 @@ TEST(CandidateInit, RefusesWhatIsNotACandidate) {
 }
 
 }  // namespace
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

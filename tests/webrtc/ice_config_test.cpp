@@ -1,8 +1,8 @@
-#include "worker/ice_config.hpp"
+#include "webrtc/ice_config.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 TEST(IceConfig, OneStunServerAndEveryTurnServerWithEscapedCredentials) {
@@ -36,4 +36,4 @@ TEST(IceConfig, PercentEscapeKeepsOnlyUnreservedCharacters) {
 }
 
 }  // namespace
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -24,7 +24,7 @@
 #include "core/wait.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/test_frame.hpp"
-#include "worker/peer.hpp"
+#include "webrtc/peer.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ class Driver {
 
  private:
   pontis::core::Status make_peer() {
-    pontis::worker::PeerOptions o;
+    pontis::webrtc::PeerOptions o;
     o.emit = [this](std::string_view event, const std::string& rec) -> pontis::core::Status {
       json line = {{"event", event}, {"arg", json::parse(rec)}};
       if (!child_->write_line(line.dump())) return pontis::core::fail("peer gone");
@@ -118,16 +118,16 @@ class Driver {
       closedAt_ = Clock::now();
       closed_.fire();
     };
-    o.beforeOffer = [this](const std::shared_ptr<pontis::worker::Peer>& p) {
+    o.beforeOffer = [this](const std::shared_ptr<pontis::webrtc::Peer>& p) {
       std::lock_guard lock(mu_);
       peer_ = p;
     };
-    auto p = pontis::worker::NewPeer(std::move(o));
+    auto p = pontis::webrtc::NewPeer(std::move(o));
     if (!p) return std::unexpected(p.error());
     return pontis::core::ok();
   }
 
-  std::shared_ptr<pontis::worker::Peer> peer() {
+  std::shared_ptr<pontis::webrtc::Peer> peer() {
     std::lock_guard lock(mu_);
     return peer_;
   }
@@ -244,7 +244,7 @@ class Driver {
     // Frames of growing size, each checked by the peer. The channel does not
     // retransmit, so a frame may be lost (never changed): up to five tries each.
     json sizes = json::array();
-    for (size_t n : {64uL, 100uL * 1024, 250uL * 1024, pontis::worker::kMaxFrameBytes}) {
+    for (size_t n : {64uL, 100uL * 1024, 250uL * 1024, pontis::webrtc::kMaxFrameBytes}) {
       json tries = json::array();
       for (int attempt = 0; attempt < 5; attempt++) {
         drained(3s);
@@ -261,7 +261,7 @@ class Driver {
     report_["frames"] = sizes;
     if (args_.peer == "viewer") report_["statusWhileOpen"] = viewer_status();
     report_["tooLarge"] =
-        static_cast<int>(peer_->SendFrame(std::string(pontis::worker::kMaxFrameBytes + 1, '\0')));
+        static_cast<int>(peer_->SendFrame(std::string(pontis::webrtc::kMaxFrameBytes + 1, '\0')));
 
     // Input over the data channel.
     const json msgs = json::array({
@@ -472,7 +472,7 @@ class Driver {
   std::unique_ptr<pontis::testing::LineChild> child_;
   std::thread reader_;
   std::mutex mu_;
-  std::shared_ptr<pontis::worker::Peer> peer_;
+  std::shared_ptr<pontis::webrtc::Peer> peer_;
   std::vector<std::string> inputs_;
   std::vector<json> relayInputs_, frames_, events_;
   std::vector<std::string> errors_;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "worker/peer.hpp"
+#include "webrtc/peer.hpp"
 
 namespace {
 
@@ -35,8 +35,8 @@ struct Emitted {
   }
 };
 
-pontis::worker::PeerOptions local_options(Emitted& out, bool audio) {
-  pontis::worker::PeerOptions o;
+pontis::webrtc::PeerOptions local_options(Emitted& out, bool audio) {
+  pontis::webrtc::PeerOptions o;
   o.emit = [&out](std::string_view ev, const std::string& rec) -> pontis::core::Status {
     out.add(ev, rec);
     return pontis::core::ok();
@@ -50,7 +50,7 @@ TEST(PeerLocal, OfferGoesOutAtOnceWithTheEditsWebrtcbinLacks) {
   for (bool audio : {false, true}) {
     SCOPED_TRACE(audio ? "audio" : "no audio");
     Emitted out;
-    auto peer = pontis::worker::NewPeer(local_options(out, audio));
+    auto peer = pontis::webrtc::NewPeer(local_options(out, audio));
     ASSERT_TRUE(peer) << peer.error().message();
     const auto events = out.all();
     ASSERT_FALSE(events.empty());
@@ -85,7 +85,7 @@ TEST(PeerLocal, OfferGoesOutAtOnceWithTheEditsWebrtcbinLacks) {
 
 TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
   Emitted out;
-  auto peer = pontis::worker::NewPeer(local_options(out, false));
+  auto peer = pontis::webrtc::NewPeer(local_options(out, false));
   ASSERT_TRUE(peer) << peer.error().message();
   // Host candidates of this machine's interfaces; loopback alone gives none.
   for (int i = 0; i < 100 && out.all().size() < 2; i++) usleep(20000);
@@ -107,7 +107,7 @@ TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
 
 TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
   Emitted out;
-  auto peer = pontis::worker::NewPeer(local_options(out, false));
+  auto peer = pontis::webrtc::NewPeer(local_options(out, false));
   ASSERT_TRUE(peer) << peer.error().message();
   auto& p = **peer;
   EXPECT_FALSE(p.HandleICE("candidate:1 1 udp 1 10.0.0.1 9 typ host"));  // not JSON
@@ -123,24 +123,24 @@ TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
 TEST(PeerLocal, ThePeerIsHandedOverBeforeItsOfferGoesOut) {
   Emitted out;
   auto o = local_options(out, false);
-  std::shared_ptr<pontis::worker::Peer> early;
+  std::shared_ptr<pontis::webrtc::Peer> early;
   size_t emittedBefore = 99;
-  o.beforeOffer = [&](const std::shared_ptr<pontis::worker::Peer>& p) {
+  o.beforeOffer = [&](const std::shared_ptr<pontis::webrtc::Peer>& p) {
     early = p;
     emittedBefore = out.all().size();
   };
-  auto peer = pontis::worker::NewPeer(std::move(o));
+  auto peer = pontis::webrtc::NewPeer(std::move(o));
   ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(early, *peer);
   EXPECT_EQ(emittedBefore, 0u);
 }
 
 TEST(PeerLocal, AFailedOfferSendFailsTheSetUp) {
-  pontis::worker::PeerOptions o;
+  pontis::webrtc::PeerOptions o;
   o.emit = [](std::string_view, const std::string&) -> pontis::core::Status {
     return pontis::core::fail("not connected");
   };
-  auto peer = pontis::worker::NewPeer(std::move(o));
+  auto peer = pontis::webrtc::NewPeer(std::move(o));
   ASSERT_FALSE(peer);
   EXPECT_EQ(peer.error().message(), "emit rtc.offer: not connected");
 }

@@ -1,10 +1,10 @@
-#include "worker/sctp_packet.hpp"
+#include "webrtc/sctp_packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 // Common header, then chunks given as {type, total length}; values are zero.
@@ -52,4 +52,4 @@ TEST(SctpPacket, MalformedPacketsEndTheWalk) {
 }
 
 }  // namespace
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,9 +1,9 @@
-#include "worker/sdp_edits.hpp"
+#include "webrtc/sdp_edits.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -61,4 +61,4 @@ TEST(SdpEdits, SectionsAndMidLookup) {
 }
 
 }  // namespace
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

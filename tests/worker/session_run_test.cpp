@@ -7,8 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "mq/fake_mq_server.hpp"
+#include "support/platform/fake_os_layer.hpp"
 #include "worker/fake_pacing.hpp"
+#include "worker/autonomous_feature.hpp"
 #include "worker/session.hpp"
 
 namespace pontis::worker {
@@ -18,56 +21,47 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RecordingInjector : public Injector {
- public:
-  core::Status injectMouse(const platform::MouseEvent& ev) override {
-    push("mouse " + ev.Type + " " + std::to_string(ev.X) + "," + std::to_string(ev.Y));
-    return {};
+// What the session asked of the desktop: input only, capture calls left out.
+std::vector<std::string> inputCalls(const platform::FakeOsLayer& os) {
+  std::vector<std::string> out;
+  for (auto& c : os.calls()) {
+    if (c.starts_with("mouse") || c.starts_with("key") || c.starts_with("scroll")) out.push_back(c);
   }
-  core::Status injectKey(const platform::KeyEvent& ev) override {
-    push("key " + ev.Key + " " + ev.Type);
-    return {};
-  }
-  core::Status sendSAS() override { return core::fail("SendSAS not supported on this platform"); }
-  void ReleaseKeys() override {}
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+  return out;
+}
 
- private:
-  void push(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
+// The width of the JPEG in a relay frame message, 0 when there is none.
+int frameWidth(const std::string& msg) {
+  const std::string tag = R"("frame":")";
+  const size_t at = msg.find(tag);
+  if (at == std::string::npos) return 0;
+  const size_t from = at + tag.size();
+  auto jpeg = core::base64_decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
+  if (!jpeg) return 0;
+  for (size_t i = 2; i + 8 < jpeg->size(); i++) {
+    if (uint8_t((*jpeg)[i]) == 0xff && uint8_t((*jpeg)[i + 1]) == 0xc0) {
+      return uint8_t((*jpeg)[i + 7]) << 8 | uint8_t((*jpeg)[i + 8]);
+    }
   }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
+  return 0;
+}
 
 struct SessionRunTest : ::testing::Test {
   mq::testing::FakeMQServer srv;
-  std::shared_ptr<RecordingInjector> inj = std::make_shared<RecordingInjector>();
+  std::shared_ptr<platform::FakeOsLayer> os = std::make_shared<platform::FakeOsLayer>();
   std::shared_ptr<core::MemorySink> sink = std::make_shared<core::MemorySink>();
-  std::atomic<int> captures{0};
-  std::atomic<int> lastDisplay{-1};
-  std::atomic<int> lastWidth{-1};
   SessionEnv env;
+  SessionPlugins plugins;
   Opts opts;
   std::pair<core::Context, core::CancelFn> ctx = core::with_cancel(core::Context::background());
   std::future<core::Status> result;
 
   void SetUp() override {
-    env.displays = [] {
-      return std::vector<platform::Display>{{0, "Display 1 (1920×1080)", 0, 0, 1920, 1080, true},
-                                            {1, "Display 2 (1440×900)", 1440, 0, 1440, 900, false}};
-    };
-    env.capture = [this](int, int display, int width, bool, CapturedFrame& f) -> core::Status {
-      lastDisplay = display;
-      lastWidth = width;
-      f.jpeg = "jpeg#" + std::to_string(captures++);
-      return {};
-    };
-    env.injector = inj;
+    os->monitors = {{0, 0, 1920, 1080, true}, {1440, 0, 1440, 900, false}};
+    // The layer vouches for an unchanged screen: a frame is encoded only when
+    // what is asked of it changes.
+    os->unchanged = true;
+    env.desktop = std::make_shared<platform::Desktop>(os);
     env.authTimeout = 300ms;
     opts.MQServer = srv.url();
     opts.SessionID = "s1";
@@ -80,7 +74,7 @@ struct SessionRunTest : ::testing::Test {
     if (result.valid()) result.wait();
   }
   void start() {
-    result = std::async(std::launch::async, [this] { return worker::Run(ctx.first, opts, env); });
+    result = std::async(std::launch::async, [this] { return worker::Run(ctx.first, opts, env, plugins); });
   }
   core::Status finish(core::Duration limit = 10s) {
     if (result.wait_for(limit) != std::future_status::ready) return core::fail("Run did not return");
@@ -103,7 +97,7 @@ struct SessionRunTest : ::testing::Test {
     EXPECT_EQ(expect("42/remote,[\"worker.ready\""), R"(42/remote,["worker.ready",{"session_id":"s1"}])");
   }
   void waitInjected(size_t n) {
-    for (int i = 0; i < 300 && inj->seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && inputCalls(*os).size() < n; ++i) std::this_thread::sleep_for(10ms);
   }
 };
 
@@ -148,14 +142,15 @@ TEST_F(SessionRunTest, ViewerEventsAndTheConnectionEnding) {
   srv.send(R"(42/remote,["input.mouse",{"x":960,"y":540,"monitor":1,"frame_w":1920,"type":"click"}])");
   srv.send(R"(42/remote,["input.keyboard",{"key":"A","type":"press"}])");
   srv.send(R"(42/remote,["input.mouse",{"x":-99999999999999,"y":99999999999999999,"type":"move","delta":-9999999999}])");
-  waitInjected(3);
-  EXPECT_THAT(inj->seen(),
-              ::testing::ElementsAre("mouse click 2160,405", "key A press", "mouse move -2147483648,2147483647"));
+  waitInjected(5);
+  EXPECT_THAT(inputCalls(*os), ::testing::ElementsAre("mouse 2160 405 left down", "mouse 2160 405 left up",
+                                                      "key 0x41 down", "key 0x41 up",
+                                                      "mouse -2147483648 2147483647 left move"));
 
   srv.send(R"(42/remote,["remote.setmonitor",{"session_id":"s1","monitor":7}])");
   srv.send(R"(42/remote,["remote.setmonitor",{"session_id":"s1","monitor":1}])");
-  for (int i = 0; i < 300 && lastDisplay != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(lastDisplay, 1);
+  for (int i = 0; i < 300 && os->lastPicked() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(os->lastPicked(), 1);
 
   srv.send(R"(42/remote,["input.sas",{"session_id":"s1"}])");
   EXPECT_EQ(expect("42/remote,[\"sas_error\""),
@@ -174,19 +169,29 @@ TEST_F(SessionRunTest, OutlandishWidthsNeverBreakTheCapture) {
   opts.MaxWidth = 1024;
   start();
   authenticate();
-  auto widthBecomes = [&](int want) {
-    for (int i = 0; i < 300 && lastWidth != want; ++i) std::this_thread::sleep_for(10ms);
-    return lastWidth.load();
-  };
-  EXPECT_EQ(widthBecomes(1024), 1024);
+  // The width of the next frame on the relay.
+  auto nextWidth = [&] { return frameWidth(expect("42/remote,[\"frame\"")); };
+  EXPECT_EQ(nextWidth(), 1024);
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":100}])");
+  int w = 0;
+  for (int i = 0; i < 50 && w != 100; ++i) w = nextWidth();
+  EXPECT_EQ(w, 100);
+  // Past the display's width and below zero both mean the whole width.
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":1000000000000000}])");
-  EXPECT_EQ(widthBecomes(INT_MAX), INT_MAX);
+  for (int i = 0; i < 50 && w != 1920; ++i) w = nextWidth();
+  EXPECT_EQ(w, 1920);
+  srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":100}])");
+  for (int i = 0; i < 50 && w != 100; ++i) w = nextWidth();
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":-20}])");
-  EXPECT_EQ(widthBecomes(0), 0);
+  for (int i = 0; i < 50 && w != 1920; ++i) w = nextWidth();
+  EXPECT_EQ(w, 1920);
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":"wide"}])");
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","auto":true}])");
-  EXPECT_EQ(widthBecomes(1920), 1920);
-  EXPECT_EQ(sink->lines_with_msg("remote resolution set").size(), 3u);
+  for (int i = 0; i < 300 && sink->lines_with_msg("remote resolution set").size() < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(nextWidth(), 1920);
+  EXPECT_EQ(sink->lines_with_msg("remote resolution set").size(), 5u);
   ctx.second();
   EXPECT_TRUE(finish());
 }
@@ -202,7 +207,7 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   auto peer = std::make_shared<testing::FakePeer>();
   std::atomic<int> made{0};
   opts.WebRTC = true;
-  opts.Peers.NewPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
+  plugins.peers.NewPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
     ++made;
     EXPECT_EQ(p.sessionID, "s1");
     EXPECT_EQ(p.iceServers.size(), 1u);  // the default STUN server
@@ -236,7 +241,7 @@ TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
   opts.WebRTC = true;
   std::promise<std::string> control;
   std::atomic<bool> sawFrame{false};
-  opts.RunAILoop = [&](const core::Context& c, const Opts& o, const AutonomousIO& io) {
+  plugins.features.push_back(autonomousFeature([&](const core::Context& c, const Opts& o, const AutonomousIO& io) {
     EXPECT_EQ(o.SessionID, "s1");
     for (int i = 0; i < 300 && !io.frames->get().first; ++i) std::this_thread::sleep_for(10ms);
     sawFrame = io.frames->get().first.has_value();
@@ -250,7 +255,7 @@ TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
     (void)io.emitStep(step);
     auto r = io.control->recv(c, 5s);
     control.set_value(r ? *r.value : "");
-  };
+  }));
   start();
   expect("42/remote,[\"auth\"");
   srv.send(R"(42/remote,["auth_ok",{}])");
@@ -266,12 +271,69 @@ TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "pause");
   EXPECT_TRUE(sawFrame);
-  waitInjected(1);
-  EXPECT_THAT(inj->seen(), ::testing::ElementsAre("key enter "));
+  waitInjected(2);
+  EXPECT_THAT(inputCalls(*os), ::testing::ElementsAre("key 0xff0d down", "key 0xff0d up"));
   ctx.second();
   EXPECT_TRUE(finish());
   EXPECT_TRUE(sink->lines_with_msg("cursor local echo enabled").empty());
   EXPECT_TRUE(sink->lines_with_msg("webrtc peer created on viewer rtc.ready").empty());
+}
+
+// A feature that shows each step of the seam: its event, its task, its
+// capability member and its own announcement, and its stop.
+class ProbeFeature : public SessionFeature {
+ public:
+  std::atomic<int> pings{0}, started{0}, stopped{0}, taskEnded{0};
+  std::string member;
+
+  explicit ProbeFeature(std::string m) : member(std::move(m)) {}
+  void registerEvents(FeatureHost& host) override {
+    host.on("probe.ping", [this](std::string_view) { pings++; });
+  }
+  void start(FeatureHost& host) override {
+    started++;
+    host.spawn([this](const core::Context& c) {
+      c.sleep_for(1h);
+      taskEnded++;
+    });
+  }
+  void addCapabilities(Capabilities& caps) const override { caps.set(member, "true"); }
+  void announce(FeatureHost& host, const Capabilities& caps) override {
+    if (member != "probe") return;  // only the first one owns the announcement
+    std::string body = R"({"session_id":")" + host.opts().SessionID + "\"";
+    for (const auto& [name, raw] : caps.members()) body += ",\"" + name + "\":" + raw;
+    (void)host.emitJSON("probe.caps", body + "}");
+  }
+  void stop() override { stopped++; }
+};
+
+TEST_F(SessionRunTest, FeaturesPlugInThroughTheSeam) {
+  auto owner = std::make_shared<ProbeFeature>("probe");
+  auto other = std::make_shared<ProbeFeature>("browser");
+  plugins.features = {owner, other};
+  start();
+  expect("42/remote,[\"auth\"");
+  srv.send(R"(42/remote,["probe.ping",{}])");  // before authentication: handlers are already there
+  for (int i = 0; i < 300 && owner->pings < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(owner->started, 0);
+  srv.send(R"(42/remote,["auth_ok",{}])");
+  const std::string caps = R"(42/remote,["probe.caps",{"session_id":"s1","probe":true,"browser":true}])";
+  EXPECT_EQ(expect("42/remote,[\"probe.caps\""), caps);  // once authenticated
+  srv.send(R"(42/remote,["viewer.hello",{"session_id":"s1"}])");
+  EXPECT_EQ(expect("42/remote,[\"probe.caps\""), caps);  // and on every hello
+  srv.send(R"(42/remote,["probe.ping",{}])");
+  for (int i = 0; i < 300 && owner->pings < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(owner->pings, 2);
+  EXPECT_EQ(owner->started, 1);
+  EXPECT_EQ(other->started, 1);
+  EXPECT_EQ(owner->stopped, 0);
+  ctx.second();
+  EXPECT_TRUE(finish());
+  // The session ended the features' tasks before stopping them.
+  EXPECT_EQ(owner->taskEnded, 1);
+  EXPECT_EQ(other->taskEnded, 1);
+  EXPECT_EQ(owner->stopped, 1);
+  EXPECT_EQ(other->stopped, 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "worker/sdp_edits.hpp"
+#include "webrtc/sdp_edits.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view sdp) {
@@ -86,4 +86,4 @@ std::optional<unsigned> mline_of_mid(std::string_view sdp, std::string_view mid)
   return std::nullopt;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 struct CandidateInit {
   std::string candidate;  // "candidate:…"; empty marks the end of candidates
@@ -19,4 +19,4 @@ struct CandidateInit {
 std::string encode_candidate_init(const CandidateInit& c);
 core::Result<CandidateInit> decode_candidate_init(std::string_view json);
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,5 +1,5 @@
 // The recording OS layer.
-#include "platform/fake_os_layer.hpp"
+#include "support/platform/fake_os_layer.hpp"
 
 #include <fmt/format.h>
 

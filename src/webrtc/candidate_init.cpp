@@ -1,8 +1,8 @@
-#include "worker/candidate_init.hpp"
+#include "webrtc/candidate_init.hpp"
 
 #include "core/json.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 std::string encode_candidate_init(const CandidateInit& c) {
   core::json::ObjectWriter w(false);
@@ -43,4 +43,4 @@ core::Result<CandidateInit> decode_candidate_init(std::string_view json) {
   return c;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

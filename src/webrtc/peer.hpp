@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "worker/peer_link.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 // One frame, and the channel's buffered amount plus the frame, may not exceed this.
 inline constexpr size_t kMaxFrameBytes = 262144;
@@ -28,7 +28,7 @@ class Peer;
 
 struct PeerOptions {
   std::vector<config::ICEServer> iceServers;
-  EmitJSON emit;  // "rtc.offer" and "rtc.ice"
+  worker::EmitJSON emit;  // "rtc.offer" and "rtc.ice"
   std::string sessionID;
   std::function<void(std::string_view)> onInput;  // every "input" message, as bytes
   bool audio = false;
@@ -52,7 +52,7 @@ struct PeerCounters {
   uint64_t livenessClosures = 0;    // frames channels closed because the peer went silent
 };
 
-class Peer : public PeerLink {
+class Peer : public worker::PeerLink {
  public:
   ~Peer() override;
   Peer(const Peer&) = delete;
@@ -61,7 +61,7 @@ class Peer : public PeerLink {
   core::Status HandleAnswer(std::string_view sdp) override;
   // Queued until the answer is applied.
   core::Status HandleICE(std::string_view candidate) override;
-  SendResult SendFrame(std::string_view frame) override;
+  worker::SendResult SendFrame(std::string_view frame) override;
   bool Open() const override;
   bool HasAudio() const override;
   std::string AudioCodec() const override;
@@ -87,6 +87,6 @@ class Peer : public PeerLink {
 core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts);
 
 // The peer factory and audio feeder for the worker.
-PeerBackend webrtcBackend();
+worker::PeerBackend webrtcBackend();
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

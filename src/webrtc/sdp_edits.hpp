@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 struct OfferEdits {
   unsigned max_message_size = 0;  // 0: leave the application section alone
@@ -28,4 +28,4 @@ std::vector<SdpSection> sdp_sections(std::string_view sdp);
 // The m-line index whose a=mid is `mid`.
 std::optional<unsigned> mline_of_mid(std::string_view sdp, std::string_view mid);
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 struct GstIceServers {
   std::string stun;                 // "stun://host:port", empty when none
@@ -21,4 +21,4 @@ std::string percent_escape(std::string_view s);
 
 GstIceServers to_gst_ice_servers(const std::vector<config::ICEServer>& servers);
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,12 +1,12 @@
-#include "worker/audio_feeder.hpp"
+#include "webrtc/audio_feeder.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 core::Status unsupportedLoopbackCapture(const core::Context&, const std::function<void(std::string_view)>&) {
   return core::fail("platform: loopback audio capture not supported");
 }
 
-void runAudioLoop(const core::Context& ctx, std::shared_ptr<PeerLink> peer, const std::string& session,
+void runAudioLoop(const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
                   const core::Logger& log, const LoopbackCapture& capture) {
   if (!peer || !peer->HasAudio()) return;
   auto st = capture(ctx, [&](std::string_view sample) { (void)peer->WriteAudio(sample); });
@@ -15,4 +15,4 @@ void runAudioLoop(const core::Context& ctx, std::shared_ptr<PeerLink> peer, cons
   }
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

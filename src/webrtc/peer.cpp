@@ -1,4 +1,4 @@
-#include "worker/peer.hpp"
+#include "webrtc/peer.hpp"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
@@ -13,13 +13,14 @@
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/wait.hpp"
-#include "worker/audio_feeder.hpp"
-#include "worker/candidate_init.hpp"
-#include "worker/ice_config.hpp"
-#include "worker/sctp_packet.hpp"
-#include "worker/sdp_edits.hpp"
+#include "webrtc/audio_feeder.hpp"
+#include "webrtc/candidate_init.hpp"
+#include "webrtc/ice_config.hpp"
+#include "webrtc/liveness_watch.hpp"
+#include "webrtc/audio_track.hpp"
+#include "webrtc/sdp_edits.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,9 +29,9 @@ constexpr auto kPromiseLimit = 10s;
 constexpr auto kTick = 250ms;
 constexpr size_t kJobRoom = 4096;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::string_view factory_name(GstElement* el) {
+  GstElementFactory* f = gst_element_get_factory(el);
+  return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
 }
 
 void init_gstreamer() {
@@ -82,47 +83,10 @@ class PromiseWait {
   GstPromise* promise_;
 };
 
-// SCTP traffic between the channels and DTLS. A live peer acknowledges what
-// needs it (data, heartbeats, forward-TSN, stream resets) within a fraction of
-// a second; webrtcbin itself never notices a peer that stopped answering.
-struct Liveness {
-  std::atomic<int64_t> unansweredSince{0};  // first packet out that needs an answer since the last one in
-  std::atomic<uint64_t> packetsIn{0};
-  std::atomic<uint64_t> packetsOut{0};
-
-  void sent() {
-    packetsOut++;
-    int64_t none = 0;
-    unansweredSince.compare_exchange_strong(none, now_ns());
-  }
-  void received() {
-    packetsIn++;
-    unansweredSince.store(0);
-  }
-};
-
-bool buffer_needs_answer(GstBuffer* buf) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
-  const bool r = sctpNeedsAnswer(map.data, map.size);
-  gst_buffer_unmap(buf, &map);
-  return r;
-}
-
-std::string_view factory_name(GstElement* el) {
-  GstElementFactory* f = gst_element_get_factory(el);
-  return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
-}
-
-template <typename T>
-void delete_shared(gpointer p) {
-  delete static_cast<std::shared_ptr<T>*>(p);
-}
-
 }  // namespace
 
 struct Peer::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(PeerOptions o) : opts(std::move(o)), log(opts.log) {}
+  explicit Impl(PeerOptions o) : opts(std::move(o)), log(opts.log), liveness(opts.livenessTimeout) {}
 
   PeerOptions opts;
   core::Logger log;
@@ -150,7 +114,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   std::string offerSDP;  // written once before the peer is handed out
   std::weak_ptr<Peer> self;
 
-  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+  LivenessWatch liveness;
 
   core::Channel<std::function<void()>> jobs{kJobRoom};
   core::OneShot offerSent;
@@ -185,7 +149,10 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     connect(G_OBJECT(webrtc), "notify::connection-state", G_CALLBACK(on_connection_state));
 
     if (opts.audio) {
-      if (auto st = add_audio_track(); !st) return st;
+      auto src = addAudioTrack(pipe, webrtc);
+      if (!src) return std::unexpected(src.error());
+      audioSrc = *src;
+      hasAudio = true;
     }
     if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return core::fail("webrtc: pipeline does not start");
@@ -224,49 +191,6 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       g_object_set(ice, "ice-tcp", FALSE, nullptr);
       gst_object_unref(ice);
     }
-  }
-
-  // A send-only PCMU transceiver fed from an appsrc; it carries samples only when
-  // someone writes them.
-  core::Status add_audio_track() {
-    GstCaps* rtp = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=PCMU,clock-rate=8000,payload=0");
-    GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc, "sink_%u");
-    GstPad* sink = gst_element_request_pad(webrtc, tmpl, "sink_0", rtp);
-    if (!sink) {
-      gst_caps_unref(rtp);
-      return core::fail("webrtc: audio track: no sink pad");
-    }
-    GstWebRTCRTPTransceiver* tr = nullptr;
-    g_object_get(sink, "transceiver", &tr, nullptr);
-    if (tr) {
-      g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtp, nullptr);
-      gst_object_set_name(GST_OBJECT(tr), "audio");  // webrtcbin names the msid track after the transceiver
-      gst_object_unref(tr);
-    }
-    g_object_set(sink, "msid", "pontis", nullptr);
-    gst_caps_unref(rtp);
-
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* pay = gst_element_factory_make("rtppcmupay", nullptr);
-    if (!src || !pay) {
-      if (src) gst_object_unref(src);
-      if (pay) gst_object_unref(pay);
-      gst_object_unref(sink);
-      return core::fail("webrtc: audio track: appsrc or rtppcmupay missing (gstreamer1.0-plugins-good)");
-    }
-    GstCaps* raw = gst_caps_from_string("audio/x-mulaw,rate=8000,channels=1");
-    g_object_set(src, "caps", raw, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
-    gst_caps_unref(raw);
-    g_object_set(pay, "pt", 0, nullptr);
-    gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_element_link(src, pay) && gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(paySrc);
-    gst_object_unref(sink);
-    if (!linked) return core::fail("webrtc: audio track: link failed");
-    audioSrc = src;
-    hasAudio = true;
-    return core::ok();
   }
 
   core::Status offer() {
@@ -328,16 +252,14 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
 
   void check_liveness() {
     if (!open) return;
-    const int64_t since = liveness->unansweredSince.load();
-    if (since == 0) return;
-    const auto silent = std::chrono::nanoseconds(now_ns() - since);
-    if (silent <= opts.livenessTimeout) return;
+    const auto silent = liveness.expired();
+    if (!silent) return;
     livenessClosures++;
     log.warn("webrtc peer stopped answering; frames channel closed",
              {{"session", opts.sessionID},
-              {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(silent)},
-              {"packets_in", liveness->packetsIn.load()},
-              {"packets_out", liveness->packetsOut.load()}});
+              {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(*silent)},
+              {"packets_in", liveness.packetsIn()},
+              {"packets_out", liveness.packetsOut()}});
     {
       std::lock_guard lock(gstMu);
       if (frames) gst_webrtc_data_channel_close(frames);
@@ -348,7 +270,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   void frames_opened() {
     if (framesDone) return;
     attach_probes();
-    liveness->unansweredSince.store(0);
+    liveness.reset();
     open = true;
     announcedOpen = true;
     log.info("webrtc frames channel open", {{"session", opts.sessionID}});
@@ -396,27 +318,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       }
       gst_object_unref(sctp);
     }
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* el = GST_ELEMENT(g_value_get_object(&item));
-      const std::string_view name = factory_name(el);
-      const bool in = name == "sctpdec";
-      if (in || name == "sctpenc") {
-        GstPad* pad = gst_element_get_static_pad(el, in ? "sink" : "src");
-        if (pad) {
-          gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                            in ? probe_in : probe_out, new std::shared_ptr<Liveness>(liveness),
-                            delete_shared<Liveness>);
-          gst_object_unref(pad);
-          probesAttached = true;
-          log.debug("webrtc liveness probe", {{"session", opts.sessionID}, {"element", GST_ELEMENT_NAME(el)}});
-        }
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    probesAttached = liveness.attachProbes(webrtc, log, opts.sessionID);
   }
 
   // ---- webrtcbin's threads: note, hand over, return ------------------------
@@ -507,24 +409,6 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   void deliver_input(const std::string& m) {
     inputMessages++;
     if (opts.onInput) opts.onInput(m);
-  }
-
-  static GstPadProbeReturn probe_in(GstPad*, GstPadProbeInfo*, gpointer d) {
-    (*static_cast<std::shared_ptr<Liveness>*>(d))->received();
-    return GST_PAD_PROBE_OK;
-  }
-  static GstPadProbeReturn probe_out(GstPad*, GstPadProbeInfo* info, gpointer d) {
-    bool needs = false;
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-      needs = buffer_needs_answer(GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      for (guint i = 0; i < gst_buffer_list_length(list) && !needs; i++) {
-        needs = buffer_needs_answer(gst_buffer_list_get(list, i));
-      }
-    }
-    if (needs) (*static_cast<std::shared_ptr<Liveness>*>(d))->sent();
-    return GST_PAD_PROBE_OK;
   }
 
   // ---- remote side -----------------------------------------------------------
@@ -645,20 +529,20 @@ core::Status Peer::HandleICE(std::string_view candidate) {
   return impl_->add_candidate(*c, remote);
 }
 
-SendResult Peer::SendFrame(std::string_view frame) {
-  if (!impl_->open) return SendResult::kNotOpen;
-  if (frame.size() > kMaxFrameBytes) return SendResult::kTooLarge;
+worker::SendResult Peer::SendFrame(std::string_view frame) {
+  if (!impl_->open) return worker::SendResult::kNotOpen;
+  if (frame.size() > kMaxFrameBytes) return worker::SendResult::kTooLarge;
   std::lock_guard lock(impl_->gstMu);
-  if (!impl_->frames) return SendResult::kNotOpen;
+  if (!impl_->frames) return worker::SendResult::kNotOpen;
   guint64 buffered = 0;
   g_object_get(impl_->frames, "buffered-amount", &buffered, nullptr);
-  if (buffered + frame.size() > kMaxFrameBytes) return SendResult::kBackPressure;
+  if (buffered + frame.size() > kMaxFrameBytes) return worker::SendResult::kBackPressure;
   GBytes* bytes = g_bytes_new(frame.data(), frame.size());
   GError* err = nullptr;
   const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->frames, bytes, &err);
   g_bytes_unref(bytes);
   if (err) g_error_free(err);
-  return ok ? SendResult::kSent : SendResult::kFailed;
+  return ok ? worker::SendResult::kSent : worker::SendResult::kFailed;
 }
 
 bool Peer::Open() const { return impl_->open; }
@@ -669,13 +553,7 @@ core::Status Peer::WriteAudio(std::string_view sample) {
   if (!impl_->hasAudio) return core::ok();
   std::lock_guard lock(impl_->gstMu);
   if (!impl_->audioSrc) return core::fail("webrtc: peer closed");
-  GstBuffer* buf = gst_buffer_new_memdup(sample.data(), sample.size());
-  GST_BUFFER_DURATION(buf) = 20 * GST_MSECOND;
-  GstFlowReturn flow = GST_FLOW_OK;
-  g_signal_emit_by_name(impl_->audioSrc, "push-buffer", buf, &flow);
-  gst_buffer_unref(buf);
-  if (flow != GST_FLOW_OK) return core::fail(std::string("webrtc: audio sample: ") + gst_flow_get_name(flow));
-  return core::ok();
+  return pushAudioSample(impl_->audioSrc, sample);
 }
 
 void Peer::Close() { impl_->close(); }
@@ -695,9 +573,9 @@ PeerCounters Peer::Counters() const {
           impl_->remoteDirect,    impl_->inputMessages, impl_->livenessClosures};
 }
 
-PeerBackend webrtcBackend() {
-  PeerBackend b;
-  b.NewPeer = [](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
+worker::PeerBackend webrtcBackend() {
+  worker::PeerBackend b;
+  b.NewPeer = [](worker::PeerParams p) -> core::Result<std::shared_ptr<worker::PeerLink>> {
     auto peer = NewPeer({.iceServers = std::move(p.iceServers),
                          .emit = std::move(p.emit),
                          .sessionID = std::move(p.sessionID),
@@ -711,11 +589,11 @@ PeerBackend webrtcBackend() {
                                             ? std::function<void(const std::shared_ptr<Peer>&)>(p.onCreated)
                                             : nullptr});
     if (!peer) return std::unexpected(peer.error());
-    return std::shared_ptr<PeerLink>(std::move(*peer));
+    return std::shared_ptr<worker::PeerLink>(std::move(*peer));
   };
-  b.RunAudio = [](const core::Context& ctx, std::shared_ptr<PeerLink> peer, const std::string& session,
+  b.RunAudio = [](const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
                   const core::Logger& log) { runAudioLoop(ctx, std::move(peer), session, log); };
   return b;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "worker/peer_link.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 // Delivers 20 ms mu-law samples to `sample` until ctx ends; fails when there is no capture.
 using LoopbackCapture =
@@ -22,7 +22,7 @@ core::Status unsupportedLoopbackCapture(const core::Context& ctx, const std::fun
 
 // Runs until the capture ends; a capture that cannot start is logged once and the
 // session goes on without audio.
-void runAudioLoop(const core::Context& ctx, std::shared_ptr<PeerLink> peer, const std::string& session,
+void runAudioLoop(const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
                   const core::Logger& log, const LoopbackCapture& capture = unsupportedLoopbackCapture);
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,6 +1,6 @@
-#include "worker/sctp_packet.hpp"
+#include "webrtc/sctp_packet.hpp"
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 bool sctpNeedsAnswer(const uint8_t* p, size_t n) {
   constexpr size_t kCommonHeader = 12;
@@ -25,4 +25,4 @@ bool sctpNeedsAnswer(const uint8_t* p, size_t n) {
   return false;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

@@ -1,8 +1,8 @@
-#include "worker/ice_config.hpp"
+#include "webrtc/ice_config.hpp"
 
 #include <cctype>
 
-namespace pontis::worker {
+namespace pontis::webrtc {
 
 std::string percent_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -61,4 +61,4 @@ GstIceServers to_gst_ice_servers(const std::vector<config::ICEServer>& servers) 
   return out;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::webrtc

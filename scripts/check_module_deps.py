@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks the direction of the modules under src/.
+
+Each folder under src/ is one module (library pontis_<name>). A file of a
+module may include its own module's headers and those of the modules its
+target depends on (directly or through them); a module may depend only on
+modules listed before it in the top-level CMakeLists.txt. Prints every
+violation and exits 1 when there is one.
+
+Usage: check_module_deps.py [SOURCE_ROOT]
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.M)
+ORDER = re.compile(r'foreach\(mod\s+([^)]*)\)\s*\n\s*if\(EXISTS \$\{PROJECT_SOURCE_DIR\}/src/')
+MODULE = re.compile(r'pontis_module\(\s*(\w+)(.*?)\)', re.S)
+LINK = re.compile(r'target_link_libraries\(\s*pontis_(\w+)\s+(.*?)\)', re.S)
+DEP = re.compile(r'\bpontis_(\w+)\b')
+
+
+def strip_comments(text):
+    return re.sub(r'#[^\n]*', '', text)
+
+
+def module_order(root):
+    with open(os.path.join(root, 'CMakeLists.txt')) as f:
+        m = ORDER.search(f.read())
+    if not m:
+        raise SystemExit('check_module_deps: no module list in CMakeLists.txt')
+    return m.group(1).split()
+
+
+def declared_deps(root, modules):
+    deps = {}
+    for mod in modules:
+        path = os.path.join(root, 'src', mod, 'CMakeLists.txt')
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            text = strip_comments(f.read())
+        for m in MODULE.finditer(text):
+            deps.setdefault(m.group(1), set()).update(DEP.findall(m.group(2)))
+        for m in LINK.finditer(text):
+            deps.setdefault(m.group(1), set()).update(DEP.findall(m.group(2)))
+    return deps
+
+
+def closure(deps, mod, seen=None):
+    seen = set() if seen is None else seen
+    for d in deps.get(mod, ()):
+        if d not in seen:
+            seen.add(d)
+            closure(deps, d, seen)
+    return seen
+
+
+def violations(root):
+    order = module_order(root)
+    rank = {m: i for i, m in enumerate(order)}
+    deps = declared_deps(root, order)
+    out = []
+    for mod, ds in sorted(deps.items()):
+        for d in sorted(ds):
+            if d in rank and rank.get(mod, -1) <= rank[d]:
+                out.append(f'src/{mod}/CMakeLists.txt: pontis_{mod} depends on pontis_{d}, which comes after it')
+    src = os.path.join(root, 'src')
+    for mod in order:
+        base = os.path.join(src, mod)
+        if not os.path.isdir(base):
+            continue
+        allowed = closure(deps, mod) | {mod}
+        for dirpath, _, files in os.walk(base):
+            for name in sorted(files):
+                if not name.endswith(('.hpp', '.cpp', '.h')):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, errors='replace') as f:
+                    text = f.read()
+                for inc in INCLUDE.findall(text):
+                    if inc in rank and inc not in allowed:
+                        rel = os.path.relpath(path, root)
+                        out.append(f'{rel}: includes "{inc}/…" but pontis_{mod} does not depend on pontis_{inc}')
+    return out
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
+    found = violations(os.path.abspath(root))
+    for v in found:
+        print(v)
+    if found:
+        print(f'{len(found)} module direction violation(s)')
+        return 1
+    print('module direction: ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

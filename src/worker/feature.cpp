@@ -1,0 +1,22 @@
+#include "worker/feature.hpp"
+
+namespace pontis::worker {
+
+void Capabilities::set(std::string name, std::string rawJSON) {
+  for (auto& [n, v] : members_) {
+    if (n == name) {
+      v = std::move(rawJSON);
+      return;
+    }
+  }
+  members_.emplace_back(std::move(name), std::move(rawJSON));
+}
+
+std::optional<std::string> Capabilities::get(std::string_view name) const {
+  for (const auto& [n, v] : members_) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pontis::worker

@@ -1,0 +1,75 @@
+"""The module direction check, on small trees made for each case."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(__file__), '..', '..', 'scripts', 'check_module_deps.py')
+
+TOP = '''
+foreach(mod core net worker host)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${mod}/CMakeLists.txt)
+    add_subdirectory(src/${mod})
+  endif()
+endforeach()
+'''
+
+
+def make_tree(root, modules, files):
+    with open(os.path.join(root, 'CMakeLists.txt'), 'w') as f:
+        f.write(TOP)
+    for mod, cmake in modules.items():
+        os.makedirs(os.path.join(root, 'src', mod), exist_ok=True)
+        with open(os.path.join(root, 'src', mod, 'CMakeLists.txt'), 'w') as f:
+            f.write(cmake)
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w') as f:
+            f.write(text)
+
+
+BASE = {
+    'core': 'pontis_module(core SOURCES a.cpp DEPS fmt::fmt)\n',
+    'net': 'pontis_module(net SOURCES n.cpp DEPS pontis_core)\n',
+    'worker': 'pontis_module(worker\n  SOURCES w.cpp\n  DEPS pontis_net)\n',
+    'host': '# pontis_worker only through the link below\npontis_module(host SOURCES h.cpp DEPS pontis_core)\n'
+            'target_link_libraries(pontis_host PUBLIC pontis_worker)\n',
+}
+
+
+class ModuleDepsTest(unittest.TestCase):
+    def run_check(self, modules, files):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, modules, files)
+            p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+            return p.returncode, p.stdout
+
+    def test_cases(self):
+        cases = [
+            ('own and declared modules', BASE, {'src/worker/w.cpp': '#include "worker/w.hpp"\n#include "net/n.hpp"\n'}, 0, ''),
+            ('through a dependency', BASE, {'src/worker/w.cpp': '#include "core/error.hpp"\n'}, 0, ''),
+            ('through a link line', BASE, {'src/host/h.cpp': '#include "net/n.hpp"\n'}, 0, ''),
+            ('system and third-party headers', BASE, {'src/net/n.cpp': '#include <gst/gst.h>\n#include "fmt/format.h"\n'}, 0, ''),
+            ('a module to its right', BASE, {'src/net/n.cpp': '#include "worker/w.hpp"\n'}, 1,
+             'src/net/n.cpp: includes "worker/…" but pontis_net does not depend on pontis_worker'),
+            ('a module not depended on', dict(BASE, worker='pontis_module(worker SOURCES w.cpp DEPS pontis_core)\n'),
+             {'src/worker/detail/x.hpp': '  #  include "net/websocket.hpp"\n'}, 1,
+             'src/worker/detail/x.hpp: includes "net/…" but pontis_worker does not depend on pontis_net'),
+            ('a dependency against the order', dict(BASE, net='pontis_module(net SOURCES n.cpp DEPS pontis_worker)\n'), {},
+             1, 'pontis_net depends on pontis_worker, which comes after it'),
+        ]
+        for name, modules, files, code, text in cases:
+            with self.subTest(name):
+                rc, out = self.run_check(modules, files)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
+
+    def test_the_project_itself(self):
+        p = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()
