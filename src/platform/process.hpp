@@ -10,8 +10,8 @@
 namespace pontis::platform {
 
 // SIGKILL; a process id of 0 or less does nothing and succeeds. A child of ours
-// that has already been reaped answers "no such process" without signalling
-// (its number may belong to someone else by now).
+// that has already been reaped (one of the last few dozen) answers "no such
+// process" without signalling (its number may belong to someone else by now).
 core::Status KillProcess(int pid);
 
 // Returns once the process is gone (at once for pid <= 0). Children started by
@@ -39,5 +39,10 @@ std::string findProgram(const std::string& name);
 core::Result<std::vector<std::string>> mergeEnvironment(const std::vector<std::string>& base,
                                                         const std::vector<std::string>& extra);
 std::vector<std::string> currentEnvironment();
+
+namespace detail {
+// Children started by LaunchInActiveSession and not yet reaped.
+size_t liveChildren();
+}  // namespace detail
 
 }  // namespace pontis::platform

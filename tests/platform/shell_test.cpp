@@ -133,6 +133,14 @@ TEST_F(RunShellTest, ExtraEnvironmentReplacesInheritedEntries) {
   EXPECT_EQ(nul.Stdout, "");
 }
 
+TEST_F(RunShellTest, EntryWithoutValueIsRefusedAndNothingRuns) {
+  ScopedEnv foo("FOO", "1");
+  auto r = RunShellContextEnv(core::Context::background(), "sh", "echo \"ran ${FOO-unset}\"", {"FOO"});
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(), "invalid environment entry: missing \"=\"");
+  EXPECT_EQ(r.Stdout, "");
+}
+
 bool processGone(pid_t pid) {
   // Gone or a zombie waiting for its (new) parent: either way no longer running.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
