@@ -1,8 +1,10 @@
 #include "net/loopback_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,7 +56,8 @@ class LoopbackServer::Impl {
     auto addr = asio::ip::make_address(h_.address, ec);
     if (ec) return core::fail("listen: " + ec.message());
     tcp::endpoint ep(addr, h_.port);
-    acceptor_.open(ep.protocol(), ec);
+    protocol_ = ep.protocol();
+    ec = detail::open_cloexec(acceptor_, protocol_);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -92,12 +95,20 @@ class LoopbackServer::Impl {
 
   void accept_loop() {
     for (;;) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopped_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        if (errno == EBADF || errno == EINVAL) return;
+        continue;
+      }
       tcp::socket sock(ioc_);
       boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (stopped_) return;
+      sock.assign(protocol_, fd, ec);
       if (ec) {
-        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
+        ::close(fd);
         continue;
       }
       std::lock_guard lock(mu_);
@@ -162,6 +173,7 @@ class LoopbackServer::Impl {
   Handlers h_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
+  tcp protocol_ = tcp::v4();
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::thread accept_thread_;

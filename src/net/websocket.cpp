@@ -117,25 +117,8 @@ class ConnImpl final : public WebSocket::Impl {
       arm_guard(opts_.handshake_timeout);
       resolver_.async_resolve(host_, port, [this, pp](error_code ec, const tcp::resolver::results_type& results) {
         if (ec) return dial_done(ec, *pp);
-        beast::get_lowest_layer(ws_).async_connect(results, [this, pp](error_code ec2, const tcp::endpoint&) {
-          if (ec2) return dial_done(ec2, *pp);
-          error_code ignored;
-          beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-          if constexpr (std::is_same_v<Ws, TlsWs>) {
-            auto& tls = ws_.next_layer();
-            if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
-              return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), *pp);
-            }
-            tls.set_verify_mode(ssl::verify_peer);
-            tls.set_verify_callback(ssl::host_name_verification(host_));
-            tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec3) {
-              if (ec3) return dial_done(ec3, *pp);
-              upgrade(*pp);
-            });
-          } else {
-            upgrade(*pp);
-          }
-        });
+        endpoints_ = results;
+        connect_from(endpoints_.begin(), *pp, error_code());
       });
     });
     auto st = f.get();
@@ -253,6 +236,43 @@ class ConnImpl final : public WebSocket::Impl {
     }
   }
 
+  // Tries the resolved addresses in order, each on a fresh close-on-exec socket.
+  void connect_from(tcp::resolver::results_type::const_iterator it, std::promise<core::Status>& p, error_code last) {
+    if (dead_) return dial_done(asio::error::operation_aborted, p);
+    if (it == endpoints_.end()) return dial_done(last ? last : error_code(asio::error::not_found), p);
+    auto& stream = beast::get_lowest_layer(ws_);
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (auto ec = detail::open_cloexec(stream.socket(), it->endpoint().protocol())) {
+      return connect_from(std::next(it), p, ec);
+    }
+    auto* pp = &p;
+    stream.async_connect(it->endpoint(), [this, it, pp](error_code ec2) {
+      if (ec2) return connect_from(std::next(it), *pp, ec2);
+      connected(*pp);
+    });
+  }
+
+  void connected(std::promise<core::Status>& p) {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    auto* pp = &p;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& tls = ws_.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
+        return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), p);
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(host_));
+      tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec) {
+        if (ec) return dial_done(ec, *pp);
+        upgrade(*pp);
+      });
+    } else {
+      upgrade(p);
+    }
+  }
+
   void upgrade(std::promise<core::Status>& p) {
     set_common_options(beast::role_type::client);
     auto* pp = &p;
@@ -326,6 +346,7 @@ class ConnImpl final : public WebSocket::Impl {
 
   WsOptions opts_;
   std::string host_, host_header_, target_;
+  tcp::resolver::results_type endpoints_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::unique_ptr<ssl::context> tls_;

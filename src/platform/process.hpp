@@ -27,7 +27,8 @@ struct LaunchOptions {
 };
 
 // Starts argv (argv[0] found on the search path when it has no slash) as a
-// child process and answers its pid.
+// child process and answers its pid. The child gets standard input from
+// /dev/null and inherits standard output and error; no other descriptor.
 core::Result<int> LaunchInActiveSession(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
 core::Result<int> LaunchAsSystemInConsole(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -180,6 +182,24 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     ASSERT_EQ(m.value->size(), 20000u);
     EXPECT_EQ(std::set<char>(m.value->begin(), m.value->end()).size(), 1u);
   }
+}
+
+TEST(WebSocket, SocketsOfBothEndsAreCloseOnExec) {
+  auto srv = echo_server();
+  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->write_text("x"));
+  ASSERT_TRUE((*ws)->read(core::SteadyClock::now() + 5s));  // the accepted end is live too
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    ++sockets;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 3) << "listener, dialled and accepted ends";
 }
 
 // One plain HTTP exchange over a raw socket; the whole response.

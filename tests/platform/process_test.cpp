@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+
+#include "open_descriptors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::platform {
 namespace {
@@ -85,6 +90,20 @@ TEST(LaunchTest, FailuresAndUnsupportedLaunch) {
   auto sys = LaunchAsSystemInConsole({"true"});
   ASSERT_FALSE(sys);
   EXPECT_EQ(sys.error().message(), "SYSTEM console launch not supported on this platform");
+}
+
+TEST(LaunchTest, ChildInheritsOnlyStandardDescriptors) {
+  testing::LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ok());
+  pontis::testing::TempDir dir;
+  const std::string out = dir.file("fds");
+  auto pid = LaunchInActiveSession({"sh", "-c", "exec ls -l /proc/self/fd > \"$1\"", "sh", out});
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 10s);
+  ASSERT_TRUE(waitForProcessExit(ctx, *pid));
+  std::ifstream in(out);
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(testing::listedDescriptors(listing), (std::set<int>{0, 1, 2})) << listing;
 }
 
 TEST(LaunchTest, ReapedChildrenLeaveTheRegistry) {
