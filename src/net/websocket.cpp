@@ -108,7 +108,14 @@ class ConnImpl final : public WebSocket::Impl {
                     const std::string& host_header, const std::string& target) {
     std::promise<core::Status> p;
     auto f = p.get_future();
-    auto hook = ctx.on_done([this, ctx] { asio::post(ioc_, [this, ctx] { kill(ctx.err()); }); });
+    // The context may run this hook on its own thread after the dial is over
+    // and this connection gone; the link is cut before then, under its lock.
+    auto link = std::make_shared<DialLink>();
+    link->conn = this;
+    auto hook = ctx.on_done([link, ctx] {
+      std::lock_guard lock(link->mu);
+      if (auto* self = link->conn) asio::post(self->ioc_, [self, ctx] { self->cancel_dial(ctx.err()); });
+    });
     host_ = host;
     host_header_ = host_header;
     target_ = target;
@@ -122,6 +129,10 @@ class ConnImpl final : public WebSocket::Impl {
       });
     });
     auto st = f.get();
+    {
+      std::lock_guard lock(link->mu);
+      link->conn = nullptr;
+    }
     hook.release();
     if (!st && ctx.done()) return core::fail(ctx.err());
     return st;
@@ -273,6 +284,12 @@ class ConnImpl final : public WebSocket::Impl {
     }
   }
 
+  // A cancellation that arrives once the dial has settled is the caller's to
+  // act on; it never ends a connection that was already handed out.
+  void cancel_dial(core::Error why) {
+    if (!dial_settled_) kill(std::move(why));
+  }
+
   void upgrade(std::promise<core::Status>& p) {
     set_common_options(beast::role_type::client);
     auto* pp = &p;
@@ -287,6 +304,7 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   void dial_done(error_code ec, std::promise<core::Status>& p) {
+    dial_settled_ = true;
     ctimer_.cancel();
     if (ec || dead_) return p.set_value(std::unexpected(fail_with(ec)));
     p.set_value(core::ok());
@@ -344,6 +362,12 @@ class ConnImpl final : public WebSocket::Impl {
     ctimer_.cancel();
   }
 
+  // Lets a context hook reach this connection only while its dial runs.
+  struct DialLink {
+    std::mutex mu;
+    ConnImpl* conn = nullptr;
+  };
+
   WsOptions opts_;
   std::string host_, host_header_, target_;
   tcp::resolver::results_type endpoints_;
@@ -356,7 +380,7 @@ class ConnImpl final : public WebSocket::Impl {
   beast::flat_buffer rbuf_;
   std::mutex wmu_;
   // Owned by the io thread.
-  bool dead_ = false, closing_ = false, oversized_ = false;
+  bool dead_ = false, closing_ = false, oversized_ = false, dial_settled_ = false;
   core::Error dead_err_;
   uint64_t read_gen_ = 0, write_gen_ = 0;
   std::promise<core::Result<WsMessage>>* read_result_ = nullptr;
