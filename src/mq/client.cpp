@@ -163,6 +163,9 @@ core::Error Client::readLoop(const core::Context& ctx, net::WebSocket& conn) {
       }
       return core::Error::wrap("read", msg.error());
     }
+    // A binary message is the attachment of a binary event (which we do not
+    // take): opaque bytes that may well begin like a packet.
+    if (msg->binary) continue;
     bool ends = false;
     if (auto st = handleFrame(msg->data, ends); !st) {
       if (ends) return st.error();

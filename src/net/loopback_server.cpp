@@ -1,11 +1,16 @@
+// Each connection runs on its own thread with an io_context of its own, so a
+// handler may block; reads and writes of HTTP exchanges carry a deadline.
 #include "net/loopback_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,7 +59,8 @@ class LoopbackServer::Impl {
     auto addr = asio::ip::make_address(h_.address, ec);
     if (ec) return core::fail("listen: " + ec.message());
     tcp::endpoint ep(addr, h_.port);
-    acceptor_.open(ep.protocol(), ec);
+    protocol_ = ep.protocol();
+    ec = detail::open_cloexec(acceptor_, protocol_);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -74,17 +80,28 @@ class LoopbackServer::Impl {
     {
       std::lock_guard lock(mu_);
       for (auto& [id, c] : conns_) {
-        if (c.ws) c.ws->abort();
-        else ::shutdown(c.fd, SHUT_RDWR);
+        if (c.ws) {
+          c.ws->abort();
+        } else if (c.fd >= 0) {
+          ::shutdown(c.fd, SHUT_RDWR);
+        }
       }
       threads.swap(threads_);
+      finished_.clear();
     }
     for (auto& [id, t] : threads) t.join();
   }
 
   uint16_t port() const { return port_; }
 
+  size_t connection_threads() {
+    reap();
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
  private:
+  // An open connection: its socket until a WebSocket takes it over.
   struct Conn {
     int fd = -1;
     WebSocket* ws = nullptr;
@@ -92,57 +109,106 @@ class LoopbackServer::Impl {
 
   void accept_loop() {
     for (;;) {
-      tcp::socket sock(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (stopped_) return;
-      if (ec) {
-        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      const uint64_t id = ++next_id_;
-      conns_[id] = Conn{sock.native_handle(), nullptr};
-      threads_.emplace(id, std::thread([this, id, s = std::move(sock)]() mutable { serve(id, std::move(s)); }));
-    }
-  }
-
-  void serve(uint64_t id, tcp::socket sock) {
-    try {
-      beast::flat_buffer buf;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      http::read(sock, buf, parser);
-      auto req = parser.release();
-      if (beast::websocket::is_upgrade(req) && h_.websocket) {
-        if (buf.size() != 0) throw std::runtime_error("data after upgrade request");
-        serve_websocket(id, std::move(sock), req);
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopped_) {
+        if (fd >= 0) ::close(fd);
         return;
       }
-      HttpResponse res = h_.http ? h_.http(to_request(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
-      http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
-      out.set(http::field::content_type, res.content_type);
-      out.set(http::field::cache_control, "no-store");
-      for (const auto& [k, v] : res.headers) out.set(k, v);
-      out.body() = std::move(res.body);
-      out.keep_alive(false);
-      out.prepare_payload();
-      http::write(sock, out);
-    } catch (const std::exception&) {
-      // A peer that goes away or sends garbage only loses its own connection.
+      if (fd < 0) {
+        if (errno == EBADF || errno == EINVAL) return;
+        continue;
+      }
+      reap();
+      std::lock_guard lock(mu_);
+      if (conns_.size() >= h_.max_connections) {
+        ::close(fd);
+        continue;
+      }
+      const uint64_t id = ++next_id_;
+      conns_[id] = Conn{fd, nullptr};
+      threads_.emplace(id, std::thread([this, id, fd] { serve(id, fd); }));
     }
-    forget(id);
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
   }
 
-  void serve_websocket(uint64_t id, tcp::socket sock, const http::request<http::string_body>& req) {
+  // Joins the threads of connections that have ended.
+  void reap() {
+    std::vector<std::thread> done;
     {
       std::lock_guard lock(mu_);
-      conns_.erase(id);
+      for (uint64_t id : finished_) {
+        if (auto it = threads_.find(id); it != threads_.end()) {
+          done.push_back(std::move(it->second));
+          threads_.erase(it);
+        }
+      }
+      finished_.clear();
     }
-    auto ws = detail::accept_websocket(sock.release(), req, h_.ws_options);
+    for (auto& t : done) t.join();
+  }
+
+  // Runs one operation on the connection's own io_context until it completes.
+  template <class Start>
+  static boost::system::error_code run_one(asio::io_context& ioc, Start start) {
+    boost::system::error_code result;
+    start([&result](boost::system::error_code ec, size_t) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  void serve(uint64_t id, int fd) {
+    asio::io_context ioc{1};
+    beast::tcp_stream stream(ioc);
+    boost::system::error_code ec;
+    stream.socket().assign(protocol_, fd, ec);
+    if (ec) ::close(fd);
+    try {
+      if (!ec) exchange(id, stream, ioc);
+    } catch (const std::exception&) {
+      // A failing handler only loses its own connection.
+    }
+    // The slot is free before the peer sees the socket close.
+    forget(id);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    std::lock_guard lock(mu_);
+    finished_.push_back(id);
+  }
+
+  void exchange(uint64_t id, beast::tcp_stream& stream, asio::io_context& ioc) {
+    beast::flat_buffer buf;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(h_.request_timeout);
+    // A peer that goes away, idles or sends garbage only loses its own connection.
+    if (run_one(ioc, [&](auto done) { http::async_read(stream, buf, parser, std::move(done)); })) return;
+    auto req = parser.release();
+    if (beast::websocket::is_upgrade(req) && h_.websocket) {
+      if (buf.size() != 0) return;  // data after the upgrade request
+      stream.expires_never();
+      boost::system::error_code ec;
+      const int fd = stream.release_socket().release(ec);
+      if (!ec) serve_websocket(id, fd, req);
+      return;
+    }
+    HttpResponse res = h_.http ? h_.http(to_request(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+    http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
+    out.set(http::field::content_type, res.content_type);
+    out.set(http::field::cache_control, "no-store");
+    for (const auto& [k, v] : res.headers) out.set(k, v);
+    out.body() = std::move(res.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    stream.expires_after(h_.request_timeout);
+    run_one(ioc, [&](auto done) { http::async_write(stream, out, std::move(done)); });
+  }
+
+  void serve_websocket(uint64_t id, int fd, const http::request<http::string_body>& req) {
+    {
+      std::lock_guard lock(mu_);
+      conns_[id] = Conn{};  // the handshake is bounded by its own limit
+    }
+    auto ws = detail::accept_websocket(fd, req, h_.ws_options);
     if (!ws) return;
     {
       std::lock_guard lock(mu_);
@@ -162,6 +228,7 @@ class LoopbackServer::Impl {
   Handlers h_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
+  tcp protocol_ = tcp::v4();
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::thread accept_thread_;
@@ -169,6 +236,7 @@ class LoopbackServer::Impl {
   uint64_t next_id_ = 0;
   std::map<uint64_t, Conn> conns_;
   std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;  // ended connections whose threads are not yet joined
 };
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -183,5 +251,6 @@ core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handlers han
 uint16_t LoopbackServer::port() const { return impl_->port(); }
 std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port()); }
 void LoopbackServer::stop() { impl_->stop(); }
+size_t LoopbackServer::connection_threads() const { return impl_->connection_threads(); }
 
 }  // namespace pontis::net

@@ -1,6 +1,9 @@
 // A small HTTP and WebSocket server on a loopback address: the sign-in
 // callback page and test peers (scripted WebSocket servers, fake services).
-// Each connection runs its handler on a thread of its own.
+// Each connection runs its handler on a thread of its own, joined once the
+// connection ends. A connection must send its request within a deadline, and
+// beyond a cap of open connections new ones are closed at once, so idle local
+// peers cannot pile up threads.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,11 @@ class LoopbackServer {
     WsOptions ws_options{};      // read limit, write deadline of accepted sockets
     std::string address = "127.0.0.1";
     uint16_t port = 0;           // 0: any free port
+    // The whole request (headers and body) must arrive within this, else the
+    // connection is closed unanswered; writing the answer has the same limit.
+    core::Duration request_timeout = 10s;
+    // Connections open at once; one more is closed as soon as it is accepted.
+    size_t max_connections = 32;
   };
 
   static core::Result<std::unique_ptr<LoopbackServer>> start(Handlers handlers);
@@ -56,6 +64,8 @@ class LoopbackServer {
   std::string url() const;
   // Stops accepting, ends every open connection and waits for the handlers.
   void stop();
+  // Threads held for connections: the open ones and any ended but not yet joined.
+  size_t connection_threads() const;
 
   class Impl;
 

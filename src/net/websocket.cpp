@@ -108,7 +108,14 @@ class ConnImpl final : public WebSocket::Impl {
                     const std::string& host_header, const std::string& target) {
     std::promise<core::Status> p;
     auto f = p.get_future();
-    auto hook = ctx.on_done([this, ctx] { asio::post(ioc_, [this, ctx] { kill(ctx.err()); }); });
+    // The context may run this hook on its own thread after the dial is over
+    // and this connection gone; the link is cut before then, under its lock.
+    auto link = std::make_shared<DialLink>();
+    link->conn = this;
+    auto hook = ctx.on_done([link, ctx] {
+      std::lock_guard lock(link->mu);
+      if (auto* self = link->conn) asio::post(self->ioc_, [self, ctx] { self->cancel_dial(ctx.err()); });
+    });
     host_ = host;
     host_header_ = host_header;
     target_ = target;
@@ -117,28 +124,15 @@ class ConnImpl final : public WebSocket::Impl {
       arm_guard(opts_.handshake_timeout);
       resolver_.async_resolve(host_, port, [this, pp](error_code ec, const tcp::resolver::results_type& results) {
         if (ec) return dial_done(ec, *pp);
-        beast::get_lowest_layer(ws_).async_connect(results, [this, pp](error_code ec2, const tcp::endpoint&) {
-          if (ec2) return dial_done(ec2, *pp);
-          error_code ignored;
-          beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-          if constexpr (std::is_same_v<Ws, TlsWs>) {
-            auto& tls = ws_.next_layer();
-            if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
-              return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), *pp);
-            }
-            tls.set_verify_mode(ssl::verify_peer);
-            tls.set_verify_callback(ssl::host_name_verification(host_));
-            tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec3) {
-              if (ec3) return dial_done(ec3, *pp);
-              upgrade(*pp);
-            });
-          } else {
-            upgrade(*pp);
-          }
-        });
+        endpoints_ = results;
+        connect_from(endpoints_.begin(), *pp, error_code());
       });
     });
     auto st = f.get();
+    {
+      std::lock_guard lock(link->mu);
+      link->conn = nullptr;
+    }
     hook.release();
     if (!st && ctx.done()) return core::fail(ctx.err());
     return st;
@@ -253,6 +247,49 @@ class ConnImpl final : public WebSocket::Impl {
     }
   }
 
+  // Tries the resolved addresses in order, each on a fresh close-on-exec socket.
+  void connect_from(tcp::resolver::results_type::const_iterator it, std::promise<core::Status>& p, error_code last) {
+    if (dead_) return dial_done(asio::error::operation_aborted, p);
+    if (it == endpoints_.end()) return dial_done(last ? last : error_code(asio::error::not_found), p);
+    auto& stream = beast::get_lowest_layer(ws_);
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (auto ec = detail::open_cloexec(stream.socket(), it->endpoint().protocol())) {
+      return connect_from(std::next(it), p, ec);
+    }
+    auto* pp = &p;
+    stream.async_connect(it->endpoint(), [this, it, pp](error_code ec2) {
+      if (ec2) return connect_from(std::next(it), *pp, ec2);
+      connected(*pp);
+    });
+  }
+
+  void connected(std::promise<core::Status>& p) {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    auto* pp = &p;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& tls = ws_.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
+        return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), p);
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(host_));
+      tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec) {
+        if (ec) return dial_done(ec, *pp);
+        upgrade(*pp);
+      });
+    } else {
+      upgrade(p);
+    }
+  }
+
+  // A cancellation that arrives once the dial has settled is the caller's to
+  // act on; it never ends a connection that was already handed out.
+  void cancel_dial(core::Error why) {
+    if (!dial_settled_) kill(std::move(why));
+  }
+
   void upgrade(std::promise<core::Status>& p) {
     set_common_options(beast::role_type::client);
     auto* pp = &p;
@@ -267,6 +304,7 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   void dial_done(error_code ec, std::promise<core::Status>& p) {
+    dial_settled_ = true;
     ctimer_.cancel();
     if (ec || dead_) return p.set_value(std::unexpected(fail_with(ec)));
     p.set_value(core::ok());
@@ -324,8 +362,15 @@ class ConnImpl final : public WebSocket::Impl {
     ctimer_.cancel();
   }
 
+  // Lets a context hook reach this connection only while its dial runs.
+  struct DialLink {
+    std::mutex mu;
+    ConnImpl* conn = nullptr;
+  };
+
   WsOptions opts_;
   std::string host_, host_header_, target_;
+  tcp::resolver::results_type endpoints_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::unique_ptr<ssl::context> tls_;
@@ -335,7 +380,7 @@ class ConnImpl final : public WebSocket::Impl {
   beast::flat_buffer rbuf_;
   std::mutex wmu_;
   // Owned by the io thread.
-  bool dead_ = false, closing_ = false, oversized_ = false;
+  bool dead_ = false, closing_ = false, oversized_ = false, dial_settled_ = false;
   core::Error dead_err_;
   uint64_t read_gen_ = 0, write_gen_ = 0;
   std::promise<core::Result<WsMessage>>* read_result_ = nullptr;

@@ -10,8 +10,8 @@
 namespace pontis::platform {
 
 // SIGKILL; a process id of 0 or less does nothing and succeeds. A child of ours
-// that has already been reaped answers "no such process" without signalling
-// (its number may belong to someone else by now).
+// that has already been reaped (one of the last few dozen) answers "no such
+// process" without signalling (its number may belong to someone else by now).
 core::Status KillProcess(int pid);
 
 // Returns once the process is gone (at once for pid <= 0). Children started by
@@ -27,7 +27,8 @@ struct LaunchOptions {
 };
 
 // Starts argv (argv[0] found on the search path when it has no slash) as a
-// child process and answers its pid.
+// child process and answers its pid. The child gets standard input from
+// /dev/null and inherits standard output and error; no other descriptor.
 core::Result<int> LaunchInActiveSession(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
 core::Result<int> LaunchAsSystemInConsole(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
 
@@ -39,5 +40,10 @@ std::string findProgram(const std::string& name);
 core::Result<std::vector<std::string>> mergeEnvironment(const std::vector<std::string>& base,
                                                         const std::vector<std::string>& extra);
 std::vector<std::string> currentEnvironment();
+
+namespace detail {
+// Children started by LaunchInActiveSession and not yet reaped.
+size_t liveChildren();
+}  // namespace detail
 
 }  // namespace pontis::platform

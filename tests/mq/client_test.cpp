@@ -118,7 +118,7 @@ TEST(Frames, OddFramesAreHandledOrLoggedAndNeverEndTheConnection) {
       {"x", {}, ""},
       {"4", {}, ""},
       {std::string("\xff\x00\x42garbage", 10), {}, "", true},
-      {R"(42["a",2])", {"2"}, "", true},
+      {R"(42["a",2])", {}, "", true},  // a binary message is an attachment, never a packet
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -143,6 +143,25 @@ TEST(Frames, OddFramesAreHandledOrLoggedAndNeverEndTheConnection) {
     }
   }
   EXPECT_FALSE(rc.done.ready());
+}
+
+// Attachment bytes are opaque, whatever they begin with: only a text message
+// can end the connection.
+TEST(Frames, BinaryAttachmentsThatLookLikeClosingPacketsAreIgnored) {
+  for (const std::string attachment : {"1", "41/remote,", "44/remote,"}) {
+    SCOPED_TRACE(attachment);
+    FakeMQServer srv;
+    RunningClient rc(srv.url(), "/remote");
+    rc.start();
+    ASSERT_TRUE(rc.wait_ready());
+    ASSERT_TRUE(srv.send(R"(451-/remote,["frame",{"_placeholder":true,"num":0}])"));
+    ASSERT_TRUE(srv.send_binary(attachment));
+    ASSERT_TRUE(srv.send(R"(42/remote,["sync",1])"));
+    EXPECT_TRUE(rc.wait_sync("1"));
+    EXPECT_FALSE(rc.done.ready());
+    EXPECT_TRUE(rc.lines("frame error").empty());
+    EXPECT_TRUE(rc.client->Emit("still", "1"));
+  }
 }
 
 TEST(Frames, PingIsAnsweredWithPong) {

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "core/channel.hpp"
+#include "core/encoding.hpp"
 #include "net/loopback_server.hpp"
 
 namespace pontis::net {
@@ -179,6 +184,144 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     ASSERT_TRUE(m);
     ASSERT_EQ(m.value->size(), 20000u);
     EXPECT_EQ(std::set<char>(m.value->begin(), m.value->end()).size(), 1u);
+  }
+}
+
+TEST(WebSocket, SocketsOfBothEndsAreCloseOnExec) {
+  auto srv = echo_server();
+  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->write_text("x"));
+  ASSERT_TRUE((*ws)->read(core::SteadyClock::now() + 5s));  // the accepted end is live too
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    ++sockets;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 3) << "listener, dialled and accepted ends";
+}
+
+// Accepts one WebSocket upgrade but answers it only when told to, so a test
+// can hold a dial open at a moment of its choosing.
+class HeldHandshake {
+ public:
+  HeldHandshake() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener_, 1) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldHandshake() {
+    release.fire();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  core::OneShot got_request;  // the upgrade request has arrived
+  core::OneShot release;      // answer it
+
+ private:
+  static std::string accept_key(const std::string& key) {
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
+    return core::base64_encode(std::string_view(reinterpret_cast<const char*>(md), n));
+  }
+
+  void serve() {
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    std::string key;
+    if (size_t at = req.find(field); at != std::string::npos) {
+      at += field.size();
+      key = req.substr(at, req.find("\r\n", at) - at);
+    }
+    got_request.fire();
+    core::wait_first({&release}, 10s);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+    (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Cancelling hands the context's hooks to the cancelling thread; the dial's
+// hook may run there after the dial has finished and its connection is gone.
+TEST(WebSocketDial, CancelHookRunningAfterTheConnectionIsGoneIsHarmless) {
+  HeldHandshake srv;
+  auto [ctx, cancel] = core::with_cancel(Context());
+  core::OneShot gone;
+  // Registered before the dial's own hook, so it runs first: it lets the dial
+  // complete, then holds the cancelling thread until the connection is destroyed.
+  auto hold = ctx.on_done([&] {
+    srv.release.fire();
+    core::wait_first({&gone}, 10s);
+  });
+  std::thread canceller([&srv, cancel = cancel] {
+    core::wait_first({&srv.got_request}, 10s);
+    cancel();
+  });
+  {
+    auto ws = WebSocket::dial(ctx, srv.url());
+    EXPECT_TRUE(ws.has_value()) << "the cancellation reached the dial only after it completed: "
+                                << ws.error().message();
+  }
+  gone.fire();
+  canceller.join();
+}
+
+TEST(WebSocketDial, CancelRacingCompletionLeavesNoDanglingHook) {
+  auto srv = echo_server();
+  // Spread the cancellations around the time a dial takes.
+  auto fastest = core::Duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = core::SteadyClock::now();
+    ASSERT_TRUE(WebSocket::dial(Context(), ws_url(*srv)));
+    fastest = std::min<core::Duration>(fastest, core::SteadyClock::now() - start);
+  }
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int64_t> spread(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(fastest).count());
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = core::with_cancel(Context());
+    const auto delay = std::chrono::microseconds(spread(rng));
+    std::thread canceller([cancel = cancel, delay] {
+      std::this_thread::sleep_for(delay);
+      cancel();
+    });
+    {
+      auto ws = WebSocket::dial(ctx, ws_url(*srv));
+      if (!ws) {
+        EXPECT_EQ(ws.error().message(), "context canceled") << i;
+      }
+    }  // destroyed while the dial's hook may still be running
+    canceller.join();
   }
 }
 

@@ -6,6 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "open_descriptors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::platform {
 namespace {
@@ -83,6 +90,78 @@ TEST(LaunchTest, FailuresAndUnsupportedLaunch) {
   auto sys = LaunchAsSystemInConsole({"true"});
   ASSERT_FALSE(sys);
   EXPECT_EQ(sys.error().message(), "SYSTEM console launch not supported on this platform");
+}
+
+TEST(LaunchTest, ChildInheritsOnlyStandardDescriptors) {
+  testing::LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ok());
+  pontis::testing::TempDir dir;
+  const std::string out = dir.file("fds");
+  auto pid = LaunchInActiveSession({"sh", "-c", "exec ls -l /proc/self/fd > \"$1\"", "sh", out});
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 10s);
+  ASSERT_TRUE(waitForProcessExit(ctx, *pid));
+  std::ifstream in(out);
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(testing::listedDescriptors(listing), (std::set<int>{0, 1, 2})) << listing;
+}
+
+TEST(LaunchTest, ReapedChildrenLeaveTheRegistry) {
+  const size_t before = detail::liveChildren();
+  std::vector<int> pids;
+  for (int i = 0; i < 20; i++) {
+    auto pid = LaunchInActiveSession({"true"});
+    ASSERT_TRUE(pid) << pid.error().message();
+    pids.push_back(*pid);
+  }
+  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 10s);
+  for (int pid : pids) ASSERT_TRUE(waitForProcessExit(ctx, pid));
+  EXPECT_LE(detail::liveChildren(), before);
+  // Forgotten, yet still never signalled: their numbers may be someone else's.
+  for (int pid : pids) {
+    auto st = KillProcess(pid);
+    ASSERT_FALSE(st) << pid;
+    EXPECT_EQ(st.error().message(), "no such process");
+    EXPECT_TRUE(waitForProcessExit(ctx, pid));
+  }
+}
+
+TEST(MergeEnvironmentTest, ReplacesAppendsOrRefuses) {
+  const std::vector<std::string> base{"A=1", "B=2", "EMPTY="};
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::vector<std::string>> want;  // nothing: refused
+    std::string error;
+  } cases[] = {
+      {{}, base, ""},
+      {{"A=3"}, {{"A=3", "B=2", "EMPTY="}}, ""},
+      {{"C=x=y", "A="}, {{"A=", "B=2", "EMPTY=", "C=x=y"}}, ""},
+      {{"B=3", "B=4"}, {{"A=1", "B=4", "EMPTY="}}, ""},
+      {{"A"}, std::nullopt, "invalid environment entry: missing \"=\""},
+      {{"FOO"}, std::nullopt, "invalid environment entry: missing \"=\""},
+      {{""}, std::nullopt, "invalid environment entry: missing \"=\""},
+      {{"C=1", "EMPTY"}, std::nullopt, "invalid environment entry: missing \"=\""},
+      {{std::string("A=x\0y", 5)}, std::nullopt, "invalid environment entry: contains NUL"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream name;
+    for (const auto& e : c.extra) name << "[" << e << "]";
+    SCOPED_TRACE(name.str());
+    auto got = mergeEnvironment(base, c.extra);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(MergeEnvironmentTest, LaunchRefusesAnEntryWithoutValue) {
+  auto pid = LaunchInActiveSession({"true"}, {.ExtraEnv = {"PATH"}});
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message(), "invalid environment entry: missing \"=\"");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/task.hpp"
+#include "open_descriptors.hpp"
 
 namespace pontis::platform {
 namespace {
@@ -131,6 +132,24 @@ TEST_F(RunShellTest, ExtraEnvironmentReplacesInheritedEntries) {
   auto nul = RunShellContextEnv(core::Context::background(), "sh", "echo $FOO", {std::string("FOO=a\0b", 7)});
   EXPECT_TRUE(nul.Err);
   EXPECT_EQ(nul.Stdout, "");
+}
+
+TEST_F(RunShellTest, CommandInheritsOnlyStandardDescriptors) {
+  testing::LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ok());
+  for (const std::vector<std::string>& extraEnv : {std::vector<std::string>{}, {"PONTIS_TEST=1"}}) {
+    auto r = RunShellContextEnv(core::Context::background(), "sh", "exec ls -l /proc/self/fd", extraEnv);
+    ASSERT_FALSE(r.Err) << r.Err->message() << r.Stderr;
+    EXPECT_EQ(testing::listedDescriptors(r.Stdout), (std::set<int>{0, 1, 2})) << r.Stdout;
+  }
+}
+
+TEST_F(RunShellTest, EntryWithoutValueIsRefusedAndNothingRuns) {
+  ScopedEnv foo("FOO", "1");
+  auto r = RunShellContextEnv(core::Context::background(), "sh", "echo \"ran ${FOO-unset}\"", {"FOO"});
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(), "invalid environment entry: missing \"=\"");
+  EXPECT_EQ(r.Stdout, "");
 }
 
 bool processGone(pid_t pid) {
