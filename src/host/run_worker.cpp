@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/files.hpp"
 #include "host/worker_args.hpp"
 #include "host/worker_log.hpp"
 #include "worker/session.hpp"
@@ -25,7 +26,7 @@ int RunWorker(const std::vector<std::string>& args) {
 #endif
 
   core::SignalContext sig(core::Context::background());
-  opts.Log = workerLogger(executablePath());
+  opts.Log = workerLogger(core::executable_path());
   auto st = worker::Run(sig.context(), opts);
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
