@@ -79,8 +79,9 @@ void FakeOsLayer::pontisMouse(double x, double y, MouseButton button, MouseActio
 
 void FakeOsLayer::pontisScroll(int32_t amount) { record(fmt::format("scroll {}", amount)); }
 
-void FakeOsLayer::pontisKey(uint32_t keysym, bool down) {
+int FakeOsLayer::pontisKey(uint32_t keysym, bool down) {
   record(fmt::format("key {:#x} {}", keysym, down ? "down" : "up"));
+  return down ? keyDownResult : 0;
 }
 
 void FakeOsLayer::pontisReleaseAll() { record("release"); }

@@ -31,6 +31,8 @@ class FakeOsLayer : public OsLayer {
   uint64_t cursorSerial = 0;
   // What pontisUnchanged answers.
   bool unchanged = false;
+  // Result code of a key "down" (an "up" always succeeds).
+  int keyDownResult = 0;
 
   // Index of the monitor the last capture used (-1 when none).
   int lastPicked() const;
@@ -42,7 +44,7 @@ class FakeOsLayer : public OsLayer {
   bool pontisUnchanged(int x, int y, int w, int h) override;
   void pontisMouse(double x, double y, MouseButton button, MouseAction action) override;
   void pontisScroll(int32_t amount) override;
-  void pontisKey(uint32_t keysym, bool down) override;
+  int pontisKey(uint32_t keysym, bool down) override;
   void pontisReleaseAll() override;
 
  private:
