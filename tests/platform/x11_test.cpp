@@ -22,6 +22,7 @@
 #include "platform/jpeg_util.hpp"
 #include "platform/process.hpp"
 #include "platform/x11/x11_os_layer.hpp"
+#include "support/prerequisite.hpp"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with other headers.
 #include <X11/Xlib.h>
@@ -168,7 +169,7 @@ class X11Test : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
     ASSERT_NE(layer_, nullptr) << "Xvfb did not start";
     setOsLayer(*layer_);
     setFastScaling(false);
@@ -431,7 +432,7 @@ TEST_F(X11InputTest, KeysArriveAsTyped) {
 }
 
 TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
-  if (findProgram("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  PONTIS_REQUIRE(!findProgram("setxkbmap").empty(), "setxkbmap is not installed");
   ASSERT_EQ(xvfb_->sh("setxkbmap -layout us,ru"), 0);
   XkbLockGroup(d_, XkbUseCoreKbd, 1);
   XSync(d_, False);
@@ -477,7 +478,7 @@ TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
 // cleanup leaves its bindings behind: the next one must take them back, and
 // when no keycode is left an injection must fail rather than pass for typed.
 TEST(X11SpareKeycodeTest, BindingsOfAKilledWorkerAreReusedAndAnEmptyPoolIsAnError) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   ::Display* d = XOpenDisplay(x.name().c_str());
@@ -594,7 +595,7 @@ TEST(X11SpareKeycodeTest, BindingsOfAKilledWorkerAreReusedAndAnEmptyPoolIsAnErro
 
 TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   Xvfb x;
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer(x.name());
   setOsLayer(layer);
@@ -612,7 +613,7 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
 }
 
 TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("2880x1800x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*BIG' 2880/760x1800/470+0+0 screen >/dev/null 2>&1");
@@ -641,7 +642,7 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
 }
 
 TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("320x240x24", true)) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer("127.0.0.1" + x.name());
@@ -657,7 +658,7 @@ TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
 }
 
 TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*P' 640/170x480/130+0+0 screen >/dev/null 2>&1");
