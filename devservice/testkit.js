@@ -1,8 +1,9 @@
 'use strict';
-// Starts server.js as a child process and offers small socket helpers, and
-// Chromium set up for WebRTC runs.
+// Starts server.js as a child process and offers small socket helpers,
+// Chromium set up for WebRTC runs, and tests that need what a machine may lack.
 
 const { spawn } = require('node:child_process');
+const nodeTest = require('node:test');
 const path = require('node:path');
 const readline = require('node:readline');
 const { io } = require('socket.io-client');
@@ -75,4 +76,18 @@ function launchRtcBrowser() {
   });
 }
 
-module.exports = { startService, next, silent, launchRtcBrowser };
+// node:test's test() for tests that need something a machine may lack
+// (Chromium, Xvfb, a built binary): `missing` names what is absent, or is
+// false. A missing prerequisite fails the test with its name, since a skipped
+// test passes without testing anything; PONTIS_ALLOW_SKIP=1 skips it instead.
+function testNeeding(missing) {
+  return (name, fn) => {
+    if (!missing) return nodeTest.test(name, fn);
+    if (process.env.PONTIS_ALLOW_SKIP === '1') return nodeTest.test(name, { skip: `missing ${missing}` }, fn);
+    return nodeTest.test(name, () => {
+      throw new Error(`missing prerequisite: ${missing} (PONTIS_ALLOW_SKIP=1 skips instead)`);
+    });
+  };
+}
+
+module.exports = { startService, next, silent, launchRtcBrowser, testNeeding };

@@ -1,4 +1,5 @@
-// Lenient JSON decoding and Go-style re-encoding of outside text.
+// Lenient JSON decoding, the raw JSON scanner and Go-style re-encoding of
+// outside text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/raw_json.hpp"
 #include "core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t n = 0;
     std::vector<std::string> list;
     r.str("a", s).i64("b", n).strings("c", list);
+  }
+  // What the raw scanner hands out comes from valid text and is valid itself.
+  const bool valid = static_cast<bool>(pontis::core::validate(text));
+  if (auto elems = pontis::core::split_array(text)) {
+    if (!valid) __builtin_trap();
+    for (auto e : *elems) {
+      if (!pontis::core::validate(e)) __builtin_trap();
+    }
+  }
+  if (auto m = pontis::core::object_member(text, "a")) {
+    if (!valid || !pontis::core::validate(*m)) __builtin_trap();
   }
   std::string q = pontis::core::json::quote(text);
   if (!pontis::core::valid_utf8(q)) __builtin_trap();

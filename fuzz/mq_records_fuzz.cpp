@@ -1,11 +1,10 @@
-// Every record decoder, the raw array splitter, the frame header and the
-// server-address parser on arbitrary text.
+// Every record decoder, the frame header and the server-address parser on
+// arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "mq/client.hpp"
-#include "mq/detail/raw_json.hpp"
 #include "mq/protocol_records.hpp"
 #include "mq/session_records.hpp"
 
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode<SasError>(s);
   if (auto m = decode<InputMessage>(s)) (void)encode(*m);
   if (auto c = decode<ConsumedMessage>(s)) (void)encode(*c);
-  (void)detail::split_array(s);
   (void)parse_frame_header(s);
   (void)buildWsURL(s);
   return 0;

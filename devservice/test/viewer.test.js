@@ -1,13 +1,14 @@
 'use strict';
 // The viewer page in Chromium against a scripted agent (socket.io-client).
 
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startService, next } = require('../testkit');
+const { startService, next, testNeeding } = require('../testkit');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const haveChromium = fs.existsSync(CHROMIUM);
+const test = testNeeding(!haveChromium && `a browser at ${CHROMIUM}`);
 
 let svc;
 let browser;
@@ -31,7 +32,7 @@ function frameHeader(seq, monitor) {
   return h;
 }
 
-test('viewer page: frames, input and leaving', { skip: !haveChromium && `no browser at ${CHROMIUM}` }, async () => {
+test('viewer page: frames, input and leaving', async () => {
   const { body: session } = await svc.api('POST', '/api/sessions', {});
   const agent = await svc.connect('/remote');
   try {

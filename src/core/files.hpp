@@ -34,6 +34,10 @@ std::string path_dir(std::string_view path);
 bool path_exists(const std::string& path);  // anything at the path, links not followed
 Status mkdir_all(const std::string& dir, mode_t mode);
 
+// The running executable's absolute path, or empty when the system does not
+// tell. A binary replaced since it started (an upgrade) keeps its old path.
+std::string executable_path();
+
 // Random lower-case hex of `bytes` random bytes.
 std::string random_hex(size_t bytes);
 

@@ -135,8 +135,7 @@ std::string cut_with_ellipsis(std::string_view s, size_t max_bytes) {
   return std::string(s.substr(0, max_bytes)) + "…";
 }
 
-namespace {
-bool is_space_rune(char32_t r) {
+bool is_space(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -145,13 +144,12 @@ bool is_space_rune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view trim_space(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     auto d = decode_rune(s, start);
-    if (!is_space_rune(d.rune) || (d.rune == kRuneError)) break;
+    if (!is_space(d.rune)) break;
     start += d.size;
   }
   size_t end = s.size();
@@ -160,7 +158,7 @@ std::string_view trim_space(std::string_view s) {
     size_t p = end - 1;
     while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
     auto d = decode_rune(s, p);
-    if (p + d.size != end || !is_space_rune(d.rune)) break;
+    if (p + d.size != end || !is_space(d.rune)) break;
     end = p;
   }
   return s.substr(start, end - start);
@@ -172,6 +170,35 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const auto d = decode_rune(s, i);
+    if (is_space(d.rune)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+size_t rune_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += decode_rune(s, i).size) ++n;
+  return n;
+}
+
+std::string_view truncate_runes(std::string_view s, size_t max_runes) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_runes && i < s.size(); ++n) i += decode_rune(s, i).size;
+  return s.substr(0, i);
 }
 
 }  // namespace pontis::core

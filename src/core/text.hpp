@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pontis::core {
 
@@ -32,8 +33,24 @@ std::string go_quote(std::string_view s);
 // The first `max_bytes` bytes of s, followed by "…" when it was longer.
 std::string cut_with_ellipsis(std::string_view s, size_t max_bytes);
 
+// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the Unicode
+// White_Space characters above Latin-1.
+bool is_space(char32_t r);
+
 // Trims ASCII and Unicode white space at both ends (Go's strings.TrimSpace).
 std::string_view trim_space(std::string_view s);
 std::string ascii_lower(std::string_view s);
+
+// The runs of s between white space (Go's strings.Fields); an invalid byte is
+// never space. The views point into s.
+std::vector<std::string_view> fields(std::string_view s);
+
+// The number of code points, each invalid byte counting as one (Go's
+// utf8.RuneCountInString).
+size_t rune_count(std::string_view s);
+
+// The longest prefix of s with at most max_runes code points, counted as
+// rune_count does; never ends inside a valid character.
+std::string_view truncate_runes(std::string_view s, size_t max_runes);
 
 }  // namespace pontis::core

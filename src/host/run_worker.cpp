@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/files.hpp"
 #include "host/worker_args.hpp"
 #include "host/worker_log.hpp"
 #include "worker/autonomous_feature.hpp"
@@ -29,7 +30,7 @@ int RunWorker(const std::vector<std::string>& args) {
   if (opts.autonomous()) plugins.features.push_back(worker::autonomousFeature(nullptr));
 
   core::SignalContext sig(core::Context::background());
-  opts.Log = workerLogger(executablePath());
+  opts.Log = workerLogger(core::executable_path());
   worker::SessionEnv env;
   env.desktop = platform::Desktop::system();
   auto st = worker::Run(sig.context(), opts, env, plugins);

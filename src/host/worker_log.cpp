@@ -10,13 +10,6 @@
 
 namespace pontis::host {
 
-std::string executablePath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::vector<std::string> workerLogDirs(const std::string& exePath, const EnvLookup& env) {
   std::vector<std::string> dirs;
   if (!exePath.empty()) dirs.push_back(core::path_dir(exePath));

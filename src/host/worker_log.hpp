@@ -26,7 +26,4 @@ std::optional<std::string> pickWorkerLogDir(const std::vector<std::string>& cand
 // Debug and up to "pontis-worker.log" in the first usable candidate, else to standard error.
 core::Logger workerLogger(const std::string& exePath, const EnvLookup& env = processEnv);
 
-// The running executable's path, or empty.
-std::string executablePath();
-
 }  // namespace pontis::host

@@ -4,8 +4,8 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/raw_json.hpp"
 #include "core/text.hpp"
-#include "mq/detail/raw_json.hpp"
 #include "net/url.hpp"
 
 namespace pontis::mq {
@@ -223,7 +223,7 @@ core::Status Client::handleSIO(std::string_view pkt, bool& ends) {
 }
 
 core::Status Client::dispatch(std::string_view data) {
-  auto elems = detail::split_array(data);
+  auto elems = core::split_array(data);
   if (!elems) return core::fail_wrap("dispatch parse", elems.error());
   if (elems->empty()) return core::fail("dispatch: empty event array");
   auto name_value = core::json::parse((*elems)[0]);
@@ -258,7 +258,7 @@ core::Status Client::writeText(net::WebSocket& conn, std::string_view text) {
 core::Status Client::Emit(std::string_view name, std::string_view json) {
   auto conn = current();
   if (!conn) return core::fail("not connected");
-  if (auto st = detail::validate(json); !st) return core::fail_wrap("json: invalid payload", st.error());
+  if (auto st = core::validate(json); !st) return core::fail_wrap("json: invalid payload", st.error());
   std::string frame;
   frame.reserve(json.size() + name.size() + 16);
   frame += "42";

@@ -1,7 +1,7 @@
 #include "mq/protocol_records.hpp"
 
 #include "core/json.hpp"
-#include "mq/detail/raw_json.hpp"
+#include "core/raw_json.hpp"
 
 namespace pontis::mq {
 namespace {
@@ -105,7 +105,7 @@ core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json) {
   });
   // The payload keeps its exact bytes: receivers may verify signatures over it.
   if (out && !out->Message.empty()) {
-    if (auto raw = detail::object_member(json, "message")) out->Message = std::string(*raw);
+    if (auto raw = core::object_member(json, "message")) out->Message = std::string(*raw);
   }
   return out;
 }

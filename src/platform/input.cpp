@@ -94,12 +94,11 @@ core::Status injectKey(OsLayer& os, const KeyEvent& ev) {
   if (!ks) return core::fail(fmt::format("unmapped key {}", core::go_quote(ev.Key)));
   if (ev.Type == "up") {
     os.pontisKey(*ks, false);
-  } else if (ev.Type == "down") {
-    os.pontisKey(*ks, true);
-  } else {
-    os.pontisKey(*ks, true);
-    os.pontisKey(*ks, false);
+    return core::ok();
   }
+  // A character the keyboard cannot produce must not pass for typed.
+  if (os.pontisKey(*ks, true) != 0) return core::fail(fmt::format("no spare keycode for {}", core::go_quote(ev.Key)));
+  if (ev.Type != "down") os.pontisKey(*ks, false);
   return core::ok();
 }
 

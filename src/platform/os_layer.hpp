@@ -56,7 +56,9 @@ class OsLayer {
   virtual void pontisScroll(int32_t amount) = 0;
   // A key by its X keysym: a named key of the table, or a typed character's own
   // keysym, which the layer produces with Shift or a spare keycode as needed.
-  virtual void pontisKey(uint32_t keysym, bool down) = 0;
+  // Result code 0 when sent (or dropped for want of a display), 1 when no
+  // keycode could be had for the keysym.
+  virtual int pontisKey(uint32_t keysym, bool down) = 0;
   // Releases every key and button this layer pressed and did not release.
   virtual void pontisReleaseAll() = 0;
 };

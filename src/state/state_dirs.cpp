@@ -14,10 +14,8 @@ namespace pontis::state {
 namespace {
 
 std::string executable_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return core::path_dir(std::string(buf, static_cast<size_t>(n)));
+  const std::string exe = core::executable_path();
+  return exe.empty() ? std::string() : core::path_dir(exe);
 }
 
 std::string env(const char* name) {

@@ -4,12 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#include "support/subprocess.hpp"
 
 namespace pontis::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A copy of this test program run with PONTIS_EXE_PROBE removes its own file,
+// then writes what executable_path() says into the file the variable names.
+const bool kExeProbe = [] {
+  const char* out = std::getenv("PONTIS_EXE_PROBE");
+  if (out == nullptr) return false;
+  const std::string before = executable_path();
+  ::unlink(before.c_str());
+  const bool ok = write_file(out, before + "\n" + executable_path(), 0600).has_value();
+  std::_Exit(ok ? 0 : 1);
+}();
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -75,6 +89,22 @@ TEST_F(FilesTest, MkdirAllAndPathHelpers) {
   EXPECT_EQ(path_dir("y"), ".");
   EXPECT_EQ(random_hex(4).size(), 8u);
   EXPECT_NE(random_hex(8), random_hex(8));
+}
+
+TEST_F(FilesTest, ExecutablePathNamesTheRunningProgramEvenOnceItIsReplaced) {
+  const std::string self = executable_path();
+  EXPECT_TRUE(fs::path(self).is_absolute()) << self;
+  EXPECT_EQ(fs::path(self).filename(), "core_test");
+  EXPECT_TRUE(fs::equivalent(self, "/proc/self/exe")) << self;
+
+  // An upgrade replaces the binary under a running host; its path stays the one it was started from.
+  const std::string copy = p("pontis remote (old)");
+  fs::copy_file(self, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const auto r = pontis::testing::run_process({copy}, {{"PONTIS_EXE_PROBE", p("probe")}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(copy)) << "the copy removed itself";
+  EXPECT_EQ(read_file(p("probe")).value_or("?"), copy + "\n" + copy);
 }
 
 }  // namespace

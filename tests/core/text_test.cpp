@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/duration.hpp"
 #include "core/version.hpp"
 
@@ -33,6 +37,73 @@ TEST(TrimSpace, TrimsUnicodeSpaceOnly) {
   EXPECT_EQ(trim_space("\xe3\x80\x80x\xc2\xa0"), "x");
   EXPECT_EQ(trim_space(" \t "), "");
   EXPECT_EQ(trim_space("é"), "é");
+}
+
+TEST(Fields, SplitsAtGoWhiteSpaceOnly) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      {"  ls  -la\t/tmp\n", {"ls", "-la", "/tmp"}},
+      // NEL, no-break space, ogham, en quad … hair space, line and paragraph
+      // separators, narrow no-break, medium mathematical, ideographic space.
+      {"a\u0085b\u00a0c\u1680d\u2000e\u200af\u2028g\u2029h\u202fi\u205fj\u3000k",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+      // Not white space in Go: zero-width space, BOM, Mongolian vowel
+      // separator, the ASCII separators 0x1C..0x1F.
+      {"a\u200bb \ufeffc \u180ed \x1c\x1d\x1e\x1f", {"a\u200bb", "\ufeffc", "\u180ed", "\x1c\x1d\x1e\x1f"}},
+      // Raw Latin-1 bytes 0x85 and 0xA0 are invalid UTF-8, not spaces.
+      {"x\x85y\xa0z", {"x\x85y\xa0z"}},
+      {"\xc2 \xe2\x80 \xe3\x80\x80\xff", {"\xc2", "\xe2\x80", "\xff"}},
+      {"é ✓  😀", {"é", "✓", "😀"}},
+  };
+  for (const auto& c : cases) {
+    V got;
+    for (auto f : fields(c.in)) got.emplace_back(f);
+    EXPECT_EQ(got, c.want) << go_quote(c.in);
+  }
+}
+
+TEST(Runes, CountAndTruncateLikeGo) {
+  struct Case {
+    std::string in;
+    size_t count;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 0, ""},
+      {"héllo", 5, 2, "hé"},
+      {"ab", 2, 5, "ab"},
+      {"😀😀", 2, 1, "😀"},
+      {"a€b", 3, 2, "a€"},
+      // Each invalid byte is one rune of its own.
+      {"a\xff" "b", 3, 2, "a\xff"},
+      {"a\xe2\x82", 3, 2, "a\xe2"},
+      {"\xc0\xaf", 2, 1, "\xc0"},               // overlong
+      {"\xed\xa0\x80x", 4, 3, "\xed\xa0\x80"},  // surrogate
+      {"\xf4\x90\x80\x80", 4, 4, "\xf4\x90\x80\x80"},
+      {"\xe2\x82\xac\xe2\x82", 3, 1, "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rune_count(c.in), c.count) << go_quote(c.in);
+    EXPECT_EQ(truncate_runes(c.in, c.max), c.cut) << go_quote(c.in) << " to " << c.max;
+  }
+}
+
+TEST(Runes, TruncationNeverSplitsAValidCharacter) {
+  const std::string s = "aé€😀\xff";
+  for (size_t n = 0; n <= 6; ++n) {
+    const auto cut = truncate_runes(s, n);
+    EXPECT_EQ(rune_count(cut), std::min<size_t>(n, 5)) << n;
+    EXPECT_EQ(s.substr(0, cut.size()), cut);
+    if (n < 5) {
+      EXPECT_TRUE(valid_utf8(cut)) << n;
+    }
+  }
 }
 
 TEST(GoDurationParse, AcceptsGoFormsAndRejectsTheRest) {

@@ -2,7 +2,7 @@
 // The built agent as a real remote-worker child process against the stand-in
 // service and a private Xvfb, with the viewer page in Debian's Chromium.
 
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,7 +12,7 @@ const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
 const BINARY = process.env.PONTIS_BINARY;
 const FIXTURE = process.env.PONTIS_X_FIXTURE;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const { startService } = require(path.join(REPO, 'devservice/testkit'));
+const { startService, testNeeding } = require(path.join(REPO, 'devservice/testkit'));
 const { chromium } = require(path.join(REPO, 'devservice/node_modules/playwright-core'));
 
 const missing = [
@@ -20,8 +20,8 @@ const missing = [
   [FIXTURE, 'PONTIS_X_FIXTURE'],
   [CHROMIUM, 'chromium'],
   ['/usr/bin/Xvfb', 'Xvfb'],
-].find(([p]) => !p || !fs.existsSync(p));
-const skip = missing ? `missing ${missing[1]}` : false;
+].find(([p]) => !p || !fs.existsSync(p))?.[1];
+const test = testNeeding(missing);
 
 const W = 1920;
 const H = 1080;
@@ -52,7 +52,7 @@ let browser;
 let xvfb;
 let fixture;
 before(async () => {
-  if (skip) return;
+  if (missing) return;
   xvfb = await startXvfb(W, H);
   fixture = await startFixture(FIXTURE, xvfb.display);
   svc = await startService();
@@ -72,7 +72,7 @@ async function newSession(extra = {}) {
   return body;
 }
 
-test('viewer sees the screen, input reaches X, monitors switch, and leaving ends the session', { skip }, async () => {
+test('viewer sees the screen, input reaches X, monitors switch, and leaving ends the session', async () => {
   const session = await newSession();
   const worker = startWorker(session.argv, xvfb.display);
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
@@ -141,7 +141,7 @@ test('viewer sees the screen, input reaches X, monitors switch, and leaving ends
   }
 });
 
-test('base64 frames when the viewer does not ask for binary ones; a stop signal ends with 0', { skip }, async () => {
+test('base64 frames when the viewer does not ask for binary ones; a stop signal ends with 0', async () => {
   const session = await newSession();
   const worker = startWorker(session.argv, xvfb.display);
   const page = await browser.newPage();
@@ -161,7 +161,7 @@ test('base64 frames when the viewer does not ask for binary ones; a stop signal 
   }
 });
 
-test('a bad ticket ends the worker with the rejection and status 1', { skip }, async () => {
+test('a bad ticket ends the worker with the rejection and status 1', async () => {
   const session = await newSession();
   const argv = session.argv.map((a, i) => (session.argv[i - 1] === '--ticket' ? 'not-a-ticket' : a));
   const worker = startWorker(argv, xvfb.display);
@@ -170,7 +170,7 @@ test('a bad ticket ends the worker with the rejection and status 1', { skip }, a
   assert.equal(end.stderr, 'remote-worker: remote auth rejected: invalid ticket\n');
 });
 
-test('a command line without a ticket ends with status 2', { skip }, async () => {
+test('a command line without a ticket ends with status 2', async () => {
   const worker = startWorker([BINARY, 'remote-worker', '--mq', svc.url, '--session', 's'], xvfb.display);
   const end = await worker.exited;
   assert.equal(end.code, 2);

@@ -9,6 +9,7 @@
 #include "mq/protocol_records.hpp"
 #include "mq/session_records.hpp"
 #include "mq/ticket_requester.hpp"
+#include "support/prerequisite.hpp"
 
 namespace pontis::mq {
 namespace {
@@ -19,7 +20,7 @@ using testing::RunningClient;
 class DevServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DevService::node_available()) GTEST_SKIP() << "node is not installed";
+    PONTIS_REQUIRE(DevService::node_available(), "node is not installed");
     // A short ping period: the connections below outlive several of them.
     svc_ = std::make_unique<DevService>(
         std::vector<std::string>{"--ping-interval", "300", "--ping-timeout", "300", "--tokens", "tok-1"});

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/websocket.hpp"
+#include "support/prerequisite.hpp"
 
 namespace pontis::net {
 namespace {
@@ -32,7 +33,7 @@ uint16_t free_port() {
 }
 
 TEST(WebSocketTls, SelfSignedServerFailsVerification) {
-  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  PONTIS_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "openssl is not installed");
   const auto dir = std::filesystem::temp_directory_path() / ("pontis-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();

@@ -107,6 +107,29 @@ TEST(InjectKeyTest, UnmappedKeysQuoteTheKeyAsReceived) {
   }
 }
 
+TEST(InjectKeyTest, AKeyTheLayerCannotProduceIsAnErrorAndIsNotReleased) {
+  struct Case {
+    const char* type;
+    bool ok;
+    Calls calls;
+  } cases[] = {
+      {"press", false, {keyLine(0x10020ac, true)}},
+      {"down", false, {keyLine(0x10020ac, true)}},
+      {"up", true, {keyLine(0x10020ac, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    FakeOsLayer os;
+    os.keyDownResult = 1;
+    auto st = injectKey(os, {"\u20ac", c.type, ""});
+    EXPECT_EQ(bool(st), c.ok);
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "no spare keycode for \"\u20ac\"");
+    }
+    EXPECT_EQ(os.calls(), c.calls);
+  }
+}
+
 TEST(InputTest, ReleaseKeysAndSas) {
   FakeOsLayer os;
   ReleaseKeys(os);

@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "platform/jpeg_util.hpp"
 #include "platform/process.hpp"
 #include "platform/x11/x11_os_layer.hpp"
+#include "support/prerequisite.hpp"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with other headers.
 #include <X11/Xlib.h>
@@ -35,6 +39,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::decodeJpeg;
 using testing::near;
+
+// This program run again with PONTIS_X11_KILLED_TYPIST=<display> is a worker
+// that types PONTIS_X11_TYPE through spare keycodes and is then killed, so it
+// never undoes its bindings.
+const bool kKilledTypist = [] {
+  const char* display = std::getenv("PONTIS_X11_KILLED_TYPIST");
+  const char* text = std::getenv("PONTIS_X11_TYPE");
+  if (display == nullptr || text == nullptr) return false;
+  auto layer = x11::makeX11OsLayer(display);
+  const std::string_view chars(text);
+  for (size_t i = 0; i < chars.size();) {
+    const size_t n = core::decode_rune(chars, i).size;
+    if (!injectKey(*layer, {std::string(chars.substr(i, n)), "press", ""})) std::_Exit(2);
+    i += n;
+  }
+  raise(SIGKILL);
+  return true;
+}();
 
 // An Xvfb of our own; it picks a free display number itself (-displayfd), so
 // parallel tests never share one. Stopped by its pid.
@@ -147,7 +169,7 @@ class X11Test : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
     ASSERT_NE(layer_, nullptr) << "Xvfb did not start";
     desk = std::make_shared<Desktop>(*layer_);
     // Pointer parked off the monitors so that it covers no sampled pixel.
@@ -409,7 +431,7 @@ TEST_F(X11InputTest, KeysArriveAsTyped) {
 }
 
 TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
-  if (findProgram("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  PONTIS_REQUIRE(!findProgram("setxkbmap").empty(), "setxkbmap is not installed");
   ASSERT_EQ(xvfb_->sh("setxkbmap -layout us,ru"), 0);
   XkbLockGroup(d_, XkbUseCoreKbd, 1);
   XSync(d_, False);
@@ -451,9 +473,128 @@ TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
   EXPECT_EQ(buttonReleases, 1);
 }
 
+// Characters off the layout borrow spare keycodes. A worker killed without
+// cleanup leaves its bindings behind: the next one must take them back, and
+// when no keycode is left an injection must fail rather than pass for typed.
+TEST(X11SpareKeycodeTest, BindingsOfAKilledWorkerAreReusedAndAnEmptyPoolIsAnError) {
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
+  Xvfb x;
+  ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
+  ::Display* d = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  int minKc = 0, maxKc = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  // The keycode of every keysym, and which keycodes carry nothing.
+  auto keymap = [&] {
+    int per = 0;
+    KeySym* m = XGetKeyboardMapping(d, KeyCode(minKc), maxKc - minKc + 1, &per);
+    std::map<KeySym, std::set<int>> codes;
+    std::set<int> empty;
+    for (int k = minKc; k <= maxKc; k++) {
+      bool none = true;
+      for (int j = 0; j < per; j++) {
+        const KeySym ks = m[(k - minKc) * per + j];
+        if (ks != NoSymbol) codes[ks].insert(k), none = false;
+      }
+      if (none) empty.insert(k);
+    }
+    XFree(m);
+    return std::pair(codes, empty);
+  };
+  auto rootChildren = [&] {
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, root, &r, &p, &kids, &n);
+    if (kids) XFree(kids);
+    return n;
+  };
+  const unsigned childrenBefore = rootChildren();
+
+  // Sixteen Cyrillic letters fill the pool; then the worker is killed.
+  const std::string cyrillic = "абвгдежзийклмноп";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.push_back("PONTIS_X11_KILLED_TYPIST=" + x.name());
+  env.push_back("PONTIS_X11_TYPE=" + cyrillic);
+  std::vector<char*> envp, argv{const_cast<char*>("x11_test"), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "typist status " << status;
+  // The server has let go of the dead connection once its window is gone.
+  for (auto until = std::chrono::steady_clock::now() + 5s; rootChildren() != childrenBefore;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the killed worker's window stayed";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  auto [codes, empty] = keymap();
+  std::set<int> leftover;
+  for (size_t i = 0; i < cyrillic.size(); i += 2) {
+    const auto ks = KeySym(0x01000000 | core::decode_rune(cyrillic, i).rune);
+    ASSERT_EQ(codes[ks].size(), 1u) << "letter " << i / 2 << " was bound";
+    leftover.insert(*codes[ks].begin());
+  }
+  ASSERT_EQ(leftover.size(), 16u);
+  // Some other program takes the keycodes that are still free.
+  for (int k : empty) {
+    KeySym junk[2] = {XK_F30, XK_F30};
+    XChangeKeyboardMapping(d, k, 2, junk, 1);
+  }
+  XSync(d, False);
+  ASSERT_TRUE(keymap().second.empty());
+
+  // The next worker types characters off the layout through the leftovers.
+  Window win = solidWindow(d, 0, 0, 640, 480, 0x404040, KeyPressMask);
+  XSync(d, False);
+  XSetInputFocus(d, win, RevertToPointerRoot, CurrentTime);
+  drain(d);
+  auto next = x11::makeX11OsLayer(x.name());
+  const std::string greek = "αβγδεζηθικλμνξο";
+  std::vector<KeySym> want{0x1000430};  // а: still bound from before
+  ASSERT_TRUE(injectKey(*next, {"а", "press", ""}));
+  for (size_t i = 0; i < greek.size(); i += 2) {
+    const auto r = core::decode_rune(greek, i).rune;
+    ASSERT_TRUE(injectKey(*next, {greek.substr(i, 2), "press", ""})) << "greek letter " << i / 2;
+    want.push_back(0x01000000 | r);
+  }
+  std::vector<KeySym> seen;
+  for (auto& e : drain(d, 300)) {
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress) {
+      char buf[16];
+      KeySym ks = NoSymbol;
+      XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
+      seen.push_back(ks);
+    }
+  }
+  EXPECT_EQ(seen, want);
+  std::tie(codes, empty) = keymap();
+  for (KeySym ks : want) {
+    ASSERT_EQ(codes[ks].size(), 1u) << std::hex << ks;
+    EXPECT_TRUE(leftover.count(*codes[ks].begin())) << std::hex << ks << " on a keycode of the killed worker";
+  }
+
+  // A third layer finds every keycode taken, by the live worker or by others.
+  auto third = x11::makeX11OsLayer(x.name());
+  auto st = injectKey(*third, {"ω", "press", ""});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no spare keycode for \"ω\"");
+  EXPECT_TRUE(injectKey(*third, {"q", "press", ""})) << "keys of the layout still work";
+
+  third.reset();
+  next.reset();
+  XDestroyWindow(d, win);
+  XCloseDisplay(d);
+}
+
 TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   Xvfb x;
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer(x.name());
   auto desk = std::make_shared<Desktop>(layer);
@@ -470,7 +611,7 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
 }
 
 TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("2880x1800x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*BIG' 2880/760x1800/470+0+0 screen >/dev/null 2>&1");
@@ -498,7 +639,7 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
 }
 
 TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("320x240x24", true)) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer("127.0.0.1" + x.name());
@@ -513,7 +654,7 @@ TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
 }
 
 TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
-  if (findProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
   Xvfb x;
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   x.sh("xrandr --setmonitor '*P' 640/170x480/130+0+0 screen >/dev/null 2>&1");

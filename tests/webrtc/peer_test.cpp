@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/prerequisite.hpp"
 #include "webrtc/peer.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
   // Host candidates of this machine's interfaces; loopback alone gives none.
   for (int i = 0; i < 100 && out.all().size() < 2; i++) usleep(20000);
   const auto events = out.all();
-  if (events.size() < 2) GTEST_SKIP() << "no network interface to gather a candidate on";
+  PONTIS_REQUIRE(events.size() >= 2, "no network interface to gather a candidate on");
   ASSERT_EQ(events[0].first, "rtc.offer");
   for (size_t i = 1; i < events.size(); i++) {
     ASSERT_EQ(events[i].first, "rtc.ice");
@@ -209,10 +210,10 @@ bool have_peer(const std::string& peer) {
 class PeerAgainst : public ::testing::TestWithParam<std::string> {
  protected:
   void drive(const std::string& args, json& r) {
-    if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!have_peer(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+    PONTIS_REQUIRE(getuid() == 0, "network namespaces need root");
+    PONTIS_REQUIRE(have_peer(GetParam()), GetParam() + " is not installed");
     Netns ns;
-    if (!ns.ok()) GTEST_SKIP() << "ip netns is not permitted here";
+    PONTIS_REQUIRE(ns.ok(), "ip netns is not permitted here");
     r = ns.drive("--peer " + GetParam() + " " + args);
     EXPECT_FALSE(r.contains("error")) << r.dump(2);
     EXPECT_EQ(r.value("errors", json::array()), json::array()) << r.dump(2);
@@ -323,10 +324,10 @@ TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
 #ifdef PONTIS_BINARY
 // The worker process with its peer, behind the stand-in service, on an Xvfb screen.
 TEST(WorkerWithPeer, ViewerGetsFramesPeerToPeerThenOverTheRelay) {
-  if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!have_peer("viewer") || run("command -v Xvfb").empty()) GTEST_SKIP() << "Chromium, node or Xvfb missing";
+  PONTIS_REQUIRE(getuid() == 0, "network namespaces need root");
+  PONTIS_REQUIRE(have_peer("viewer") && !run("command -v Xvfb").empty(), "Chromium, node or Xvfb missing");
   Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "ip netns is not permitted here";
+  PONTIS_REQUIRE(ns.ok(), "ip netns is not permitted here");
   const json r = ns.last_json("node " PONTIS_RTC_TEST_DIR "/worker_smoke.mjs " PONTIS_BINARY);
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("error"));

@@ -207,6 +207,9 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   auto peer = std::make_shared<testing::FakePeer>();
   std::atomic<int> made{0};
   opts.WebRTC = true;
+  opts.MaxWidth = 320;  // a small frame, every tick a new one
+  os->unchanged = false;
+  os->animate = true;
   plugins.peers.NewPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
     ++made;
     EXPECT_EQ(p.sessionID, "s1");

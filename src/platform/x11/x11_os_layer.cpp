@@ -5,6 +5,7 @@
 #include "platform/x11/x11_os_layer.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -25,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,7 @@ struct Spare {
   KeyCode code = 0;
   KeySym bound = NoSymbol;
   Clock::time_point lastUse{};
+  bool listed = false;  // in the root window's list under our owner window
 };
 
 // How a pressed keysym was produced, to undo it on release.
@@ -123,6 +127,25 @@ struct Pressed {
 // event, which reads the keymap when it gets there.
 constexpr auto kSpareHold = std::chrono::seconds(1);
 constexpr int kMaxSpares = 16;
+// Spare keycodes in use, as (owner window, keycode) pairs on the root window.
+// The owner window dies with the connection that bound the keycodes, so the
+// bindings of a killed worker are known to be free for the next one.
+constexpr const char* kSpareListAtom = "_PONTIS_SPARE_KEYCODES";
+
+// What a keycode carries: NoSymbol when nothing, the keysym when only one
+// (in any number of columns), else nullopt.
+std::optional<KeySym> soleKeysym(const KeySym* syms, int per) {
+  KeySym only = NoSymbol;
+  for (int j = 0; j < per; j++) {
+    if (syms[j] == NoSymbol || syms[j] == only) continue;
+    if (only != NoSymbol) return std::nullopt;
+    only = syms[j];
+  }
+  return only;
+}
+
+// The keysyms a binding of ours writes: characters, never named keys.
+bool isCharacterKeysym(KeySym ks) { return (ks >= 0x20 && ks <= 0xff) || (ks > 0x01000000 && ks <= 0x0110ffff); }
 constexpr int kMaxScrollLines = 1000;
 bool intersects(const XRectangle& r, const OsMonitor& m) {
   return r.width > 0 && r.height > 0 && r.x < m.x + m.width && m.x < r.x + int(r.width) && r.y < m.y + m.height &&
@@ -290,19 +313,21 @@ class X11OsLayer final : public OsLayer {
     flush();
   }
 
-  void pontisKey(uint32_t keysym, bool down) override {
+  int pontisKey(uint32_t keysym, bool down) override {
     std::lock_guard lock(inMu_);
-    if (!connect(in_)) return;
+    if (!connect(in_)) return 0;
     bool newKeymap = false;
     drainEvents(in_.dpy, -1, &newKeymap);
     // Bindings of spare keycodes did not survive a new keymap.
     if (newKeymap) setupInput();
+    bool sent = true;
     if (down) {
-      press(KeySym(keysym));
+      sent = press(KeySym(keysym));
     } else {
       release(KeySym(keysym));
     }
     flush();
+    return sent ? 0 : 1;
   }
 
   void pontisReleaseAll() override {
@@ -339,6 +364,7 @@ class X11OsLayer final : public OsLayer {
       heldButtons_.clear();
       pressed_.clear();
       spares_.clear();
+      owner_ = 0;
     }
     c.dpy = nullptr;
   }
@@ -542,24 +568,86 @@ class X11OsLayer final : public OsLayer {
   // --- input
 
   void setupInput() {
+    ::Display* d = in_.dpy;
+    if (!owner_) {
+      spareList_ = XInternAtom(d, kSpareListAtom, False);
+      owner_ = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    }
     findSpares();
-    shiftCode_ = XKeysymToKeycode(in_.dpy, XK_Shift_L);
+    shiftCode_ = XKeysymToKeycode(d, XK_Shift_L);
   }
 
-  // Keycodes without any symbol, highest first, for characters no key carries.
+  struct ListedSpare {
+    Window owner;
+    KeyCode code;
+  };
+
+  std::vector<ListedSpare> readSpareList() {
+    std::vector<ListedSpare> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(in_.dpy, DefaultRootWindow(in_.dpy), spareList_, 0, 1 << 16, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i + 1 < n; i += 2) out.push_back({Window(v[i]), KeyCode(v[i + 1])});
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  bool windowExists(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(in_.dpy, w, &a) != 0;
+  }
+
+  // Keycodes for characters no key carries, highest first: first those whose
+  // binder is gone (they still hold its last character), then empty ones.
+  // The list on the root window is rewritten without the dead owners while
+  // the server is grabbed, so two workers starting at once agree on it.
   void findSpares() {
+    ::Display* d = in_.dpy;
     int minKc = 0, maxKc = 0, per = 0;
-    XDisplayKeycodes(in_.dpy, &minKc, &maxKc);
+    XDisplayKeycodes(d, &minKc, &maxKc);
     minKeycode_ = minKc;
     maxKeycode_ = maxKc;
-    KeySym* map = XGetKeyboardMapping(in_.dpy, KeyCode(minKc), maxKc - minKc + 1, &per);
     spares_.clear();
-    for (int k = maxKc; map && k >= minKc && int(spares_.size()) < kMaxSpares; k--) {
-      bool empty = true;
-      for (int j = 0; j < per; j++) empty = empty && map[(k - minKc) * per + j] == NoSymbol;
-      if (empty) spares_.push_back(Spare{KeyCode(k)});
+    XGrabServer(d);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(minKc), maxKc - minKc + 1, &per);
+    std::vector<unsigned long> kept;
+    std::set<int> taken, orphaned;
+    for (const auto& e : readSpareList()) {
+      if (e.owner != owner_ && windowExists(e.owner)) {
+        kept.insert(kept.end(), {e.owner, e.code});
+        taken.insert(e.code);
+      } else {
+        orphaned.insert(e.code);
+      }
+    }
+    std::vector<Spare> recovered, empty;
+    for (int k = maxKc; map && k >= minKc; k--) {
+      if (taken.count(k)) continue;
+      const auto sym = soleKeysym(&map[(k - minKc) * per], per);
+      if (sym && *sym == NoSymbol) {
+        empty.push_back(Spare{KeyCode(k)});
+      } else if (sym && orphaned.count(k) && isCharacterKeysym(*sym)) {
+        recovered.push_back(Spare{KeyCode(k), *sym, {}, true});
+      }
     }
     if (map) XFree(map);
+    for (auto* from : {&recovered, &empty}) {
+      for (const auto& sp : *from) {
+        if (int(spares_.size()) == kMaxSpares) break;
+        spares_.push_back(sp);
+        if (sp.listed) kept.insert(kept.end(), {owner_, sp.code});
+      }
+    }
+    XChangeProperty(d, DefaultRootWindow(d), spareList_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kept.data()), int(kept.size()));
+    XUngrabServer(d);
+    XSync(d, False);
   }
 
   void key(KeyCode code, bool down) { XTestFakeKeyEvent(in_.dpy, code, down, CurrentTime); }
@@ -590,12 +678,13 @@ class X11OsLayer final : public OsLayer {
   }
 
   // Level 0 plainly, level 1 with Shift, otherwise through a spare keycode.
-  void press(KeySym ks) {
+  // False when no keycode could be had for it.
+  bool press(KeySym ks) {
     // A repeated "down" (key repeat of the viewer) presses the same key again.
     auto held = std::find_if(pressed_.begin(), pressed_.end(), [&](const auto& e) { return e.first == ks; });
     if (held != pressed_.end()) {
       key(held->second.code, true);
-      return;
+      return true;
     }
     Pressed p;
     KeyCode code = 0;
@@ -608,10 +697,11 @@ class X11OsLayer final : public OsLayer {
       }
     } else {
       p.code = bindSpare(ks);
-      if (p.code == 0) return;
+      if (p.code == 0) return false;
     }
     key(p.code, true);
     pressed_.emplace_back(ks, p);
+    return true;
   }
 
   void release(KeySym ks) {
@@ -642,6 +732,12 @@ class X11OsLayer final : public OsLayer {
                                 [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
     const auto ready = lru->lastUse + kSpareHold;
     if (lru->bound != NoSymbol && ready > now) std::this_thread::sleep_for(ready - now);
+    if (!lru->listed) {
+      const unsigned long entry[2] = {owner_, lru->code};
+      XChangeProperty(in_.dpy, DefaultRootWindow(in_.dpy), spareList_, XA_CARDINAL, 32, PropModeAppend,
+                      reinterpret_cast<const unsigned char*>(entry), 2);
+      lru->listed = true;
+    }
     KeySym syms[2] = {ks, ks};
     XChangeKeyboardMapping(in_.dpy, lru->code, 2, syms, 1);
     XSync(in_.dpy, False);
@@ -689,6 +785,8 @@ class X11OsLayer final : public OsLayer {
   std::vector<unsigned> heldButtons_;
   std::vector<std::pair<KeySym, Pressed>> pressed_;
   std::vector<Spare> spares_;
+  Window owner_ = 0;  // stands for this connection in the list of spare keycodes
+  Atom spareList_ = None;
   KeyCode shiftCode_ = 0;
   int minKeycode_ = 8, maxKeycode_ = 255;
 };

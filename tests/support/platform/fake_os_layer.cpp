@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pontis::platform {
@@ -49,6 +50,13 @@ int FakeOsLayer::capture(const char* what, int rc, int x, int y, int w, int h, O
     frame_.resize(bytes);
     for (size_t p = 0; p < bytes; p += 4) std::memcpy(&frame_[p], &fill, 4);
   }
+  if (animate) {
+    // A 16×16 block whose colour follows the capture count: big enough to survive scaling.
+    const uint32_t tick = uint32_t(++captures_) * 0x3f1d27u;
+    for (int y = 0; y < std::min(16, m.height); y++) {
+      for (int x = 0; x < std::min(16, m.width); x++) std::memcpy(&frame_[(size_t(y) * m.width + x) * 4], &tick, 3);
+    }
+  }
   out = OsFrame{frame_.data(), m.width, m.height, m.width * 4, m.x, m.y};
   return 0;
 }
@@ -79,8 +87,9 @@ void FakeOsLayer::pontisMouse(double x, double y, MouseButton button, MouseActio
 
 void FakeOsLayer::pontisScroll(int32_t amount) { record(fmt::format("scroll {}", amount)); }
 
-void FakeOsLayer::pontisKey(uint32_t keysym, bool down) {
+int FakeOsLayer::pontisKey(uint32_t keysym, bool down) {
   record(fmt::format("key {:#x} {}", keysym, down ? "down" : "up"));
+  return down ? keyDownResult : 0;
 }
 
 void FakeOsLayer::pontisReleaseAll() { record("release"); }

@@ -31,6 +31,10 @@ class FakeOsLayer : public OsLayer {
   uint64_t cursorSerial = 0;
   // What pontisUnchanged answers.
   bool unchanged = false;
+  // Each capture gets a top-left block of its own, as on a screen where something moves.
+  bool animate = false;
+  // Result code of a key "down" (an "up" always succeeds).
+  int keyDownResult = 0;
 
   // Index of the monitor the last capture used (-1 when none).
   int lastPicked() const;
@@ -42,7 +46,7 @@ class FakeOsLayer : public OsLayer {
   bool pontisUnchanged(int x, int y, int w, int h) override;
   void pontisMouse(double x, double y, MouseButton button, MouseAction action) override;
   void pontisScroll(int32_t amount) override;
-  void pontisKey(uint32_t keysym, bool down) override;
+  int pontisKey(uint32_t keysym, bool down) override;
   void pontisReleaseAll() override;
 
  private:
@@ -53,6 +57,7 @@ class FakeOsLayer : public OsLayer {
   std::vector<std::string> calls_;
   std::vector<uint8_t> frame_;
   int picked_ = -1;
+  uint64_t captures_ = 0;
 };
 
 }  // namespace pontis::platform

@@ -1,4 +1,4 @@
-#include "mq/detail/raw_json.hpp"
+#include "core/raw_json.hpp"
 
 #include <cctype>
 #include <string>
@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
-namespace pontis::mq::detail {
+namespace pontis::core {
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
@@ -268,4 +268,4 @@ std::optional<std::string_view> object_member(std::string_view text, std::string
   return exact ? exact : folded;
 }
 
-}  // namespace pontis::mq::detail
+}  // namespace pontis::core

@@ -8,11 +8,11 @@
 
 #include "core/error.hpp"
 
-namespace pontis::mq::detail {
+namespace pontis::core {
 
 // The elements of a JSON array as the raw bytes of each value (no surrounding
 // white space). Fails on invalid JSON or on a value that is not an array.
-core::Result<std::vector<std::string_view>> split_array(std::string_view text);
+Result<std::vector<std::string_view>> split_array(std::string_view text);
 
 // The raw bytes of one member of a JSON object: an exact key match (the last
 // one, as Go decodes duplicates), else the first that matches ignoring ASCII
@@ -20,6 +20,6 @@ core::Result<std::vector<std::string_view>> split_array(std::string_view text);
 std::optional<std::string_view> object_member(std::string_view text, std::string_view key);
 
 // Whether text is exactly one valid JSON value (white space around allowed).
-core::Status validate(std::string_view text);
+Status validate(std::string_view text);
 
-}  // namespace pontis::mq::detail
+}  // namespace pontis::core

@@ -1,8 +1,8 @@
-#include "mq/detail/raw_json.hpp"
+#include "core/raw_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pontis::mq::detail {
+namespace pontis::core {
 namespace {
 
 TEST(SplitArray, KeepsTheExactBytesOfEachElement) {
@@ -51,4 +51,4 @@ TEST(ObjectMember, FindsTheRawBytesOfOneMember) {
 }
 
 }  // namespace
-}  // namespace pontis::mq::detail
+}  // namespace pontis::core
