@@ -22,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What the raw scanner hands out comes from valid text and is valid itself.
   const bool valid = static_cast<bool>(pontis::core::validate(text));
-  if (auto elems = pontis::core::split_array(text)) {
+  if (auto elems = pontis::core::splitArray(text)) {
     if (!valid) __builtin_trap();
     for (auto e : *elems) {
       if (!pontis::core::validate(e)) __builtin_trap();
     }
   }
-  if (auto m = pontis::core::object_member(text, "a")) {
+  if (auto m = pontis::core::objectMember(text, "a")) {
     if (!valid || !pontis::core::validate(*m)) __builtin_trap();
   }
   std::string q = pontis::core::json::quote(text);
-  if (!pontis::core::valid_utf8(q)) __builtin_trap();
-  (void)pontis::core::go_quote(text);
-  (void)pontis::core::trim_space(text);
+  if (!pontis::core::validUtf8(q)) __builtin_trap();
+  (void)pontis::core::goQuote(text);
+  (void)pontis::core::trimSpace(text);
   return 0;
 }

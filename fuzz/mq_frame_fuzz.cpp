@@ -10,21 +10,21 @@
 
 namespace {
 
-std::shared_ptr<pontis::mq::Client> make_client(const char* ns) {
-  auto c = pontis::mq::Client::NewClientNS("http://127.0.0.1:1", ns, pontis::core::Logger());
+std::shared_ptr<pontis::mq::Client> makeClient(const char* ns) {
+  auto c = pontis::mq::Client::newClientNs("http://127.0.0.1:1", ns, pontis::core::Logger());
   using namespace pontis::mq;
-  c->On("a", [](std::string_view raw) { (void)decode<MouseInput>(raw); });
-  c->On("input.mouse", [](std::string_view raw) { (void)decode<MouseInput>(raw); });
-  c->On("REMOTE_TICKET", [](std::string_view raw) { (void)decode<RemoteTicket>(raw); });
-  c->On("CONSUME-p-e", [](std::string_view raw) { (void)decode<ConsumedMessage>(raw); });
+  c->on("a", [](std::string_view raw) { (void)decode<MouseInput>(raw); });
+  c->on("input.mouse", [](std::string_view raw) { (void)decode<MouseInput>(raw); });
+  c->on("REMOTE_TICKET", [](std::string_view raw) { (void)decode<RemoteTicket>(raw); });
+  c->on("CONSUME-p-e", [](std::string_view raw) { (void)decode<ConsumedMessage>(raw); });
   return c;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto root = make_client("/");
-  static auto remote = make_client("/remote");
+  static auto root = makeClient("/");
+  static auto remote = makeClient("/remote");
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
   bool ends = false;
   (void)root->handleFrame(msg, ends);

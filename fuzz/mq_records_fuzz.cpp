@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode<RemoteFrame>(s);
   (void)decode<MouseInput>(s);
   (void)decode<KeyInput>(s);
-  (void)decode<RemoteSAS>(s);
+  (void)decode<RemoteSas>(s);
   (void)decode<RemoteControl>(s);
   (void)decode<RemoteSetMonitor>(s);
   (void)decode<RemoteSetMaxWidth>(s);
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode<SasError>(s);
   if (auto m = decode<InputMessage>(s)) (void)encode(*m);
   if (auto c = decode<ConsumedMessage>(s)) (void)encode(*c);
-  (void)parse_frame_header(s);
-  (void)buildWsURL(s);
+  (void)parseFrameHeader(s);
+  (void)buildWsUrl(s);
   return 0;
 }

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace pontis;
 
-double cpu_seconds() {
+double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -38,42 +38,42 @@ int main(int argc, char** argv) {
   const size_t bytes = static_cast<size_t>(std::atol(argv[5]));
   if (frames <= 0 || bytes < mq::kFrameHeaderSize) return usage();
 
-  auto client = mq::Client::NewClientNS(url, "/remote", core::Logger::to_stderr(core::Level::kWarn));
+  auto client = mq::Client::newClientNs(url, "/remote", core::Logger::toStderr(core::Level::kWarn));
   core::Channel<int> authed(1), done(1);
-  client->On("auth_ok", [&](std::string_view) { authed.try_send(1); });
-  client->On("auth_error", [&](std::string_view raw) {
+  client->on("auth_ok", [&](std::string_view) { authed.trySend(1); });
+  client->on("auth_error", [&](std::string_view raw) {
     std::fprintf(stderr, "auth_error %.*s\n", static_cast<int>(raw.size()), raw.data());
     std::exit(1);
   });
-  client->On("bench.done", [&](std::string_view) { done.try_send(1); });
+  client->on("bench.done", [&](std::string_view) { done.trySend(1); });
   core::OneShot ready;
-  auto [ctx, cancel] = core::with_cancel(core::Context());
+  auto [ctx, cancel] = core::withCancel(core::Context());
   std::thread conn([&, c = ctx] {
-    auto err = client->Connect(c, ready);
+    auto err = client->connect(c, ready);
     if (!c.done()) std::fprintf(stderr, "connection ended: %s\n", err.message().c_str());
   });
-  if (core::wait_first({&ready}, 10s) != 0) return 1;
-  if (!client->Emit("auth", mq::RemoteAuth{ticket, "agent", session})) return 1;
+  if (core::waitFirst({&ready}, 10s) != 0) return 1;
+  if (!client->emit("auth", mq::RemoteAuth{ticket, "agent", session})) return 1;
   if (!authed.recv(core::Context(), 10s)) return 1;
 
   const std::string jpeg(bytes - mq::kFrameHeaderSize, '\x5a');
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = cpuSeconds();
   const auto t0 = core::SteadyClock::now();
   for (int i = 0; i < frames; ++i) {
-    auto st = client->EmitBinary("frame", mq::build_binary_frame(static_cast<uint32_t>(i), 0, jpeg));
+    auto st = client->emitBinary("frame", mq::buildBinaryFrame(static_cast<uint32_t>(i), 0, jpeg));
     if (!st) {
       std::fprintf(stderr, "send: %s\n", st.error().message().c_str());
       return 1;
     }
   }
-  const double send_s = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
-  const double cpu = cpu_seconds() - cpu0;
+  const double sendS = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
   const bool confirmed = static_cast<bool>(done.recv(core::Context(), 60s));
   std::printf("{\"sender\":\"pontis\",\"frames\":%d,\"send_seconds\":%.3f,\"cpu_us_per_frame\":%.1f,\"confirmed\":%s}\n",
-              frames, send_s, cpu / frames * 1e6, confirmed ? "true" : "false");
+              frames, sendS, cpu / frames * 1e6, confirmed ? "true" : "false");
   std::fflush(stdout);
   cancel();
-  client->Close();
+  client->close();
   conn.join();
   return confirmed ? 0 : 1;
 }

@@ -29,8 +29,8 @@ extern char** environ;
 
 // Counting allocator: every malloc family call while counting is on.
 namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocs{0};
 }  // namespace
 extern "C" {
 void* __libc_malloc(size_t);
@@ -38,15 +38,15 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 void* malloc(size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
 }
 void* calloc(size_t a, size_t b) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_calloc(a, b);
 }
 void* realloc(void* p, size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
 }
 void free(void* p) { __libc_free(p); }
@@ -70,7 +70,7 @@ double median(std::vector<double> v) {
 }
 
 // The full-screen window that carries the desktop picture.
-Window g_desktop = 0;
+Window gDesktop = 0;
 
 // A desktop-like picture: a photo-like area, flat panels and lines of text.
 void drawDesktop(::Display* d) {
@@ -119,7 +119,7 @@ void drawDesktop(::Display* d) {
   Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixmap, &a);
   XMapRaised(d, win);
-  g_desktop = win;
+  gDesktop = win;
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 700, 400);
   XFreeGC(d, gc);
   XSync(d, False);
@@ -134,23 +134,23 @@ struct Row {
 };
 
 // The desktop under measurement.
-std::shared_ptr<Desktop> g_desk;
+std::shared_ptr<Desktop> gDesk;
 
 // Allocations of scaling and encoding alone, on one grabbed frame.
 double pipelineAllocs(int maxWidth, bool fast) {
   OsFrame f;
-  OsLayer* os = &g_desk->os();
+  OsLayer* os = &gDesk->os();
   if (os->pontisCaptureFast(-1, -1, 0, 0, f) != 0) return -1;
   std::vector<uint8_t> frame(f.pixels, f.pixels + size_t(f.stride) * f.height);
   detail::Encoder enc;
   std::string out;
   std::chrono::nanoseconds r{}, j{};
   for (int i = 0; i < 3; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
-  g_allocs = 0;
-  g_counting = true;
+  gAllocs = 0;
+  gCounting = true;
   for (int i = 0; i < 20; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
-  g_counting = false;
-  return double(g_allocs.load()) / 20;
+  gCounting = false;
+  return double(gAllocs.load()) / 20;
 }
 
 // Allocations inside libjpeg-turbo alone (its per-image work pools).
@@ -159,46 +159,46 @@ double libjpegAllocs() {
   detail::Encoder enc;
   std::string out;
   (void)enc.encode(img.data(), 1280, 720, 1280 * 4, TJPF_RGBA, 55, out);
-  g_allocs = 0;
-  g_counting = true;
+  gAllocs = 0;
+  gCounting = true;
   for (int i = 0; i < 20; i++) (void)enc.encode(img.data(), 1280, 720, 1280 * 4, TJPF_RGBA, 55, out);
-  g_counting = false;
-  return double(g_allocs.load()) / 20;
+  gCounting = false;
+  return double(gAllocs.load()) / 20;
 }
 
 // Draws a small, alternating mark inside the monitor so that the next capture
 // is a real grab and encode (an unchanged monitor reuses its previous JPEG).
-::Display* g_display = nullptr;
+::Display* gDisplay = nullptr;
 void touchScreen(int i) {
-  if (!g_display) return;
-  const int screen = DefaultScreen(g_display);
-  GC gc = DefaultGC(g_display, screen);
-  XSetForeground(g_display, gc, (i & 1) ? 0xFFFFFF : 0x000000);
-  XFillRectangle(g_display, g_desktop ? g_desktop : RootWindow(g_display, screen), gc, 1900, 1060, 4, 4);
-  XSync(g_display, False);
+  if (!gDisplay) return;
+  const int screen = DefaultScreen(gDisplay);
+  GC gc = DefaultGC(gDisplay, screen);
+  XSetForeground(gDisplay, gc, (i & 1) ? 0xFFFFFF : 0x000000);
+  XFillRectangle(gDisplay, gDesktop ? gDesktop : RootWindow(gDisplay, screen), gc, 1900, 1060, 4, 4);
+  XSync(gDisplay, False);
 }
 
 Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool changing = true) {
-  g_desk->setFastScaling(fast);
+  gDesk->setFastScaling(fast);
   std::string out;
   CaptureTiming t;
-  for (int i = 0; i < 10; i++) (void)g_desk->CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
+  for (int i = 0; i < 10; i++) (void)gDesk->captureScreenJpegScaledTimedOpt(55, 0, maxWidth, true, out, t);
   std::vector<double> grab, cursor, conversion, resize, jpeg, wall, cpu;
-  g_allocs = 0;
-  g_counting = true;
+  gAllocs = 0;
+  gCounting = true;
   for (int i = 0; i < frames; i++) {
     if (changing) {
-      g_counting = false;
+      gCounting = false;
       touchScreen(i);
-      g_counting = true;
+      gCounting = true;
     }
     const double c0 = threadCpuMs();
     const auto w0 = std::chrono::steady_clock::now();
-    auto st = g_desk->CaptureScreenJPEGScaledTimedOpt(55, 0, maxWidth, true, out, t);
+    auto st = gDesk->captureScreenJpegScaledTimedOpt(55, 0, maxWidth, true, out, t);
     const auto w1 = std::chrono::steady_clock::now();
     const double c1 = threadCpuMs();
     if (!st) {
-      g_counting = false;
+      gCounting = false;
       std::fprintf(stderr, "capture failed: %s\n", st.error().message().c_str());
       std::exit(1);
     }
@@ -210,10 +210,10 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool c
     wall.push_back(Ms(w1 - w0).count());
     cpu.push_back(c1 - c0);
   }
-  g_counting = false;
-  g_desk->setFastScaling(false);
+  gCounting = false;
+  gDesk->setFastScaling(false);
   Row r{name, median(grab), median(cursor), median(conversion), median(resize), median(jpeg), median(wall),
-        median(cpu), double(g_allocs.load()) / frames, out.size()};
+        median(cpu), double(gAllocs.load()) / frames, out.size()};
   r.pipelineAllocsPerFrame = pipelineAllocs(maxWidth, fast);
   return r;
 }
@@ -286,9 +286,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   drawDesktop(d);
-  g_display = d;
+  gDisplay = d;
   if (display.empty()) display = DisplayString(d);
-  g_desk = std::make_shared<Desktop>(x11::makeX11OsLayer(display));
+  gDesk = std::make_shared<Desktop>(x11::makeX11OsLayer(display));
 
   const Row rows[] = {
       measure("Catmull-Rom → 1280, q55", 1280, false, frames),

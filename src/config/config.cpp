@@ -10,27 +10,27 @@
 
 namespace pontis::config {
 
-std::string AISection::ApprovalMode() const {
-  if (Approval == "always" || Approval == "all") return Approval;
+std::string AiSection::approvalMode() const {
+  if (approval == "always" || approval == "all") return approval;
   return "risky";
 }
 
 Config defaultConfig() {
   Config c;
-  c.ServerURL = kDefaultServerURL;
-  c.LoginURL = kDefaultLoginURL;
-  c.UpdateURL = kDefaultUpdateURL;
+  c.serverUrl = kDefaultServerUrl;
+  c.loginUrl = kDefaultLoginUrl;
+  c.updateUrl = kDefaultUpdateUrl;
   return c;
 }
 
-std::string configOverlayPath() { return core::path_join(state::deviceDir(), "pontis-remote.yaml"); }
+std::string configOverlayPath() { return core::pathJoin(state::deviceDir(), "pontis-remote.yaml"); }
 
 void loadConfigOverlay(Config& cfg, const core::Logger& log) { loadConfigOverlayFrom(cfg, configOverlayPath(), log); }
 
 void loadConfigOverlayFrom(Config& cfg, const std::string& path, const core::Logger& log) {
   if (!state::stateFileTrusted(path)) return;
-  if (!core::path_exists(path)) return;
-  auto text = core::read_file(path);
+  if (!core::pathExists(path)) return;
+  auto text = core::readFile(path);
   if (!text) {
     log.error("config overlay: read failed; keeping defaults", {{"path", path}, {"err", text.error()}});
     return;
@@ -56,7 +56,7 @@ constexpr Choice kTiers[] = {{"fast", "Fast"}, {"balanced", "Balanced"}, {"exper
 
 template <size_t N>
 std::string normalize(std::string_view text, const Choice (&table)[N]) {
-  std::string folded = core::ascii_lower(core::trim_space(text));
+  std::string folded = core::asciiLower(core::trimSpace(text));
   for (const auto& c : table) {
     if (folded == c.key) return folded;
   }
@@ -64,7 +64,7 @@ std::string normalize(std::string_view text, const Choice (&table)[N]) {
 }
 
 template <size_t N>
-std::string label_of(std::string_view key, const Choice (&table)[N]) {
+std::string labelOf(std::string_view key, const Choice (&table)[N]) {
   for (const auto& c : table) {
     if (key == c.key) return c.label;
   }
@@ -73,17 +73,17 @@ std::string label_of(std::string_view key, const Choice (&table)[N]) {
 
 }  // namespace
 
-std::string normalizeAIProvider(std::string_view text) { return normalize(text, kProviders); }
-std::string normalizeAITier(std::string_view text) { return normalize(text, kTiers); }
-std::string aiProviderLabel(std::string_view key) { return label_of(key, kProviders); }
-std::string aiTierLabel(std::string_view key) { return label_of(key, kTiers); }
+std::string normalizeAiProvider(std::string_view text) { return normalize(text, kProviders); }
+std::string normalizeAiTier(std::string_view text) { return normalize(text, kTiers); }
+std::string aiProviderLabel(std::string_view key) { return labelOf(key, kProviders); }
+std::string aiTierLabel(std::string_view key) { return labelOf(key, kTiers); }
 
-std::string encodeICEServers(const std::vector<ICEServer>& servers) {
+std::string encodeIceServers(const std::vector<IceServer>& servers) {
   std::string out = "[";
   for (size_t i = 0; i < servers.size(); ++i) {
     if (i) out += ",";
     core::json::ObjectWriter w;
-    w.strings("urls", servers[i].URLs).str_opt("username", servers[i].Username).str_opt("credential", servers[i].Credential);
+    w.strings("urls", servers[i].urls).strOpt("username", servers[i].username).strOpt("credential", servers[i].credential);
     out += std::move(w).finish();
   }
   return out + "]";

@@ -10,58 +10,58 @@
 
 namespace pontis::config {
 
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;    // left out when empty on writing
-  std::string Credential;  // left out when empty on writing
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;    // left out when empty on writing
+  std::string credential;  // left out when empty on writing
 };
 
 struct RemoteConfig {
-  bool SecureDesktop = true;
-  bool WebRTC = true;
-  std::vector<ICEServer> ICEServers;
-  bool Audio = false;
-  bool Video = true;
+  bool secureDesktop = true;
+  bool webRtc = true;
+  std::vector<IceServer> iceServers;
+  bool audio = false;
+  bool video = true;
 };
 
 struct SecurityConfig {
-  std::string CommandSigning;
-  std::map<std::string, std::string> CommandKeys;
-  std::string CommandMaxAge;
-  std::vector<std::string> TrustLog;
-  std::string CanaryResponse;
-  bool Honeypot = false;
-  bool PlayAlong = false;
-  std::vector<std::string> DecoyPaths;
-  bool RequireFullCommandHash = false;
-  bool RequireSignedConnect = false;
-  std::vector<std::string> ManagementPins;
-  std::string E2EE;
+  std::string commandSigning;
+  std::map<std::string, std::string> commandKeys;
+  std::string commandMaxAge;
+  std::vector<std::string> trustLog;
+  std::string canaryResponse;
+  bool honeypot = false;
+  bool playAlong = false;
+  std::vector<std::string> decoyPaths;
+  bool requireFullCommandHash = false;
+  bool requireSignedConnect = false;
+  std::vector<std::string> managementPins;
+  std::string e2Ee;
 };
 
-struct AISection {
-  bool AllowDangerousExec = false;
-  bool AllowCommands = false;
-  std::string Approval = "risky";
-  std::string Tier;
-  std::string Provider;
+struct AiSection {
+  bool allowDangerousExec = false;
+  bool allowCommands = false;
+  std::string approval = "risky";
+  std::string tier;
+  std::string provider;
 
   // "always" or "all" when Approval is exactly one of those, otherwise "risky".
-  std::string ApprovalMode() const;
+  std::string approvalMode() const;
 };
 
 struct Config {
-  std::string ServerURL;
-  std::string LoginURL;
-  int LoopbackPort = 53127;
-  int FPS = 15;
-  int Quality = 60;
-  std::string UpdateURL;
-  bool NoUpdate = false;
-  std::string Mode = "tray";
-  RemoteConfig Remote;
-  SecurityConfig Security;
-  AISection AI;
+  std::string serverUrl;
+  std::string loginUrl;
+  int loopbackPort = 53127;
+  int fps = 15;
+  int quality = 60;
+  std::string updateUrl;
+  bool noUpdate = false;
+  std::string mode = "tray";
+  RemoteConfig remote;
+  SecurityConfig security;
+  AiSection ai;
 };
 
 // The deployment endpoints are build settings.
@@ -78,13 +78,13 @@ void loadConfigOverlay(Config& cfg, const core::Logger& log);
 void loadConfigOverlayFrom(Config& cfg, const std::string& path, const core::Logger& log);
 
 // Trim, fold to lower case, and answer the key when the table has it, else "".
-std::string normalizeAIProvider(std::string_view text);
-std::string normalizeAITier(std::string_view text);
+std::string normalizeAiProvider(std::string_view text);
+std::string normalizeAiTier(std::string_view text);
 // Labels for the status UI ("Anthropic (Claude)", "Fast", …); "" when unknown.
 std::string aiProviderLabel(std::string_view key);
 std::string aiTierLabel(std::string_view key);
 
 // The ICE server record as the worker command line carries it.
-std::string encodeICEServers(const std::vector<ICEServer>& servers);
+std::string encodeIceServers(const std::vector<IceServer>& servers);
 
 }  // namespace pontis::config

@@ -10,6 +10,6 @@
 namespace pontis::config {
 
 // On failure `cfg` may be partly written: decode onto a copy.
-core::Status decodeOverlay(std::string_view yaml_text, Config& cfg);
+core::Status decodeOverlay(std::string_view yamlText, Config& cfg);
 
 }  // namespace pontis::config

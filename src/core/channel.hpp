@@ -1,4 +1,4 @@
-// Bounded multi-producer channel; waits on it go through wait_first.
+// Bounded multi-producer channel; waits on it go through waitFirst.
 #pragma once
 
 #include <deque>
@@ -25,7 +25,7 @@ class Channel {
   explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // Never blocks: false when the channel is full or closed.
-  bool try_send(T v) {
+  bool trySend(T v) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || q_.size() >= capacity_) return false;
@@ -36,7 +36,7 @@ class Channel {
   }
 
   // Never blocks: when full, the oldest item makes room. Answers true when one was dropped.
-  bool send_drop_oldest(T v) {
+  bool sendDropOldest(T v) {
     bool dropped = false;
     {
       std::lock_guard lock(mu_);
@@ -62,13 +62,13 @@ class Channel {
           break;
         }
       }
-      if (wait_first({&ctx.done_source(), &writable_}) == 0) return false;
+      if (waitFirst({&ctx.doneSource(), &writable_}) == 0) return false;
     }
     readable_.changed();
     return true;
   }
 
-  std::optional<T> try_recv() {
+  std::optional<T> tryRecv() {
     std::optional<T> v;
     {
       std::lock_guard lock(mu_);
@@ -85,7 +85,7 @@ class Channel {
     const std::optional<TimePoint> limit =
         timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
     for (;;) {
-      if (auto v = try_recv()) return {RecvStatus::kValue, std::move(v)};
+      if (auto v = tryRecv()) return {RecvStatus::kValue, std::move(v)};
       if (closed()) return {RecvStatus::kClosed, std::nullopt};
       if (ctx.done()) return {RecvStatus::kCanceled, std::nullopt};
       std::optional<Duration> left;
@@ -93,7 +93,7 @@ class Channel {
         left = *limit - SteadyClock::now();
         if (*left <= Duration::zero()) return {RecvStatus::kTimeout, std::nullopt};
       }
-      wait_first({&readable_, &ctx.done_source()}, left);
+      waitFirst({&readable_, &ctx.doneSource()}, left);
     }
   }
 
@@ -127,7 +127,7 @@ class Channel {
       std::lock_guard lock(ch_.mu_);
       return ch_.closed_ || (read_ ? !ch_.q_.empty() : ch_.q_.size() < ch_.capacity_);
     }
-    void changed() const { notify_waiters(); }
+    void changed() const { notifyWaiters(); }
 
    private:
     const Channel& ch_;

@@ -19,8 +19,8 @@ struct ContextState : Waitable {
   const Sentinel* reason = nullptr;  // set once when done
   std::optional<TimePoint> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  DoneCallback parent_link;  // keeps this context tied to its parent
+  uint64_t nextId = 1;
+  DoneCallback parentLink;  // keeps this context tied to its parent
 
   bool ready() const override {
     std::lock_guard lock(mu);
@@ -35,16 +35,16 @@ struct ContextState : Waitable {
       reason = &why;
       run.swap(callbacks);
     }
-    notify_waiters();
+    notifyWaiters();
     for (auto& [id, fn] : run) fn();
   }
 
   // Answers 0 when the context already ended (and then runs fn at once).
-  uint64_t add_callback(std::function<void()> fn) {
+  uint64_t addCallback(std::function<void()> fn) {
     {
       std::lock_guard lock(mu);
       if (reason == nullptr) {
-        uint64_t id = next_id++;
+        uint64_t id = nextId++;
         callbacks.emplace(id, std::move(fn));
         return id;
       }
@@ -53,7 +53,7 @@ struct ContextState : Waitable {
     return 0;
   }
 
-  void remove_callback(uint64_t id) {
+  void removeCallback(uint64_t id) {
     std::lock_guard lock(mu);
     callbacks.erase(id);
   }
@@ -129,14 +129,14 @@ DoneCallback::~DoneCallback() { release(); }
 
 void DoneCallback::release() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) s->remove_callback(id_);
+  if (auto s = state_.lock()) s->removeCallback(id_);
   id_ = 0;
   state_.reset();
 }
 
 Context Context::background() {
-  static const std::shared_ptr<detail::ContextState> root = std::make_shared<detail::ContextState>();
-  return Context(root);
+  static const std::shared_ptr<detail::ContextState> kRoot = std::make_shared<detail::ContextState>();
+  return Context(kRoot);
 }
 
 bool Context::done() const { return s_->ready(); }
@@ -151,28 +151,28 @@ std::optional<TimePoint> Context::deadline() const {
   return s_->deadline;
 }
 
-const Waitable& Context::done_source() const { return *s_; }
+const Waitable& Context::doneSource() const { return *s_; }
 
-DoneCallback Context::on_done(std::function<void()> fn) const {
-  uint64_t id = s_->add_callback(std::move(fn));
+DoneCallback Context::onDone(std::function<void()> fn) const {
+  uint64_t id = s_->addCallback(std::move(fn));
   return id == 0 ? DoneCallback() : DoneCallback(s_, id);
 }
 
-bool Context::sleep_for(Duration d) const {
-  return wait_first({&done_source()}, d) < 0;
+bool Context::sleepFor(Duration d) const {
+  return waitFirst({&doneSource()}, d) < 0;
 }
 
 void CancelFn::operator()() const {
   if (auto s = s_.lock()) s->cancel(kCanceled);
 }
 
-std::pair<Context, CancelFn> with_cancel(const Context& parent) {
+std::pair<Context, CancelFn> withCancel(const Context& parent) {
   auto child = std::make_shared<detail::ContextState>();
   child->deadline = parent.deadline();
   std::weak_ptr<detail::ContextState> weak = child;
-  DoneCallback link = parent.on_done([weak, parent_state = std::weak_ptr(parent.s_)] {
+  DoneCallback link = parent.onDone([weak, parentState = std::weak_ptr(parent.s_)] {
     auto c = weak.lock();
-    auto p = parent_state.lock();
+    auto p = parentState.lock();
     if (!c) return;
     const Sentinel* why = &kCanceled;
     if (p) {
@@ -183,13 +183,13 @@ std::pair<Context, CancelFn> with_cancel(const Context& parent) {
   });
   {
     std::lock_guard lock(child->mu);
-    child->parent_link = std::move(link);
+    child->parentLink = std::move(link);
   }
   return {Context(child), CancelFn(weak)};
 }
 
-std::pair<Context, CancelFn> with_deadline(const Context& parent, TimePoint deadline) {
-  auto [ctx, cancel] = with_cancel(parent);
+std::pair<Context, CancelFn> withDeadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = withCancel(parent);
   auto& s = ctx.s_;
   bool earlier;
   {
@@ -207,16 +207,16 @@ std::pair<Context, CancelFn> with_deadline(const Context& parent, TimePoint dead
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFn> with_timeout(const Context& parent, Duration timeout) {
-  return with_deadline(parent, SteadyClock::now() + timeout);
+std::pair<Context, CancelFn> withTimeout(const Context& parent, Duration timeout) {
+  return withDeadline(parent, SteadyClock::now() + timeout);
 }
 
 namespace {
 
-std::atomic<int> g_signal_pipe_write{-1};
+std::atomic<int> gSignalPipeWrite{-1};
 
-void on_signal(int) {
-  int fd = g_signal_pipe_write.load();
+void onSignal(int) {
+  int fd = gSignalPipeWrite.load();
   if (fd >= 0) {
     char b = 1;
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
@@ -225,12 +225,12 @@ void on_signal(int) {
 
 struct SignalHookState {
   std::mutex mu;
-  int pipe_fds[2] = {-1, -1};
-  struct sigaction old_int {}, old_term {};
+  int pipeFds[2] = {-1, -1};
+  struct sigaction oldInt {}, oldTerm {};
   std::thread watcher;
 };
 
-SignalHookState& hook_state() {
+SignalHookState& hookState() {
   static SignalHookState s;
   return s;
 }
@@ -238,19 +238,19 @@ SignalHookState& hook_state() {
 }  // namespace
 
 SignalContext::SignalContext(const Context& parent) {
-  std::tie(ctx_, cancel_) = with_cancel(parent);
-  auto& hs = hook_state();
+  std::tie(ctx_, cancel_) = withCancel(parent);
+  auto& hs = hookState();
   std::lock_guard lock(hs.mu);
-  if (hs.pipe_fds[0] >= 0) return;  // one hook per process at a time
-  if (::pipe2(hs.pipe_fds, O_CLOEXEC) != 0) return;
-  g_signal_pipe_write.store(hs.pipe_fds[1]);
+  if (hs.pipeFds[0] >= 0) return;  // one hook per process at a time
+  if (::pipe2(hs.pipeFds, O_CLOEXEC) != 0) return;
+  gSignalPipeWrite.store(hs.pipeFds[1]);
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &hs.old_int);
-  sigaction(SIGTERM, &sa, &hs.old_term);
-  int rfd = hs.pipe_fds[0];
+  sigaction(SIGINT, &sa, &hs.oldInt);
+  sigaction(SIGTERM, &sa, &hs.oldTerm);
+  int rfd = hs.pipeFds[0];
   CancelFn cancel = cancel_;
   hs.watcher = std::thread([rfd, cancel] {
     char b;
@@ -265,15 +265,15 @@ SignalContext::~SignalContext() { release(); }
 void SignalContext::release() {
   if (!installed_) return;
   installed_ = false;
-  auto& hs = hook_state();
+  auto& hs = hookState();
   std::lock_guard lock(hs.mu);
-  sigaction(SIGINT, &hs.old_int, nullptr);
-  sigaction(SIGTERM, &hs.old_term, nullptr);
-  g_signal_pipe_write.store(-1);
-  ::close(hs.pipe_fds[1]);
+  sigaction(SIGINT, &hs.oldInt, nullptr);
+  sigaction(SIGTERM, &hs.oldTerm, nullptr);
+  gSignalPipeWrite.store(-1);
+  ::close(hs.pipeFds[1]);
   if (hs.watcher.joinable()) hs.watcher.join();
-  ::close(hs.pipe_fds[0]);
-  hs.pipe_fds[0] = hs.pipe_fds[1] = -1;
+  ::close(hs.pipeFds[0]);
+  hs.pipeFds[0] = hs.pipeFds[1] = -1;
 }
 
 }  // namespace pontis::core

@@ -44,19 +44,19 @@ class Context {
   // kCanceled or kDeadlineExceeded once done; an empty error before.
   Error err() const;
   std::optional<TimePoint> deadline() const;
-  // Ready once the context is done; for wait_first.
-  const Waitable& done_source() const;
+  // Ready once the context is done; for waitFirst.
+  const Waitable& doneSource() const;
   // `fn` runs once when the context ends (at once, on this thread, if it already has).
   // Callbacks run on the cancelling thread: keep them short, never block.
-  [[nodiscard]] DoneCallback on_done(std::function<void()> fn) const;
+  [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
 
   // Sleeps for `d`; false when the context ended first.
-  bool sleep_for(Duration d) const;
+  bool sleepFor(Duration d) const;
 
  private:
   friend class CancelFn;
-  friend std::pair<Context, class CancelFn> with_cancel(const Context&);
-  friend std::pair<Context, class CancelFn> with_deadline(const Context&, TimePoint);
+  friend std::pair<Context, class CancelFn> withCancel(const Context&);
+  friend std::pair<Context, class CancelFn> withDeadline(const Context&, TimePoint);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
@@ -68,15 +68,15 @@ class CancelFn {
   void operator()() const;
 
  private:
-  friend std::pair<Context, CancelFn> with_cancel(const Context&);
-  friend std::pair<Context, CancelFn> with_deadline(const Context&, TimePoint);
+  friend std::pair<Context, CancelFn> withCancel(const Context&);
+  friend std::pair<Context, CancelFn> withDeadline(const Context&, TimePoint);
   explicit CancelFn(std::weak_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::weak_ptr<detail::ContextState> s_;
 };
 
-std::pair<Context, CancelFn> with_cancel(const Context& parent);
-std::pair<Context, CancelFn> with_deadline(const Context& parent, TimePoint deadline);
-std::pair<Context, CancelFn> with_timeout(const Context& parent, Duration timeout);
+std::pair<Context, CancelFn> withCancel(const Context& parent);
+std::pair<Context, CancelFn> withDeadline(const Context& parent, TimePoint deadline);
+std::pair<Context, CancelFn> withTimeout(const Context& parent, Duration timeout);
 
 // A context cancelled by the first SIGINT or SIGTERM. Releasing the hook (or
 // destroying it) restores the signals' previous dispositions.

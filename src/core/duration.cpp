@@ -7,8 +7,8 @@
 
 namespace pontis::core {
 
-Result<std::chrono::nanoseconds> parse_go_duration(std::string_view orig) {
-  const std::string bad = "time: invalid duration " + go_quote(orig);
+Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
+  const std::string bad = "time: invalid duration " + goQuote(orig);
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -48,8 +48,8 @@ Result<std::chrono::nanoseconds> parse_go_duration(std::string_view orig) {
     else if (unit == "s") mult = 1e9L;
     else if (unit == "m") mult = 60e9L;
     else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return fail("time: missing unit in duration " + go_quote(orig));
-    else return fail("time: unknown unit " + go_quote(unit) + " in duration " + go_quote(orig));
+    else if (unit.empty()) return fail("time: missing unit in duration " + goQuote(orig));
+    else return fail("time: unknown unit " + goQuote(unit) + " in duration " + goQuote(orig));
     total += v * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return fail(bad);
     s.remove_prefix(u);

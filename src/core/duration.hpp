@@ -9,6 +9,6 @@
 namespace pontis::core {
 
 // Go's time.ParseDuration; saturating is refused as "invalid duration".
-Result<std::chrono::nanoseconds> parse_go_duration(std::string_view s);
+Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s);
 
 }  // namespace pontis::core

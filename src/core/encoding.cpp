@@ -36,7 +36,7 @@ std::string encode64(std::string_view data, const char* alpha, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode64(std::string_view text, const char* alpha, bool pad_required) {
+std::optional<std::string> decode64(std::string_view text, const char* alpha, bool padRequired) {
   std::array<int, 256> rev{};
   rev.fill(-1);
   for (int i = 0; i < 64; ++i) rev[static_cast<uint8_t>(alpha[i])] = i;
@@ -46,8 +46,8 @@ std::optional<std::string> decode64(std::string_view text, const char* alpha, bo
     --n;
     ++pads;
   }
-  if (pad_required && (text.size() % 4 != 0)) return std::nullopt;
-  if (!pad_required && pads > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (padRequired && (text.size() % 4 != 0)) return std::nullopt;
+  if (!padRequired && pads > 0 && text.size() % 4 != 0) return std::nullopt;
   if (n % 4 == 1) return std::nullopt;
   if (pads > 0 && (n + pads) % 4 != 0) return std::nullopt;
   std::string out;
@@ -83,12 +83,12 @@ int hexval(char c) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) { return encode64(data, kStd, true); }
-std::string base64url_encode_raw(std::string_view data) { return encode64(data, kUrl, false); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode64(text, kStd, true); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode64(text, kUrl, false); }
+std::string base64Encode(std::string_view data) { return encode64(data, kStd, true); }
+std::string base64urlEncodeRaw(std::string_view data) { return encode64(data, kUrl, false); }
+std::optional<std::string> base64Decode(std::string_view text) { return decode64(text, kStd, true); }
+std::optional<std::string> base64urlDecode(std::string_view text) { return decode64(text, kUrl, false); }
 
-std::string hex_encode(std::string_view data) {
+std::string hexEncode(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
@@ -99,7 +99,7 @@ std::string hex_encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> hex_decode(std::string_view text) {
+std::optional<std::string> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 2);
@@ -111,7 +111,7 @@ std::optional<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string query_escape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -128,7 +128,7 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-std::string userinfo_escape(std::string_view s) {
+std::string userinfoEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -146,7 +146,7 @@ std::string userinfo_escape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> query_unescape(std::string_view s) {
+std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -165,20 +165,20 @@ std::optional<std::string> query_unescape(std::string_view s) {
   return out;
 }
 
-std::string encode_query(const QueryValues& values) {
+std::string encodeQuery(const QueryValues& values) {
   std::string out;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!out.empty()) out.push_back('&');
-      out += query_escape(k);
+      out += queryEscape(k);
       out.push_back('=');
-      out += query_escape(v);
+      out += queryEscape(v);
     }
   }
   return out;
 }
 
-QueryValues parse_query(std::string_view query) {
+QueryValues parseQuery(std::string_view query) {
   QueryValues out;
   while (!query.empty()) {
     size_t amp = query.find('&');
@@ -186,8 +186,8 @@ QueryValues parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    auto key = query_unescape(part.substr(0, eq));
-    auto val = eq == std::string_view::npos ? std::optional<std::string>("") : query_unescape(part.substr(eq + 1));
+    auto key = queryUnescape(part.substr(0, eq));
+    auto val = eq == std::string_view::npos ? std::optional<std::string>("") : queryUnescape(part.substr(eq + 1));
     if (!key || !val) continue;
     out[*key].push_back(*val);
   }

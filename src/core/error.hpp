@@ -43,7 +43,7 @@ using Status = Result<void>;
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(const Sentinel& s) { return std::unexpected(Error(s)); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail_wrap(std::string prefix, Error cause) {
+inline std::unexpected<Error> failWrap(std::string prefix, Error cause) {
   return std::unexpected(Error::wrap(std::move(prefix), std::move(cause)));
 }
 inline Status ok() { return {}; }

@@ -15,11 +15,11 @@ namespace pontis::core {
 
 namespace {
 
-Error errno_error(const std::string& op, const std::string& path, int err) {
+Error errnoError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
 
-Status write_all(int fd, std::string_view data) {
+Status writeAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -34,33 +34,33 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status write_file(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (path.find('\0') != std::string::npos) return fail("open: path contains NUL");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errno_error("open", path, errno));
+  if (fd < 0) return fail(errnoError("open", path, errno));
   ::fchmod(fd, mode);
-  auto st = write_all(fd, data);
-  if (::close(fd) != 0 && st) return fail(errno_error("close", path, errno));
+  auto st = writeAll(fd, data);
+  if (::close(fd) != 0 && st) return fail(errnoError("close", path, errno));
   return st;
 }
 
-Status atomic_replace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmp_prefix) {
-  const std::string tmp = path_join(path_dir(path), std::string(tmp_prefix) + random_hex(8) + ".tmp");
+Status atomicReplace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix) {
+  const std::string tmp = pathJoin(pathDir(path), std::string(tmpPrefix) + randomHex(8) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error("create temp", tmp, errno));
-  auto st = write_all(fd, data);
-  if (::close(fd) != 0 && st) st = fail(errno_error("close", tmp, errno));
-  if (st && ::chmod(tmp.c_str(), mode) != 0) st = fail(errno_error("chmod", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errno_error("rename", tmp, errno));
+  if (fd < 0) return fail(errnoError("create temp", tmp, errno));
+  auto st = writeAll(fd, data);
+  if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
+  if (st && ::chmod(tmp.c_str(), mode) != 0) st = fail(errnoError("chmod", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
   if (!st) ::unlink(tmp.c_str());
   return st;
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t max_bytes) {
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
   // O_NOFOLLOW and the second check close the gap between lstat and open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t max_b
     return std::nullopt;
   }
   std::string out;
-  out.resize(max_bytes + 1);
+  out.resize(maxBytes + 1);
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -83,14 +83,14 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t max_b
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (got > max_bytes) return std::nullopt;
+  if (got > maxBytes) return std::nullopt;
   out.resize(got);
   return out;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error("open", path, errno));
+  if (fd < 0) return fail(errnoError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -99,7 +99,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(errno_error("read", path, e));
+      return fail(errnoError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -108,7 +108,7 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-std::string path_join(std::string_view dir, std::string_view name) {
+std::string pathJoin(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
   if (out.back() != '/') out.push_back('/');
@@ -116,14 +116,14 @@ std::string path_join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string path_dir(std::string_view path) {
+std::string pathDir(std::string_view path) {
   auto p = path.rfind('/');
   if (p == std::string_view::npos) return ".";
   if (p == 0) return "/";
   return std::string(path.substr(0, p));
 }
 
-std::string executable_path() {
+std::string executablePath() {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -140,27 +140,27 @@ std::string executable_path() {
   return buf;
 }
 
-bool path_exists(const std::string& path) {
+bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status mkdir_all(const std::string& dir, mode_t mode) {
+Status mkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return fail("mkdir: empty path");
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail("mkdir " + dir + ": not a directory");
   }
-  std::string parent = path_dir(dir);
+  std::string parent = pathDir(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdir_all(parent, mode); !s) return s;
+    if (auto s = mkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_error("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir", dir, errno));
   return ok();
 }
 
-std::string random_hex(size_t bytes) {
+std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
@@ -172,7 +172,7 @@ std::string random_hex(size_t bytes) {
     std::random_device rd;
     for (size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(rd());
   }
-  return hex_encode(raw);
+  return hexEncode(raw);
 }
 
 }  // namespace pontis::core

@@ -14,31 +14,31 @@ namespace pontis::core {
 
 // Creates or truncates `path` (never through a symbolic link) and writes `data`.
 // A new file gets `mode`; an existing file is chmod-ed to it.
-Status write_file(const std::string& path, std::string_view data, mode_t mode);
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Writes a temporary file named `<tmp_prefix><random>.tmp` in the same
+// Writes a temporary file named `<tmpPrefix><random>.tmp` in the same
 // directory, sets `mode`, then renames it over `path`: readers see the old or
 // the new content, never a part. The temporary file is removed on failure.
-Status atomic_replace(const std::string& path, std::string_view data, mode_t mode,
-                      std::string_view tmp_prefix = ".tmp-");
+Status atomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                      std::string_view tmpPrefix = ".tmp-");
 
 // The bytes of `path` when it is a plain regular file (not a symbolic link,
-// directory, pipe, socket or device) of at most `max_bytes`; nullopt otherwise.
-std::optional<std::string> readRegularFile(const std::string& path, size_t max_bytes);
+// directory, pipe, socket or device) of at most `maxBytes`; nullopt otherwise.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
 // Whole file without checks beyond the error.
-Result<std::string> read_file(const std::string& path);
+Result<std::string> readFile(const std::string& path);
 
-std::string path_join(std::string_view dir, std::string_view name);
-std::string path_dir(std::string_view path);
-bool path_exists(const std::string& path);  // anything at the path, links not followed
-Status mkdir_all(const std::string& dir, mode_t mode);
+std::string pathJoin(std::string_view dir, std::string_view name);
+std::string pathDir(std::string_view path);
+bool pathExists(const std::string& path);  // anything at the path, links not followed
+Status mkdirAll(const std::string& dir, mode_t mode);
 
 // The running executable's absolute path, or empty when the system does not
 // tell. A binary replaced since it started (an upgrade) keeps its old path.
-std::string executable_path();
+std::string executablePath();
 
 // Random lower-case hex of `bytes` random bytes.
-std::string random_hex(size_t bytes);
+std::string randomHex(size_t bytes);
 
 }  // namespace pontis::core

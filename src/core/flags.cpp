@@ -11,7 +11,7 @@
 
 namespace pontis::core {
 
-std::optional<bool> parse_go_bool(std::string_view s) {
+std::optional<bool> parseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<bool> parse_go_bool(std::string_view s) {
 namespace {
 
 template <typename I>
-Result<I> parse_go_int(const std::string& s) {
+Result<I> parseGoInt(const std::string& s) {
   // Go's ParseInt with base 0: optional sign, 0x/0o/0b prefixes, underscores not accepted here.
   std::string_view v = s;
   bool neg = false;
@@ -64,59 +64,59 @@ FlagSet::Flag* FlagSet::find(const std::string& name) {
   return nullptr;
 }
 
-void FlagSet::string_var(std::string* target, std::string name, std::string def, std::string help) {
+void FlagSet::stringVar(std::string* target, std::string name, std::string def, std::string help) {
   *target = def;
-  add(Flag{std::move(name), std::move(help), go_quote(def), "string", false, [target](const std::string& v) {
+  add(Flag{std::move(name), std::move(help), goQuote(def), "string", false, [target](const std::string& v) {
              *target = v;
              return ok();
            }});
-  flags_.back().def_text = def;
+  flags_.back().defText = def;
 }
 
-void FlagSet::bool_var(bool* target, std::string name, bool def, std::string help) {
+void FlagSet::boolVar(bool* target, std::string name, bool def, std::string help) {
   *target = def;
   add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true, [target](const std::string& v) -> Status {
-             auto b = parse_go_bool(v);
+             auto b = parseGoBool(v);
              if (!b) return fail("parse error");
              *target = *b;
              return ok();
            }});
 }
 
-void FlagSet::int_var(int* target, std::string name, int def, std::string help) {
+void FlagSet::intVar(int* target, std::string name, int def, std::string help) {
   *target = def;
   add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false, [target](const std::string& v) -> Status {
-             auto n = parse_go_int<int>(v);
+             auto n = parseGoInt<int>(v);
              if (!n) return fail(n.error());
              *target = *n;
              return ok();
            }});
 }
 
-void FlagSet::int64_var(int64_t* target, std::string name, int64_t def, std::string help) {
+void FlagSet::int64Var(int64_t* target, std::string name, int64_t def, std::string help) {
   *target = def;
   add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false,
            [target](const std::string& v) -> Status {
-             auto n = parse_go_int<int64_t>(v);
+             auto n = parseGoInt<int64_t>(v);
              if (!n) return fail(n.error());
              *target = *n;
              return ok();
            }});
 }
 
-void FlagSet::duration_var(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
                            std::string help) {
   *target = def;
-  add(Flag{std::move(name), std::move(help), format_go_duration(def), "duration", false,
+  add(Flag{std::move(name), std::move(help), formatGoDuration(def), "duration", false,
            [target](const std::string& v) -> Status {
-             auto d = parse_go_duration(v);
+             auto d = parseGoDuration(v);
              if (!d) return fail(d.error());
              *target = *d;
              return ok();
            }});
 }
 
-bool FlagSet::was_set(const std::string& name) const {
+bool FlagSet::wasSet(const std::string& name) const {
   return std::find(set_names_.begin(), set_names_.end(), name) != set_names_.end();
 }
 
@@ -124,7 +124,7 @@ std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& f : flags_) {
     std::string line = "  -" + f.name;
-    if (!f.type_name.empty()) line += " " + f.type_name;
+    if (!f.typeName.empty()) line += " " + f.typeName;
     // Short boolean lines keep the help on the same line, as Go does.
     if (line.size() <= 4) {
       line += "\t";
@@ -132,12 +132,12 @@ std::string FlagSet::usage() const {
       line += "\n    \t";
     }
     line += f.help;
-    bool zero = f.is_bool ? f.def_text == "false" : (f.def_text.empty() || f.def_text == "0" || f.def_text == "0s");
+    bool zero = f.isBool ? f.defText == "false" : (f.defText.empty() || f.defText == "0" || f.defText == "0s");
     if (!zero) {
-      if (f.type_name == "string") {
-        line += " (default " + go_quote(f.def_text) + ")";
+      if (f.typeName == "string") {
+        line += " (default " + goQuote(f.defText) + ")";
       } else {
-        line += " (default " + f.def_text + ")";
+        line += " (default " + f.defText + ")";
       }
     }
     out += line + "\n";
@@ -176,12 +176,12 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return failf("bad flag syntax: " + s);
     ++i;
-    bool has_value = false;
+    bool hasValue = false;
     std::string value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      has_value = true;
+      hasValue = true;
     }
     Flag* f = find(name);
     if (f == nullptr) {
@@ -192,20 +192,20 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
       }
       return failf("flag provided but not defined: -" + name);
     }
-    if (f->is_bool) {
-      if (has_value) {
-        if (!f->set(value)) return failf("invalid boolean value " + go_quote(value) + " for -" + name + ": parse error");
+    if (f->isBool) {
+      if (hasValue) {
+        if (!f->set(value)) return failf("invalid boolean value " + goQuote(value) + " for -" + name + ": parse error");
       } else {
         (void)f->set("true");
       }
     } else {
-      if (!has_value && i < args.size()) {
+      if (!hasValue && i < args.size()) {
         value = args[i++];
-        has_value = true;
+        hasValue = true;
       }
-      if (!has_value) return failf("flag needs an argument: -" + name);
+      if (!hasValue) return failf("flag needs an argument: -" + name);
       if (auto st = f->set(value); !st) {
-        return failf("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().message());
+        return failf("invalid value " + goQuote(value) + " for flag -" + name + ": " + st.error().message());
       }
     }
     set_names_.push_back(name);

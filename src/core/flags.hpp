@@ -21,11 +21,11 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Each registration writes the default into the target at once.
-  void string_var(std::string* target, std::string name, std::string def, std::string help);
-  void bool_var(bool* target, std::string name, bool def, std::string help);
-  void int_var(int* target, std::string name, int def, std::string help);
-  void int64_var(int64_t* target, std::string name, int64_t def, std::string help);
-  void duration_var(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+  void stringVar(std::string* target, std::string name, std::string def, std::string help);
+  void boolVar(bool* target, std::string name, bool def, std::string help);
+  void intVar(int* target, std::string name, int def, std::string help);
+  void int64Var(int64_t* target, std::string name, int64_t def, std::string help);
+  void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
                     std::string help);
 
   // Parses the arguments (without the program path). On failure the error
@@ -34,20 +34,20 @@ class FlagSet {
   Status parse(const std::vector<std::string>& args);
 
   const std::vector<std::string>& args() const { return rest_; }
-  bool was_set(const std::string& name) const;
+  bool wasSet(const std::string& name) const;
   const std::string& name() const { return name_; }
   // "Usage of NAME:" and each flag in registration order with help and default.
   std::string usage() const;
   // Where messages and usage go (standard error unless replaced).
-  void set_output(std::function<void(const std::string&)> out) { out_ = std::move(out); }
+  void setOutput(std::function<void(const std::string&)> out) { out_ = std::move(out); }
 
  private:
   struct Flag {
     std::string name;
     std::string help;
-    std::string def_text;
-    std::string type_name;  // "" for booleans
-    bool is_bool = false;
+    std::string defText;
+    std::string typeName;  // "" for booleans
+    bool isBool = false;
     std::function<Status(const std::string&)> set;
   };
   Flag* find(const std::string& name);
@@ -63,6 +63,6 @@ class FlagSet {
 };
 
 // Go's strconv.ParseBool.
-std::optional<bool> parse_go_bool(std::string_view s);
+std::optional<bool> parseGoBool(std::string_view s);
 
 }  // namespace pontis::core

@@ -7,14 +7,14 @@
 
 namespace pontis::core::json {
 
-void append_string(std::string& out, std::string_view s, bool escape_html) {
+void appendString(std::string& out, std::string_view s, bool escapeHtml) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+      bool safe = b >= 0x20 && b != '"' && b != '\\' && !(escapeHtml && (b == '<' || b == '>' || b == '&'));
       if (safe) {
         ++i;
         continue;
@@ -37,7 +37,7 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
       start = i;
       continue;
     }
-    auto d = decode_rune(s, i);
+    auto d = decodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
@@ -58,10 +58,10 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
-std::string quote(std::string_view s, bool escape_html) {
+std::string quote(std::string_view s, bool escapeHtml) {
   std::string out;
   out.reserve(s.size() + 2);
-  append_string(out, s, escape_html);
+  appendString(out, s, escapeHtml);
   return out;
 }
 
@@ -83,13 +83,13 @@ std::string number(double v) {
 void ObjectWriter::key(std::string_view k) {
   if (!first_) buf_.push_back(',');
   first_ = false;
-  append_string(buf_, k, html_);
+  appendString(buf_, k, html_);
   buf_.push_back(':');
 }
 
 ObjectWriter& ObjectWriter::str(std::string_view k, std::string_view v) {
   key(k);
-  append_string(buf_, v, html_);
+  appendString(buf_, v, html_);
   return *this;
 }
 ObjectWriter& ObjectWriter::i64(std::string_view k, int64_t v) {
@@ -122,7 +122,7 @@ ObjectWriter& ObjectWriter::strings(std::string_view k, const std::vector<std::s
   buf_.push_back('[');
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) buf_.push_back(',');
-    append_string(buf_, v[i], html_);
+    appendString(buf_, v[i], html_);
   }
   buf_.push_back(']');
   return *this;
@@ -133,8 +133,8 @@ std::string ObjectWriter::finish() && {
   return std::move(buf_);
 }
 
-std::string string_map(const std::map<std::string, std::string>& m, bool escape_html) {
-  ObjectWriter w(escape_html);
+std::string stringMap(const std::map<std::string, std::string>& m, bool escapeHtml) {
+  ObjectWriter w(escapeHtml);
   for (const auto& [k, v] : m) w.str(k, v);
   return std::move(w).finish();
 }
@@ -142,8 +142,8 @@ std::string string_map(const std::map<std::string, std::string>& m, bool escape_
 Result<Value> parse(std::string_view text) {
   // nlohmann refuses invalid UTF-8 in strings; Go replaces it, so do the same first.
   std::string fixed;
-  if (!valid_utf8(text)) {
-    fixed = to_valid_utf8(text);
+  if (!validUtf8(text)) {
+    fixed = toValidUtf8(text);
     text = fixed;
   }
   Value v = Value::parse(text.begin(), text.end(), nullptr, false);
@@ -171,7 +171,7 @@ const Value* ObjectReader::member(std::string_view key) const {
   auto it = v_->find(key);
   if (it != v_->end()) return &*it;
   for (auto i = v_->begin(); i != v_->end(); ++i) {
-    if (ascii_lower(i.key()) == ascii_lower(key)) return &*i;
+    if (asciiLower(i.key()) == asciiLower(key)) return &*i;
   }
   return nullptr;
 }
@@ -269,7 +269,7 @@ ObjectReader& ObjectReader::strings(std::string_view key, std::vector<std::strin
   return *this;
 }
 
-ObjectReader& ObjectReader::string_map(std::string_view key, std::map<std::string, std::string>& out) {
+ObjectReader& ObjectReader::stringMap(std::string_view key, std::map<std::string, std::string>& out) {
   const Value* m = member(key);
   if (!m || m->is_null()) return *this;
   if (!m->is_object()) {

@@ -19,17 +19,17 @@ namespace pontis::core::json {
 using Value = nlohmann::json;
 
 // Appends s as a JSON string the way Go's encoding/json does: invalid UTF-8
-// bytes become \ufffd, U+2028/U+2029 are escaped, and with `escape_html`
+// bytes become \ufffd, U+2028/U+2029 are escaped, and with `escapeHtml`
 // (Go's default) so are <, > and &.
-void append_string(std::string& out, std::string_view s, bool escape_html = true);
-std::string quote(std::string_view s, bool escape_html = true);
+void appendString(std::string& out, std::string_view s, bool escapeHtml = true);
+std::string quote(std::string_view s, bool escapeHtml = true);
 // Go's float64 encoding (shortest form, exponent only for very small or large).
 std::string number(double v);
 
 // Writes one object, members in call order.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(bool escape_html = true) : html_(escape_html) {}
+  explicit ObjectWriter(bool escapeHtml = true) : html_(escapeHtml) {}
 
   ObjectWriter& str(std::string_view key, std::string_view v);
   ObjectWriter& i64(std::string_view key, int64_t v);
@@ -42,16 +42,16 @@ class ObjectWriter {
   ObjectWriter& null(std::string_view key) { return raw(key, "null"); }
 
   // The same, left out when the value is empty, zero or false.
-  ObjectWriter& str_opt(std::string_view key, std::string_view v) { return v.empty() ? *this : str(key, v); }
-  ObjectWriter& i64_opt(std::string_view key, int64_t v) { return v == 0 ? *this : i64(key, v); }
-  ObjectWriter& f64_opt(std::string_view key, double v) { return v == 0 ? *this : f64(key, v); }
-  ObjectWriter& bool_opt(std::string_view key, bool v) { return v ? boolean(key, v) : *this; }
-  ObjectWriter& raw_opt(std::string_view key, std::string_view json) { return json.empty() ? *this : raw(key, json); }
-  ObjectWriter& strings_opt(std::string_view key, const std::vector<std::string>& v) {
+  ObjectWriter& strOpt(std::string_view key, std::string_view v) { return v.empty() ? *this : str(key, v); }
+  ObjectWriter& i64Opt(std::string_view key, int64_t v) { return v == 0 ? *this : i64(key, v); }
+  ObjectWriter& f64Opt(std::string_view key, double v) { return v == 0 ? *this : f64(key, v); }
+  ObjectWriter& boolOpt(std::string_view key, bool v) { return v ? boolean(key, v) : *this; }
+  ObjectWriter& rawOpt(std::string_view key, std::string_view json) { return json.empty() ? *this : raw(key, json); }
+  ObjectWriter& stringsOpt(std::string_view key, const std::vector<std::string>& v) {
     return v.empty() ? *this : strings(key, v);
   }
 
-  bool escape_html() const { return html_; }
+  bool escapeHtml() const { return html_; }
   std::string finish() &&;
   std::string text() const { return buf_ + "}"; }
 
@@ -63,7 +63,7 @@ class ObjectWriter {
 };
 
 // A map from text to text with keys in ascending order, as Go encodes maps.
-std::string string_map(const std::map<std::string, std::string>& m, bool escape_html = true);
+std::string stringMap(const std::map<std::string, std::string>& m, bool escapeHtml = true);
 
 // Parses without throwing. Invalid UTF-8 inside strings is accepted and replaced.
 Result<Value> parse(std::string_view text);
@@ -85,7 +85,7 @@ class ObjectReader {
   // The member's JSON text (compact); left as is when absent.
   ObjectReader& raw(std::string_view key, std::string& out);
   ObjectReader& strings(std::string_view key, std::vector<std::string>& out);
-  ObjectReader& string_map(std::string_view key, std::map<std::string, std::string>& out);
+  ObjectReader& stringMap(std::string_view key, std::map<std::string, std::string>& out);
   // A nested object; `fn` reads it.
   ObjectReader& object(std::string_view key, const std::function<void(ObjectReader&)>& fn);
   // Present and not null.

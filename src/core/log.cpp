@@ -14,7 +14,7 @@
 
 namespace pontis::core {
 
-std::string_view level_name(Level l) {
+std::string_view levelName(Level l) {
   switch (l) {
     case Level::kDebug: return "DEBUG";
     case Level::kInfo: return "INFO";
@@ -27,7 +27,7 @@ std::string_view level_name(Level l) {
 namespace {
 
 // Fraction digits of v / 10^prec without trailing zeros ("5" for 0.5).
-void append_frac(std::string& out, uint64_t& v, int prec) {
+void appendFrac(std::string& out, uint64_t& v, int prec) {
   char buf[24];
   int w = 0;
   bool print = false;
@@ -45,7 +45,7 @@ void append_frac(std::string& out, uint64_t& v, int prec) {
 
 }  // namespace
 
-std::string format_go_duration(std::chrono::nanoseconds d) {
+std::string formatGoDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;
@@ -66,11 +66,11 @@ std::string format_go_duration(std::chrono::nanoseconds d) {
       unit = "ms";
     }
     std::string frac;
-    append_frac(frac, u, prec);
+    appendFrac(frac, u, prec);
     out = std::to_string(u) + frac + unit;
   } else {
     std::string frac;
-    append_frac(frac, u, 9);
+    appendFrac(frac, u, 9);
     uint64_t secs = u % 60;
     u /= 60;
     std::string s = std::to_string(secs) + frac + "s";
@@ -85,7 +85,7 @@ std::string format_go_duration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string log_text_value(std::string_view s) {
+std::string logTextValue(std::string_view s) {
   bool quote = s.empty();
   for (size_t i = 0; i < s.size() && !quote;) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -94,16 +94,16 @@ std::string log_text_value(std::string_view s) {
       ++i;
       continue;
     }
-    auto d = decode_rune(s, i);
-    if ((d.rune == kRuneError && d.size == 1) || !is_printable(d.rune) || d.rune == 0x85) quote = true;
+    auto d = decodeRune(s, i);
+    if ((d.rune == kRuneError && d.size == 1) || !isPrintable(d.rune) || d.rune == 0x85) quote = true;
     i += d.size;
   }
-  return quote ? go_quote(s) : std::string(s);
+  return quote ? goQuote(s) : std::string(s);
 }
 
 namespace {
 
-std::string format_time(std::chrono::system_clock::time_point t) {
+std::string formatTime(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
@@ -119,7 +119,7 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
 
-std::string format_double(double v) {
+std::string formatDouble(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   // Go's %v for float64: shortest representation, exponent form for large/small.
@@ -131,21 +131,21 @@ std::string format_double(double v) {
   return fmt::format("{}", v);
 }
 
-void append_attr(std::string& line, const Attr& a) {
+void appendAttr(std::string& line, const Attr& a) {
   line.push_back(' ');
-  line += log_text_value(a.key);
+  line += logTextValue(a.key);
   line.push_back('=');
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          line += log_text_value(v);
+          line += logTextValue(v);
         } else if constexpr (std::is_same_v<V, bool>) {
           line += v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, double>) {
-          line += format_double(v);
+          line += formatDouble(v);
         } else if constexpr (std::is_same_v<V, GoDuration>) {
-          line += format_go_duration(v.ns);
+          line += formatGoDuration(v.ns);
         } else {
           line += std::to_string(v);
         }
@@ -155,27 +155,27 @@ void append_attr(std::string& line, const Attr& a) {
 
 }  // namespace
 
-std::string format_record(const Record& r) {
-  std::string line = "time=" + format_time(r.time);
+std::string formatRecord(const Record& r) {
+  std::string line = "time=" + formatTime(r.time);
   line += " level=";
-  line += level_name(r.level);
+  line += levelName(r.level);
   line += " msg=";
-  line += log_text_value(r.msg);
+  line += logTextValue(r.msg);
   if (r.preset) {
-    for (const auto& a : *r.preset) append_attr(line, a);
+    for (const auto& a : *r.preset) appendAttr(line, a);
   }
-  for (const auto& a : r.attrs) append_attr(line, a);
+  for (const auto& a : r.attrs) appendAttr(line, a);
   return line;
 }
 
 void TextHandler::handle(const Record& r) {
   if (!enabled(r.level)) return;
-  sink_->write_line(format_record(r));
+  sink_->writeLine(formatRecord(r));
 }
 
 Logger::Logger() = default;
 
-Logger Logger::to_stderr(Level min) {
+Logger Logger::toStderr(Level min) {
   return Logger(std::make_shared<TextHandler>(std::make_shared<StderrSink>(), min));
 }
 
@@ -194,13 +194,13 @@ Logger Logger::with(std::initializer_list<Attr> attrs) const {
   return out;
 }
 
-Logger Logger::with_min_level(Level min) const {
+Logger Logger::withMinLevel(Level min) const {
   Logger out = *this;
   if (h_) out.h_ = std::make_shared<MinLevelHandler>(h_, min);
   return out;
 }
 
-void MemorySink::write_line(std::string_view line) {
+void MemorySink::writeLine(std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(line);
 }
@@ -210,8 +210,8 @@ std::vector<std::string> MemorySink::lines() const {
   return lines_;
 }
 
-std::vector<std::string> MemorySink::lines_with_msg(std::string_view msg) const {
-  const std::string want = " msg=" + log_text_value(msg);
+std::vector<std::string> MemorySink::linesWithMsg(std::string_view msg) const {
+  const std::string want = " msg=" + logTextValue(msg);
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
   for (const auto& l : lines_) {
@@ -224,20 +224,20 @@ std::vector<std::string> MemorySink::lines_with_msg(std::string_view msg) const 
   return out;
 }
 
-void StderrSink::write_line(std::string_view line) {
+void StderrSink::writeLine(std::string_view line) {
   std::string buf(line);
   buf.push_back('\n');
   [[maybe_unused]] auto n = ::write(2, buf.data(), buf.size());
 }
 
-RotatingFileSink::RotatingFileSink(std::string path, uint64_t max_bytes, int backups)
-    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {}
+RotatingFileSink::RotatingFileSink(std::string path, uint64_t maxBytes, int backups)
+    : path_(std::move(path)), max_bytes_(maxBytes), backups_(backups) {}
 
 RotatingFileSink::~RotatingFileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RotatingFileSink::open_locked() {
+bool RotatingFileSink::openLocked() {
   if (fd_ >= 0) return true;
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return false;
@@ -253,7 +253,7 @@ bool RotatingFileSink::open_locked() {
   return true;
 }
 
-void RotatingFileSink::rotate_locked() {
+void RotatingFileSink::rotateLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -270,14 +270,14 @@ void RotatingFileSink::rotate_locked() {
   size_ = 0;
 }
 
-void RotatingFileSink::write_line(std::string_view line) {
+void RotatingFileSink::writeLine(std::string_view line) {
   std::string buf(line);
   buf.push_back('\n');
   std::lock_guard lock(mu_);
-  if (!open_locked()) return;
+  if (!openLocked()) return;
   if (size_ > 0 && size_ + buf.size() > max_bytes_) {
-    rotate_locked();
-    if (!open_locked()) return;
+    rotateLocked();
+    if (!openLocked()) return;
   }
   ssize_t n = ::write(fd_, buf.data(), buf.size());
   if (n > 0) size_ += static_cast<uint64_t>(n);

@@ -18,7 +18,7 @@
 namespace pontis::core {
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
-std::string_view level_name(Level l);
+std::string_view levelName(Level l);
 
 // A duration printed the Go way (1.5s, 120ms, 1m30s).
 struct GoDuration {
@@ -62,7 +62,7 @@ struct Record {
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  virtual void write_line(std::string_view line) = 0;
+  virtual void writeLine(std::string_view line) = 0;
 };
 
 class Handler {
@@ -105,7 +105,7 @@ class Logger {
   explicit Logger(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
 
   // Info and up to standard error.
-  static Logger to_stderr(Level min = Level::kInfo);
+  static Logger toStderr(Level min = Level::kInfo);
 
   void log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::kDebug, msg, attrs); }
@@ -117,7 +117,7 @@ class Logger {
   // A logger that adds these attributes to every record.
   Logger with(std::initializer_list<Attr> attrs) const;
   // A logger that drops records below `min`.
-  Logger with_min_level(Level min) const;
+  Logger withMinLevel(Level min) const;
   const std::shared_ptr<Handler>& handler() const { return h_; }
 
  private:
@@ -126,18 +126,18 @@ class Logger {
 };
 
 // Formatting pieces, exposed for tests and for other text forms.
-std::string format_go_duration(std::chrono::nanoseconds d);
+std::string formatGoDuration(std::chrono::nanoseconds d);
 // Quotes a key or value when it would not read back as one token.
-std::string log_text_value(std::string_view s);
-std::string format_record(const Record& r);
+std::string logTextValue(std::string_view s);
+std::string formatRecord(const Record& r);
 
 // Captures lines in memory (tests, and anything that wants to read its own log).
 class MemorySink : public LineSink {
  public:
-  void write_line(std::string_view line) override;
+  void writeLine(std::string_view line) override;
   std::vector<std::string> lines() const;
   // Lines whose msg equals `msg` exactly.
-  std::vector<std::string> lines_with_msg(std::string_view msg) const;
+  std::vector<std::string> linesWithMsg(std::string_view msg) const;
 
  private:
   mutable std::mutex mu_;
@@ -146,22 +146,22 @@ class MemorySink : public LineSink {
 
 class StderrSink : public LineSink {
  public:
-  void write_line(std::string_view line) override;
+  void writeLine(std::string_view line) override;
 };
 
-// A log file that rotates when it would grow past `max_bytes`, keeping `backups`
+// A log file that rotates when it would grow past `maxBytes`, keeping `backups`
 // older files (name.1 is the newest). Files are created 0600 and never through a
 // symbolic link. A file that cannot be opened loses its records silently.
 class RotatingFileSink : public LineSink {
  public:
-  RotatingFileSink(std::string path, uint64_t max_bytes = 5 * 1024 * 1024, int backups = 2);
+  RotatingFileSink(std::string path, uint64_t maxBytes = 5 * 1024 * 1024, int backups = 2);
   ~RotatingFileSink() override;
-  void write_line(std::string_view line) override;
+  void writeLine(std::string_view line) override;
   const std::string& path() const { return path_; }
 
  private:
-  bool open_locked();
-  void rotate_locked();
+  bool openLocked();
+  void rotateLocked();
 
   std::mutex mu_;
   std::string path_;

@@ -11,9 +11,9 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string quote_char(char c) {
+std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -30,35 +30,35 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
-  void skip_ws() {
-    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  void skipWs() {
+    while (i_ < s_.size() && isWs(s_[i_])) ++i_;
   }
   size_t pos() const { return i_; }
-  bool at_end() const { return i_ >= s_.size(); }
+  bool atEnd() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
   void advance() { ++i_; }
 
   core::Error unexpected(std::string_view context) const {
-    if (at_end()) return core::Error("unexpected end of JSON input");
-    return core::Error("invalid character " + quote_char(s_[i_]) + " " + std::string(context));
+    if (atEnd()) return core::Error("unexpected end of JSON input");
+    return core::Error("invalid character " + quoteChar(s_[i_]) + " " + std::string(context));
   }
 
   // Skips one value starting at the current position (after white space).
   core::Status value() {
     std::vector<char> stack;  // '[' or '{'
     for (;;) {
-      skip_ws();
-      if (at_end()) return core::fail(unexpected(""));
+      skipWs();
+      if (atEnd()) return core::fail(unexpected(""));
       const char c = peek();
-      bool scalar_done = false;
+      bool scalarDone = false;
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return core::fail("exceeded max depth");
         advance();
-        skip_ws();
+        skipWs();
         const char close = c == '{' ? '}' : ']';
-        if (!at_end() && peek() == close) {
+        if (!atEnd() && peek() == close) {
           advance();
-          scalar_done = true;
+          scalarDone = true;
         } else {
           stack.push_back(c);
           if (c == '{') {
@@ -68,22 +68,22 @@ class Scanner {
         }
       } else if (c == '"') {
         if (auto st = string(); !st) return st;
-        scalar_done = true;
+        scalarDone = true;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         if (auto st = number(); !st) return st;
-        scalar_done = true;
+        scalarDone = true;
       } else if (c == 't' || c == 'f' || c == 'n') {
         if (auto st = literal(); !st) return st;
-        scalar_done = true;
+        scalarDone = true;
       } else {
         return core::fail(unexpected("looking for beginning of value"));
       }
-      (void)scalar_done;
+      (void)scalarDone;
       // After a complete value: close containers or go to the next element.
       for (;;) {
         if (stack.empty()) return core::ok();
-        skip_ws();
-        if (at_end()) return core::fail(unexpected(""));
+        skipWs();
+        if (atEnd()) return core::fail(unexpected(""));
         const char top = stack.back();
         const char d = peek();
         if (d == ',') {
@@ -105,7 +105,7 @@ class Scanner {
 
   core::Status string() {
     advance();  // opening quote
-    while (!at_end()) {
+    while (!atEnd()) {
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         advance();
@@ -114,12 +114,12 @@ class Scanner {
       if (c < 0x20) return core::fail(unexpected("in string literal"));
       if (c == '\\') {
         advance();
-        if (at_end()) break;
+        if (atEnd()) break;
         const char e = peek();
         if (e == 'u') {
           advance();
           for (int k = 0; k < 4; ++k) {
-            if (at_end()) return core::fail(unexpected(""));
+            if (atEnd()) return core::fail(unexpected(""));
             if (!std::isxdigit(static_cast<unsigned char>(peek()))) {
               return core::fail(unexpected("in \\u hexadecimal character escape"));
             }
@@ -138,19 +138,19 @@ class Scanner {
 
  private:
   core::Status key() {
-    skip_ws();
-    if (at_end()) return core::fail(unexpected(""));
+    skipWs();
+    if (atEnd()) return core::fail(unexpected(""));
     if (peek() != '"') return core::fail(unexpected("looking for beginning of object key string"));
     if (auto st = string(); !st) return st;
-    skip_ws();
-    if (at_end()) return core::fail(unexpected(""));
+    skipWs();
+    if (atEnd()) return core::fail(unexpected(""));
     if (peek() != ':') return core::fail(unexpected("after object key"));
     advance();
     return core::ok();
   }
 
   core::Status number() {
-    auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    auto digit = [&] { return !atEnd() && peek() >= '0' && peek() <= '9'; };
     if (peek() == '-') {
       advance();
       if (!digit()) return core::fail(unexpected("in numeric literal"));
@@ -160,14 +160,14 @@ class Scanner {
     } else {
       while (digit()) advance();
     }
-    if (!at_end() && peek() == '.') {
+    if (!atEnd() && peek() == '.') {
       advance();
       if (!digit()) return core::fail(unexpected("after decimal point in numeric literal"));
       while (digit()) advance();
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
       advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (!atEnd() && (peek() == '+' || peek() == '-')) advance();
       if (!digit()) return core::fail(unexpected("in exponent of numeric literal"));
       while (digit()) advance();
     }
@@ -177,8 +177,8 @@ class Scanner {
   core::Status literal() {
     std::string_view word = peek() == 't' ? "true" : peek() == 'f' ? "false" : "null";
     for (char w : word) {
-      if (at_end()) return core::fail(unexpected(""));
-      if (peek() != w) return core::fail(unexpected(std::string("in literal ") + std::string(word) + " (expecting " + quote_char(w) + ")"));
+      if (atEnd()) return core::fail(unexpected(""));
+      if (peek() != w) return core::fail(unexpected(std::string("in literal ") + std::string(word) + " (expecting " + quoteChar(w) + ")"));
       advance();
     }
     return core::ok();
@@ -188,7 +188,7 @@ class Scanner {
   size_t i_ = 0;
 };
 
-const char* kind_name(char c) {
+const char* kindName(char c) {
   switch (c) {
     case '{': return "object";
     case '"': return "string";
@@ -204,52 +204,52 @@ const char* kind_name(char c) {
 core::Status validate(std::string_view text) {
   Scanner sc(text);
   if (auto st = sc.value(); !st) return st;
-  sc.skip_ws();
-  if (!sc.at_end()) return core::fail(sc.unexpected("after top-level value"));
+  sc.skipWs();
+  if (!sc.atEnd()) return core::fail(sc.unexpected("after top-level value"));
   return core::ok();
 }
 
-core::Result<std::vector<std::string_view>> split_array(std::string_view text) {
+core::Result<std::vector<std::string_view>> splitArray(std::string_view text) {
   if (auto st = validate(text); !st) return std::unexpected(st.error());
   Scanner sc(text);
-  sc.skip_ws();
+  sc.skipWs();
   std::vector<std::string_view> out;
   const char first = sc.peek();
   if (first != '[') {
     if (first == 'n') return out;  // null decodes to an empty list
-    return core::fail(std::string("json: cannot unmarshal ") + kind_name(first) +
+    return core::fail(std::string("json: cannot unmarshal ") + kindName(first) +
                       " into Go value of type []json.RawMessage");
   }
   sc.advance();
-  sc.skip_ws();
+  sc.skipWs();
   if (sc.peek() == ']') return out;
   for (;;) {
-    sc.skip_ws();
+    sc.skipWs();
     const size_t start = sc.pos();
     (void)sc.value();  // already validated
     out.push_back(text.substr(start, sc.pos() - start));
-    sc.skip_ws();
+    sc.skipWs();
     if (sc.peek() == ']') return out;
     sc.advance();  // ','
   }
 }
 
-std::optional<std::string_view> object_member(std::string_view text, std::string_view key) {
+std::optional<std::string_view> objectMember(std::string_view text, std::string_view key) {
   if (!validate(text)) return std::nullopt;
   Scanner sc(text);
-  sc.skip_ws();
+  sc.skipWs();
   if (sc.peek() != '{') return std::nullopt;
   sc.advance();
   std::optional<std::string_view> exact, folded;
   for (;;) {
-    sc.skip_ws();
+    sc.skipWs();
     if (sc.peek() == '}') break;
     const size_t kstart = sc.pos();
     (void)sc.string();
     auto name = core::json::parse(text.substr(kstart, sc.pos() - kstart));
-    sc.skip_ws();
+    sc.skipWs();
     sc.advance();  // ':'
-    sc.skip_ws();
+    sc.skipWs();
     const size_t vstart = sc.pos();
     (void)sc.value();
     const std::string_view raw = text.substr(vstart, sc.pos() - vstart);
@@ -257,11 +257,11 @@ std::optional<std::string_view> object_member(std::string_view text, std::string
       const auto& k = name->get_ref<const std::string&>();
       if (k == key) {
         exact = raw;
-      } else if (!folded && core::ascii_lower(k) == core::ascii_lower(key)) {
+      } else if (!folded && core::asciiLower(k) == core::asciiLower(key)) {
         folded = raw;
       }
     }
-    sc.skip_ws();
+    sc.skipWs();
     if (sc.peek() == '}') break;
     sc.advance();  // ','
   }

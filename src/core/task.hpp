@@ -14,7 +14,7 @@ class Task {
  public:
   Task() = default;
   Task(const Context& parent, std::function<void(const Context&)> fn) {
-    auto [ctx, cancel] = with_cancel(parent);
+    auto [ctx, cancel] = withCancel(parent);
     cancel_ = cancel;
     finished_ = std::make_shared<OneShot>();
     thread_ = std::thread([ctx = ctx, fn = std::move(fn), fin = finished_] {

@@ -2,7 +2,7 @@
 
 namespace pontis::core {
 
-DecodedRune decode_rune(std::string_view s, size_t pos) {
+DecodedRune decodeRune(std::string_view s, size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   const size_t left = s.size() - pos;
   if (b0 < 0x80) return {b0, 1};
@@ -20,7 +20,7 @@ DecodedRune decode_rune(std::string_view s, size_t pos) {
   return {kRuneError, 1};
 }
 
-void append_utf8(std::string& out, char32_t r) {
+void appendUtf8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
@@ -39,23 +39,23 @@ void append_utf8(std::string& out, char32_t r) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto d = decode_rune(s, i);
+    auto d = decodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1) return false;
     i += d.size;
   }
   return true;
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+std::string toValidUtf8(std::string_view s) {
+  if (validUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    auto d = decode_rune(s, i);
+    auto d = decodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1) {
-      append_utf8(out, kRuneError);
+      appendUtf8(out, kRuneError);
     } else {
       out.append(s.substr(i, d.size));
     }
@@ -64,7 +64,7 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-bool is_printable(char32_t r) {
+bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
@@ -79,11 +79,11 @@ bool is_printable(char32_t r) {
   return true;
 }
 
-std::string go_quote(std::string_view s) {
+std::string goQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto d = decode_rune(s, i);
+    auto d = decodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -104,7 +104,7 @@ std::string go_quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (is_printable(r)) {
+        if (isPrintable(r)) {
           out.append(s.substr(i, d.size));
         } else if (r < 0x80 || (r < 0x100 && r != 0xFFFD)) {
           if (r < 0x80) {
@@ -130,12 +130,12 @@ std::string go_quote(std::string_view s) {
   return out;
 }
 
-std::string cut_with_ellipsis(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  return std::string(s.substr(0, max_bytes)) + "…";
+std::string cutWithEllipsis(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  return std::string(s.substr(0, maxBytes)) + "…";
 }
 
-bool is_space(char32_t r) {
+bool isSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -145,11 +145,11 @@ bool is_space(char32_t r) {
   }
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    auto d = decode_rune(s, start);
-    if (!is_space(d.rune)) break;
+    auto d = decodeRune(s, start);
+    if (!isSpace(d.rune)) break;
     start += d.size;
   }
   size_t end = s.size();
@@ -157,14 +157,14 @@ std::string_view trim_space(std::string_view s) {
     // Step back to the start of the last rune.
     size_t p = end - 1;
     while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
-    auto d = decode_rune(s, p);
-    if (p + d.size != end || !is_space(d.rune)) break;
+    auto d = decodeRune(s, p);
+    if (p + d.size != end || !isSpace(d.rune)) break;
     end = p;
   }
   return s.substr(start, end - start);
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -176,8 +176,8 @@ std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
-    const auto d = decode_rune(s, i);
-    if (is_space(d.rune)) {
+    const auto d = decodeRune(s, i);
+    if (isSpace(d.rune)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -189,15 +189,15 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-size_t rune_count(std::string_view s) {
+size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decode_rune(s, i).size) ++n;
+  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).size) ++n;
   return n;
 }
 
-std::string_view truncate_runes(std::string_view s, size_t max_runes) {
+std::string_view truncateRunes(std::string_view s, size_t maxRunes) {
   size_t i = 0;
-  for (size_t n = 0; n < max_runes && i < s.size(); ++n) i += decode_rune(s, i).size;
+  for (size_t n = 0; n < maxRunes && i < s.size(); ++n) i += decodeRune(s, i).size;
   return s.substr(0, i);
 }
 

@@ -5,7 +5,7 @@
 
 namespace pontis::core {
 
-std::string version_from_json(const std::string& text) {
+std::string versionFromJson(const std::string& text) {
   auto v = json::parse(text);
   if (v && v->is_object()) {
     auto it = v->find("version");
@@ -14,15 +14,15 @@ std::string version_from_json(const std::string& text) {
   return "0.0.0-dev";
 }
 
-std::string build_version() {
-  static const std::string v = version_from_json(kEmbeddedVersionJson);
-  return v;
+std::string buildVersion() {
+  static const std::string kV = versionFromJson(kEmbeddedVersionJson);
+  return kV;
 }
 
-std::string version_text() {
+std::string versionText() {
   std::string label = kBuildLabel;
-  if (label.empty()) return build_version();
-  return build_version() + " (" + label + ")";
+  if (label.empty()) return buildVersion();
+  return buildVersion() + " (" + label + ")";
 }
 
 }  // namespace pontis::core

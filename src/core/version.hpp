@@ -6,10 +6,10 @@
 namespace pontis::core {
 
 // "0.0.0-dev" when the embedded text is missing or has no version.
-std::string build_version();
+std::string buildVersion();
 // The version, plus " (label)" when the build carries a label.
-std::string version_text();
+std::string versionText();
 // Parses the embedded text; exposed for tests.
-std::string version_from_json(const std::string& text);
+std::string versionFromJson(const std::string& text);
 
 }  // namespace pontis::core

@@ -4,17 +4,17 @@
 
 namespace pontis::core {
 
-void Waitable::add_waiter(Waiter* w) const {
+void Waitable::addWaiter(Waiter* w) const {
   std::lock_guard lock(waiters_mu_);
   waiters_.push_back(w);
 }
 
-void Waitable::remove_waiter(Waiter* w) const {
+void Waitable::removeWaiter(Waiter* w) const {
   std::lock_guard lock(waiters_mu_);
   std::erase(waiters_, w);
 }
 
-void Waitable::notify_waiters() const {
+void Waitable::notifyWaiters() const {
   std::lock_guard lock(waiters_mu_);
   for (Waiter* w : waiters_) w->notify();
 }
@@ -39,34 +39,34 @@ void Waiter::wait(std::optional<TimePoint> until) {
 
 namespace {
 
-int wait_first_impl(const Waitable* const* sources, size_t n, std::optional<Duration> timeout) {
+int waitFirstImpl(const Waitable* const* sources, size_t n, std::optional<Duration> timeout) {
   const std::optional<TimePoint> limit =
       timeout ? std::optional(SteadyClock::now() + std::max(*timeout, Duration::zero())) : std::nullopt;
   Waiter waiter;
-  for (size_t i = 0; i < n; ++i) sources[i]->add_waiter(&waiter);
+  for (size_t i = 0; i < n; ++i) sources[i]->addWaiter(&waiter);
   int found = -1;
   for (;;) {
     std::optional<TimePoint> until = limit;
     for (size_t i = 0; i < n && found < 0; ++i) {
       if (sources[i]->ready()) found = static_cast<int>(i);
-      if (auto at = sources[i]->ready_at(); at && (!until || *at < *until)) until = at;
+      if (auto at = sources[i]->readyAt(); at && (!until || *at < *until)) until = at;
     }
     if (found >= 0) break;
     if (limit && SteadyClock::now() >= *limit) break;
     waiter.wait(until);
   }
-  for (size_t i = 0; i < n; ++i) sources[i]->remove_waiter(&waiter);
+  for (size_t i = 0; i < n; ++i) sources[i]->removeWaiter(&waiter);
   return found;
 }
 
 }  // namespace
 
-int wait_first(std::initializer_list<const Waitable*> sources, std::optional<Duration> timeout) {
-  return wait_first_impl(sources.begin(), sources.size(), timeout);
+int waitFirst(std::initializer_list<const Waitable*> sources, std::optional<Duration> timeout) {
+  return waitFirstImpl(sources.begin(), sources.size(), timeout);
 }
 
-int wait_first(const std::vector<const Waitable*>& sources, std::optional<Duration> timeout) {
-  return wait_first_impl(sources.data(), sources.size(), timeout);
+int waitFirst(const std::vector<const Waitable*>& sources, std::optional<Duration> timeout) {
+  return waitFirstImpl(sources.data(), sources.size(), timeout);
 }
 
 bool OneShot::fire() {
@@ -75,7 +75,7 @@ bool OneShot::fire() {
     if (fired_) return false;
     fired_ = true;
   }
-  notify_waiters();
+  notifyWaiters();
   return true;
 }
 

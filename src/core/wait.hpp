@@ -17,7 +17,7 @@ using Duration = SteadyClock::duration;
 class Waiter;
 
 // Something a wait can watch. `ready` must be cheap and thread-safe; a source
-// calls `notify_waiters` after every change that may make it ready.
+// calls `notifyWaiters` after every change that may make it ready.
 class Waitable {
  public:
   Waitable() = default;
@@ -27,13 +27,13 @@ class Waitable {
 
   virtual bool ready() const = 0;
   // A source that becomes ready by itself at a known time (a timer) says when.
-  virtual std::optional<TimePoint> ready_at() const { return std::nullopt; }
+  virtual std::optional<TimePoint> readyAt() const { return std::nullopt; }
 
-  void add_waiter(Waiter* w) const;
-  void remove_waiter(Waiter* w) const;
+  void addWaiter(Waiter* w) const;
+  void removeWaiter(Waiter* w) const;
 
  protected:
-  void notify_waiters() const;
+  void notifyWaiters() const;
 
  private:
   mutable std::mutex waiters_mu_;
@@ -54,9 +54,9 @@ class Waiter {
 
 // Blocks until one of the sources is ready and answers its index (the first
 // ready one in list order), or -1 when the timeout passed first.
-int wait_first(std::initializer_list<const Waitable*> sources,
+int waitFirst(std::initializer_list<const Waitable*> sources,
                std::optional<Duration> timeout = std::nullopt);
-int wait_first(const std::vector<const Waitable*>& sources,
+int waitFirst(const std::vector<const Waitable*>& sources,
                std::optional<Duration> timeout = std::nullopt);
 
 // A one-shot signal: fires once, stays fired.
@@ -77,7 +77,7 @@ class Timer : public Waitable {
   explicit Timer(TimePoint at) : at_(at) {}
   static Timer after(Duration d) { return Timer(SteadyClock::now() + d); }
   bool ready() const override { return SteadyClock::now() >= at_; }
-  std::optional<TimePoint> ready_at() const override { return at_; }
+  std::optional<TimePoint> readyAt() const override { return at_; }
   TimePoint at() const { return at_; }
 
  private:

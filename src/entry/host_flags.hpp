@@ -9,9 +9,9 @@
 namespace pontis::entry {
 
 struct HostSwitches {
-  std::string operator_address;
-  bool install_service = false;
-  bool uninstall_service = false;
+  std::string operatorAddress;
+  bool installService = false;
+  bool uninstallService = false;
   bool service = false;  // accepted, read by nothing
 };
 

@@ -17,20 +17,20 @@ namespace pontis::entry {
 
 namespace {
 
-void print_err(const std::string& text) {
+void printErr(const std::string& text) {
   std::string line = text + "\n";
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
 // Roles whose parts this build does not carry yet.
-int not_available(const std::string& role) {
-  print_err("pontis-remote: the " + role + " role is not available in this build");
+int notAvailable(const std::string& role) {
+  printErr("pontis-remote: the " + role + " role is not available in this build");
   return 1;
 }
 
 // Info and up to "pontis-remote.log" in the user state directory, nothing to the terminal.
-core::Logger open_host_log() {
-  auto sink = std::make_shared<core::RotatingFileSink>(core::path_join(state::userStateDir(), "pontis-remote.log"));
+core::Logger openHostLog() {
+  auto sink = std::make_shared<core::RotatingFileSink>(core::pathJoin(state::userStateDir(), "pontis-remote.log"));
   return core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kInfo));
 }
 
@@ -45,17 +45,17 @@ int runConsent(const std::vector<std::string>& args) {
   core::FlagSet fs("consent");
   std::string from;
   bool claim = false;
-  fs.string_var(&from, "from", "", "requester label");
-  fs.bool_var(&claim, "claim", false, "show the ownership prompt instead of the session prompt");
+  fs.stringVar(&from, "from", "", "requester label");
+  fs.boolVar(&claim, "claim", false, "show the ownership prompt instead of the session prompt");
   (void)fs.parse(args);
   // Nothing here can ask the person: the answer is always "not granted".
   return 1;
 }
 
 int runHost(const std::vector<std::string>& args) {
-  core::Logger log = open_host_log();
+  core::Logger log = openHostLog();
   state::setTrustLogger(log);
-  log.info("pontis-remote starting", {{"version", core::version_text()}});
+  log.info("pontis-remote starting", {{"version", core::versionText()}});
 
   config::Config cfg = config::defaultConfig();
   config::loadConfigOverlay(cfg, log);
@@ -66,19 +66,19 @@ int runHost(const std::vector<std::string>& args) {
   // A bad command line was reported with the usage; the host goes on with what parsed.
   (void)fs.parse(args);
 
-  if (sw.install_service) {
+  if (sw.installService) {
     log.error("install-service failed", {{"err", "service mode is Windows-only"}});
     return 1;
   }
-  if (sw.uninstall_service) {
+  if (sw.uninstallService) {
     log.error("uninstall-service failed", {{"err", "service mode is Windows-only"}});
     return 1;
   }
 
   core::SignalContext signals(core::Context::background());
-  if (auto st = run(signals.context(), log, cfg, sw.operator_address); !st) {
+  if (auto st = run(signals.context(), log, cfg, sw.operatorAddress); !st) {
     log.error("pontis-remote exited with error", {{"err", st.error()}});
-    print_err("pontis-remote: " + st.error().message());
+    printErr("pontis-remote: " + st.error().message());
     return 1;
   }
   signals.release();
@@ -86,19 +86,19 @@ int runHost(const std::vector<std::string>& args) {
 }
 
 int runService(const std::vector<std::string>&) {
-  core::Logger log = open_host_log();
+  core::Logger log = openHostLog();
   state::setTrustLogger(log);
-  log.info("pontis-remote service starting", {{"version", core::version_text()}});
-  return not_available("service");
+  log.info("pontis-remote service starting", {{"version", core::versionText()}});
+  return notAvailable("service");
 }
 
 int dispatch(const std::vector<std::string>& args) {
   const std::string first = args.empty() ? "" : args[0];
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
-  if (first == "remote-worker") return host::RunWorker(rest);
+  if (first == "remote-worker") return host::runWorker(rest);
   if (first == "consent") return runConsent(rest);
-  if (first == "set-password") return not_available("set-password");
-  if (first == "elevated-apply") return not_available("elevated-apply");
+  if (first == "set-password") return notAvailable("set-password");
+  if (first == "elevated-apply") return notAvailable("elevated-apply");
   if (first == "service") return runService(rest);
   return runHost(args);
 }

@@ -14,9 +14,9 @@
 
 namespace pontis::host {
 
-int RunWorker(const std::vector<std::string>& args) {
+int runWorker(const std::vector<std::string>& args) {
   worker::Opts opts;
-  if (auto st = ParseWorkerArgs(args, opts); !st) {
+  if (auto st = parseWorkerArgs(args, opts); !st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
     return 2;
   }
@@ -30,10 +30,10 @@ int RunWorker(const std::vector<std::string>& args) {
   if (opts.autonomous()) plugins.features.push_back(worker::autonomousFeature(nullptr));
 
   core::SignalContext sig(core::Context::background());
-  opts.Log = workerLogger(core::executable_path());
+  opts.log = workerLogger(core::executablePath());
   worker::SessionEnv env;
   env.desktop = platform::Desktop::system();
-  auto st = worker::Run(sig.context(), opts, env, plugins);
+  auto st = worker::run(sig.context(), opts, env, plugins);
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
     return 1;

@@ -8,6 +8,6 @@ namespace pontis::host {
 
 // `args` follow "remote-worker". Answers the exit status: 0 after a normal end,
 // 1 when the session failed, 2 for a bad command line.
-int RunWorker(const std::vector<std::string>& args);
+int runWorker(const std::vector<std::string>& args);
 
 }  // namespace pontis::host

@@ -14,15 +14,15 @@ namespace pontis::host {
 // Secrets travel from host to worker in these environment entries rather than on
 // the command line, which every local user can read.
 inline constexpr const char* kEnvTicket = "PONTIS_WORKER_TICKET";
-inline constexpr const char* kEnvAIToken = "PONTIS_WORKER_AI_TOKEN";
-inline constexpr const char* kEnvICE = "PONTIS_WORKER_ICE";
+inline constexpr const char* kEnvAiToken = "PONTIS_WORKER_AI_TOKEN";
+inline constexpr const char* kEnvIce = "PONTIS_WORKER_ICE";
 
 // The flag whose value each of them carries.
 struct SecretFlag {
   const char* flag;  // without dashes
   const char* env;
 };
-inline constexpr SecretFlag kSecretFlags[] = {{"ticket", kEnvTicket}, {"ai-token", kEnvAIToken}, {"ice", kEnvICE}};
+inline constexpr SecretFlag kSecretFlags[] = {{"ticket", kEnvTicket}, {"ai-token", kEnvAiToken}, {"ice", kEnvIce}};
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> processEnv(const std::string& name);
@@ -30,11 +30,11 @@ std::optional<std::string> processEnv(const std::string& name);
 // Fills `out` from the arguments after "remote-worker"; an absent --ticket,
 // --ai-token or --ice is taken from its environment entry. On failure `out` is
 // left empty.
-core::Status ParseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out,
+core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out,
                              const EnvLookup& env = processEnv);
 
 // "[{"URLs":[…],"Username":…,"Credential":…}]", names in any letter case; null is empty.
-core::Result<std::vector<config::ICEServer>> decodeWorkerICE(std::string_view text);
+core::Result<std::vector<config::IceServer>> decodeWorkerIce(std::string_view text);
 
 // "ask": ask the person once (remote input held back meanwhile); "granted":
 // standing consent; anything else: commands are not offered.
@@ -43,6 +43,6 @@ std::optional<worker::ExecHost> execHostForMode(const std::string& mode,
                                                 std::function<bool(const std::string&, const std::string&)> ask);
 
 // The question the worker asks before the supporter's AI may run commands.
-std::string ExecSessionPrompt();
+std::string execSessionPrompt();
 
 }  // namespace pontis::host

@@ -34,33 +34,33 @@ SplitArgv moveSecretsToEnv(const std::vector<std::string>& argv) {
   return out;
 }
 
-core::Result<Launched> LaunchWorker(bool secure, const std::vector<std::string>& argv, const LaunchFn& privileged,
-                                    const LaunchFn& session, const core::Logger& log, const std::string& sessionID) {
+core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>& argv, const LaunchFn& privileged,
+                                    const LaunchFn& session, const core::Logger& log, const std::string& sessionId) {
   const SplitArgv split = moveSecretsToEnv(argv);
   platform::LaunchOptions lo;
-  lo.ExtraEnv = split.env;
+  lo.extraEnv = split.env;
   if (secure) {
     auto pid = privileged(split.argv, lo);
     if (pid) return Launched{*pid, true};
     log.warn("secure-desktop SYSTEM launch failed; falling back to user worker",
-             {{"session", sessionID}, {"error", pid.error()}});
+             {{"session", sessionId}, {"error", pid.error()}});
   }
   auto pid = session(split.argv, lo);
   if (!pid) return std::unexpected(pid.error());
   return Launched{*pid, false};
 }
 
-core::Result<Launched> LaunchWorker(bool secure, const std::vector<std::string>& argv, const core::Logger& log,
-                                    const std::string& sessionID) {
-  return LaunchWorker(
+core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>& argv, const core::Logger& log,
+                                    const std::string& sessionId) {
+  return launchWorker(
       secure, argv,
       [](const std::vector<std::string>& a, const platform::LaunchOptions& o) {
-        return platform::LaunchAsSystemInConsole(a, o);
+        return platform::launchAsSystemInConsole(a, o);
       },
       [](const std::vector<std::string>& a, const platform::LaunchOptions& o) {
-        return platform::LaunchInActiveSession(a, o);
+        return platform::launchInActiveSession(a, o);
       },
-      log, sessionID);
+      log, sessionId);
 }
 
 }  // namespace pontis::host

@@ -27,10 +27,10 @@ struct SplitArgv {
 };
 SplitArgv moveSecretsToEnv(const std::vector<std::string>& argv);
 
-core::Result<Launched> LaunchWorker(bool secure, const std::vector<std::string>& argv, const LaunchFn& privileged,
-                                    const LaunchFn& session, const core::Logger& log, const std::string& sessionID);
+core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>& argv, const LaunchFn& privileged,
+                                    const LaunchFn& session, const core::Logger& log, const std::string& sessionId);
 // With the platform's two launch operations.
-core::Result<Launched> LaunchWorker(bool secure, const std::vector<std::string>& argv, const core::Logger& log,
-                                    const std::string& sessionID);
+core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>& argv, const core::Logger& log,
+                                    const std::string& sessionId);
 
 }  // namespace pontis::host

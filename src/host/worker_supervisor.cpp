@@ -7,9 +7,9 @@ namespace pontis::host {
 namespace {
 
 // The worker being waited for, shared with the kill watcher.
-class CurrentPID {
+class CurrentPid {
  public:
-  explicit CurrentPID(int pid) : pid_(pid) {}
+  explicit CurrentPid(int pid) : pid_(pid) {}
   int get() const {
     std::lock_guard lock(mu_);
     return pid_;
@@ -26,16 +26,16 @@ class CurrentPID {
 
 core::Result<int> respawn(const core::Context& ctx, const core::Logger& log, const ServeOptions& o,
                           const SupervisorEnv& env) {
-  std::lock_guard lock(*o.Lock);
+  std::lock_guard lock(*o.lock);
   if (ctx.done()) return core::fail(ctx.err());
-  if (!o.NewTicket) return core::fail("no ticket source");
-  auto ticket = o.NewTicket();
+  if (!o.newTicket) return core::fail("no ticket source");
+  auto ticket = o.newTicket();
   if (!ticket) return std::unexpected(ticket.error());
-  auto argv = WorkerArgv(o.Executable, o.MQServer, *ticket, o.FallbackBaseURL, o.WebRTC, o.Params);
-  argv.insert(argv.end(), o.ExtraArgs.begin(), o.ExtraArgs.end());
-  auto launched = LaunchWorker(o.Secure, argv, env.privileged, env.session, log, o.Params.SessionID);
+  auto argv = workerArgv(o.executable, o.mqServer, *ticket, o.fallbackBaseUrl, o.webRtc, o.params);
+  argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
+  auto launched = launchWorker(o.secure, argv, env.privileged, env.session, log, o.params.sessionId);
   if (!launched) return std::unexpected(launched.error());
-  if (o.OnRespawn) o.OnRespawn(launched->pid, launched->secure);
+  if (o.onRespawn) o.onRespawn(launched->pid, launched->secure);
   return launched->pid;
 }
 
@@ -50,13 +50,13 @@ RespawnDecision decideRespawn(core::Duration ran, int failures) {
 
 bool sleepCtx(const core::Context& ctx, core::Duration d, const SupervisorEnv& env) { return env.sleep(ctx, d); }
 
-void Serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts, const SupervisorEnv& env) {
-  const std::string& session = opts.Params.SessionID;
-  CurrentPID current(opts.FirstPID);
+void serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts, const SupervisorEnv& env) {
+  const std::string& session = opts.params.sessionId;
+  CurrentPid current(opts.firstPid);
 
   // Kills the current worker once the session ends; stopped when Serve returns.
   core::Task watcher(core::Context::background(), [&](const core::Context& own) {
-    if (core::wait_first({&ctx.done_source(), &own.done_source()}) == 0) env.kill(current.get());
+    if (core::waitFirst({&ctx.doneSource(), &own.doneSource()}) == 0) env.kill(current.get());
   });
 
   int failures = 0;
@@ -71,7 +71,7 @@ void Serve(const core::Context& ctx, const core::Logger& log, const ServeOptions
     if (d.giveUp) {
       log.warn("remote worker respawn: giving up after repeated fast failures",
                {{"session", session}, {"failures", failures}});
-      if (opts.GiveUp) opts.GiveUp();
+      if (opts.giveUp) opts.giveUp();
       return;
     }
     if (d.delay == core::Duration::zero()) {

@@ -17,18 +17,18 @@
 namespace pontis::host {
 
 struct ServeOptions {
-  std::vector<std::string> ExtraArgs;
-  std::string Executable;
-  std::string MQServer;
-  std::string FallbackBaseURL;
-  WorkerParams Params;
-  bool WebRTC = false;
-  bool Secure = false;
-  int FirstPID = 0;
-  std::shared_ptr<std::mutex> Lock = std::make_shared<std::mutex>();
-  std::function<core::Result<std::string>()> NewTicket;
-  std::function<void(int pid, bool secure)> OnRespawn;
-  std::function<void()> GiveUp;
+  std::vector<std::string> extraArgs;
+  std::string executable;
+  std::string mqServer;
+  std::string fallbackBaseUrl;
+  WorkerParams params;
+  bool webRtc = false;
+  bool secure = false;
+  int firstPid = 0;
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::function<core::Result<std::string>()> newTicket;
+  std::function<void(int pid, bool secure)> onRespawn;
+  std::function<void()> giveUp;
 };
 
 // The supervisor's view of time and processes; tests replace each.
@@ -36,15 +36,15 @@ struct SupervisorEnv {
   std::function<core::TimePoint()> now = [] { return core::SteadyClock::now(); };
   // False when ctx ended before the delay passed.
   std::function<bool(const core::Context&, core::Duration)> sleep = [](const core::Context& c, core::Duration d) {
-    return c.sleep_for(d);
+    return c.sleepFor(d);
   };
   std::function<void(int pid)> waitExit = [](int pid) { platform::waitForProcessExit(pid); };
-  std::function<void(int pid)> kill = [](int pid) { (void)platform::KillProcess(pid); };
+  std::function<void(int pid)> kill = [](int pid) { (void)platform::killProcess(pid); };
   LaunchFn privileged = [](const std::vector<std::string>& a, const platform::LaunchOptions& o) {
-    return platform::LaunchAsSystemInConsole(a, o);
+    return platform::launchAsSystemInConsole(a, o);
   };
   LaunchFn session = [](const std::vector<std::string>& a, const platform::LaunchOptions& o) {
-    return platform::LaunchInActiveSession(a, o);
+    return platform::launchInActiveSession(a, o);
   };
 };
 
@@ -63,7 +63,7 @@ RespawnDecision decideRespawn(core::Duration ran, int failures);
 bool sleepCtx(const core::Context& ctx, core::Duration d, const SupervisorEnv& env = {});
 
 // Supervises until ctx ends or respawning gives up; reports nothing.
-void Serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts,
+void serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts,
            const SupervisorEnv& env = {});
 
 }  // namespace pontis::host

@@ -20,24 +20,24 @@ constexpr int64_t kMaxPingMillis = 24LL * 3600 * 1000;
 constexpr size_t kQuoteLimit = 64;
 constexpr size_t kPayloadLogLimit = 120;
 
-std::string quoted_frame(std::string_view msg) { return core::go_quote(core::cut_with_ellipsis(msg, kQuoteLimit)); }
+std::string quotedFrame(std::string_view msg) { return core::goQuote(core::cutWithEllipsis(msg, kQuoteLimit)); }
 
-core::Duration ping_setting(int64_t millis, core::Duration dflt) {
+core::Duration pingSetting(int64_t millis, core::Duration dflt) {
   if (millis <= 0) return dflt;
   return std::chrono::milliseconds(std::min(millis, kMaxPingMillis));
 }
 
 // The namespace a DISCONNECT or CONNECT_ERROR packet names: "/" unless it
 // begins with "/", then up to the first "," or the end.
-std::string_view packet_namespace(std::string_view rest) {
+std::string_view packetNamespace(std::string_view rest) {
   if (rest.empty() || rest.front() != '/') return "/";
   return rest.substr(0, rest.find(','));
 }
 
 }  // namespace
 
-core::Result<std::string> buildWsURL(std::string_view server_url) {
-  auto u = net::parse_url(server_url);
+core::Result<std::string> buildWsUrl(std::string_view serverUrl) {
+  auto u = net::parseUrl(serverUrl);
   if (!u) return std::unexpected(u.error());
   if (u->scheme == "https") {
     u->scheme = "wss";
@@ -45,30 +45,30 @@ core::Result<std::string> buildWsURL(std::string_view server_url) {
     u->scheme = "ws";
   }
   u->path = "/socket.io/";
-  auto q = core::parse_query(u->raw_query);
+  auto q = core::parseQuery(u->rawQuery);
   q["EIO"] = {"4"};
   q["transport"] = {"websocket"};
-  u->raw_query = core::encode_query(q);
-  u->force_query = false;
+  u->rawQuery = core::encodeQuery(q);
+  u->forceQuery = false;
   return u->string();
 }
 
-std::shared_ptr<Client> Client::NewClient(std::string server_url, std::optional<core::Logger> log) {
-  return NewClientNS(std::move(server_url), "/", std::move(log));
+std::shared_ptr<Client> Client::newClient(std::string serverUrl, std::optional<core::Logger> log) {
+  return newClientNs(std::move(serverUrl), "/", std::move(log));
 }
 
-std::shared_ptr<Client> Client::NewClientNS(std::string server_url, std::string ns, std::optional<core::Logger> log) {
+std::shared_ptr<Client> Client::newClientNs(std::string serverUrl, std::string ns, std::optional<core::Logger> log) {
   if (ns.empty()) ns = "/";
   return std::shared_ptr<Client>(
-      new Client(std::move(server_url), std::move(ns), log ? std::move(*log) : core::Logger::to_stderr()));
+      new Client(std::move(serverUrl), std::move(ns), log ? std::move(*log) : core::Logger::toStderr()));
 }
 
-Client::Client(std::string server_url, std::string ns, core::Logger log)
-    : serverURL_(std::move(server_url)), log_(std::move(log)), namespace_(std::move(ns)) {}
+Client::Client(std::string serverUrl, std::string ns, core::Logger log)
+    : serverUrl_(std::move(serverUrl)), log_(std::move(log)), namespace_(std::move(ns)) {}
 
 std::string Client::nsPrefix() const { return namespace_ == "/" ? std::string() : namespace_ + ","; }
 
-void Client::On(std::string name, Handler handler) {
+void Client::on(std::string name, Handler handler) {
   std::unique_lock lock(handlersMu_);
   handlers_[std::move(name)].push_back(std::move(handler));
 }
@@ -78,15 +78,15 @@ std::shared_ptr<net::WebSocket> Client::current() const {
   return conn_;
 }
 
-core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
-  auto url = buildWsURL(serverURL_);
+core::Error Client::connect(const core::Context& ctx, core::OneShot& ready) {
+  auto url = buildWsUrl(serverUrl_);
   if (!url) return core::Error::wrap("build URL", url.error());
   log_.info("dialing tavira-mq", {{"url", *url}});
 
   net::WsOptions opts;
-  opts.handshake_timeout = kHandshakeWait;
-  opts.read_limit = kReadLimit;
-  opts.write_timeout = kWriteTimeout;
+  opts.handshakeTimeout = kHandshakeWait;
+  opts.readLimit = kReadLimit;
+  opts.writeTimeout = kWriteTimeout;
   auto dialed = net::WebSocket::dial(ctx, *url, opts);
   if (!dialed) return core::Error::wrap("dial", dialed.error());
   std::shared_ptr<net::WebSocket> conn = std::move(*dialed);
@@ -95,7 +95,7 @@ core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
     conn_ = conn;
   }
   // Cancelling ends a blocked read at once instead of at its deadline.
-  auto cancel_hook = ctx.on_done([conn] { conn->abort(); });
+  auto cancelHook = ctx.onDone([conn] { conn->abort(); });
   struct Cleanup {
     Client* self;
     std::shared_ptr<net::WebSocket> conn;
@@ -114,7 +114,7 @@ core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
   auto open = conn->read(core::SteadyClock::now() + kHandshakeWait);
   if (!open) return failed("EIO handshake", open.error());
   if (open->data.empty() || open->data.front() != '0') {
-    return failed("EIO handshake", core::Error("expected EIO OPEN (0{…}), got " + quoted_frame(open->data)));
+    return failed("EIO handshake", core::Error("expected EIO OPEN (0{…}), got " + quotedFrame(open->data)));
   }
   int64_t interval = 0, timeout = 0;
   auto handshake = core::json::decode<int>(std::string_view(open->data).substr(1),
@@ -124,14 +124,14 @@ core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
   if (!handshake) {
     return failed("EIO handshake", core::Error::wrap("parse EIO handshake", handshake.error()));
   }
-  const auto ping_interval = ping_setting(interval, kDefaultPingInterval);
-  const auto ping_timeout = ping_setting(timeout, kDefaultPingTimeout);
+  const auto pingInterval = pingSetting(interval, kDefaultPingInterval);
+  const auto pingTimeout = pingSetting(timeout, kDefaultPingTimeout);
   {
     std::lock_guard lock(mu_);
-    pingIntvl_ = ping_interval;
-    pingTO_ = ping_timeout;
+    pingIntvl_ = pingInterval;
+    pingTo_ = pingTimeout;
   }
-  log_.info("EIO handshake ok", {{"pingInterval", ping_interval}, {"pingTimeout", ping_timeout}});
+  log_.info("EIO handshake ok", {{"pingInterval", pingInterval}, {"pingTimeout", pingTimeout}});
 
   // Socket.IO CONNECT.
   if (auto st = writeText(*conn, "40" + nsPrefix()); !st) return failed("SIO connect send", st.error());
@@ -139,9 +139,9 @@ core::Error Client::Connect(const core::Context& ctx, core::OneShot& ready) {
   if (!ack) return failed("SIO connect ack", ack.error());
   if (ack->data.size() < 2 || !ack->data.starts_with("40")) {
     return failed("SIO connect ack",
-                  core::Error("expected SIO CONNECT response (40…), got " + quoted_frame(ack->data)));
+                  core::Error("expected SIO CONNECT response (40…), got " + quotedFrame(ack->data)));
   }
-  log_.info("tavira-mq connected", {{"server", serverURL_}});
+  log_.info("tavira-mq connected", {{"server", serverUrl_}});
   ready.fire();
   return readLoop(ctx, *conn);
 }
@@ -151,7 +151,7 @@ core::Error Client::readLoop(const core::Context& ctx, net::WebSocket& conn) {
   {
     std::lock_guard lock(mu_);
     interval = pingIntvl_;
-    timeout = pingTO_;
+    timeout = pingTo_;
   }
   while (!ctx.done()) {
     auto msg = conn.read(core::SteadyClock::now() + interval + timeout + kReadSlack);
@@ -189,18 +189,18 @@ core::Status Client::handleFrame(std::string_view msg, bool& ends) {
       return writeText(*conn, "3");
     }
     case '4':
-      return handleSIO(msg.substr(1), ends);
+      return handleSio(msg.substr(1), ends);
     default:
       return core::ok();
   }
 }
 
-core::Status Client::handleSIO(std::string_view pkt, bool& ends) {
+core::Status Client::handleSio(std::string_view pkt, bool& ends) {
   if (pkt.empty()) return core::ok();
   const std::string_view rest = pkt.substr(1);
   switch (pkt.front()) {
     case '1':
-      ends = packet_namespace(rest) == namespace_;
+      ends = packetNamespace(rest) == namespace_;
       return core::fail("server disconnected namespace");
     case '2': {
       std::string_view ns = "/";
@@ -215,7 +215,7 @@ core::Status Client::handleSIO(std::string_view pkt, bool& ends) {
       return dispatch(data);
     }
     case '4':
-      ends = packet_namespace(rest) == namespace_;
+      ends = packetNamespace(rest) == namespace_;
       return core::fail("SIO connect error: " + std::string(rest));
     default:
       return core::ok();
@@ -223,17 +223,17 @@ core::Status Client::handleSIO(std::string_view pkt, bool& ends) {
 }
 
 core::Status Client::dispatch(std::string_view data) {
-  auto elems = core::split_array(data);
-  if (!elems) return core::fail_wrap("dispatch parse", elems.error());
+  auto elems = core::splitArray(data);
+  if (!elems) return core::failWrap("dispatch parse", elems.error());
   if (elems->empty()) return core::fail("dispatch: empty event array");
-  auto name_value = core::json::parse((*elems)[0]);
-  if (!name_value) return core::fail_wrap("dispatch: event name", name_value.error());
-  if (!name_value->is_string()) {
-    return core::fail_wrap("dispatch: event name",
-                           core::Error(std::string("json: cannot unmarshal ") + name_value->type_name() +
+  auto nameValue = core::json::parse((*elems)[0]);
+  if (!nameValue) return core::failWrap("dispatch: event name", nameValue.error());
+  if (!nameValue->is_string()) {
+    return core::failWrap("dispatch: event name",
+                           core::Error(std::string("json: cannot unmarshal ") + nameValue->type_name() +
                                        " into Go value of type string"));
   }
-  const std::string name = name_value->get<std::string>();
+  const std::string name = nameValue->get<std::string>();
   const std::string_view arg = elems->size() > 1 ? (*elems)[1] : std::string_view("null");
 
   std::vector<Handler> list;
@@ -244,7 +244,7 @@ core::Status Client::dispatch(std::string_view data) {
   if (!list.empty()) {
     log_.info("← event", {{"name", name}});
   } else {
-    log_.info("← event (no handler)", {{"name", name}, {"payload", core::cut_with_ellipsis(arg, kPayloadLogLimit)}});
+    log_.info("← event (no handler)", {{"name", name}, {"payload", core::cutWithEllipsis(arg, kPayloadLogLimit)}});
   }
   for (const auto& h : list) h(arg);
   return core::ok();
@@ -252,19 +252,19 @@ core::Status Client::dispatch(std::string_view data) {
 
 core::Status Client::writeText(net::WebSocket& conn, std::string_view text) {
   std::lock_guard lock(sendMu_);
-  return conn.write_text(text);
+  return conn.writeText(text);
 }
 
-core::Status Client::Emit(std::string_view name, std::string_view json) {
+core::Status Client::emit(std::string_view name, std::string_view json) {
   auto conn = current();
   if (!conn) return core::fail("not connected");
-  if (auto st = core::validate(json); !st) return core::fail_wrap("json: invalid payload", st.error());
+  if (auto st = core::validate(json); !st) return core::failWrap("json: invalid payload", st.error());
   std::string frame;
   frame.reserve(json.size() + name.size() + 16);
   frame += "42";
   frame += nsPrefix();
   frame += '[';
-  core::json::append_string(frame, name);
+  core::json::appendString(frame, name);
   frame += ',';
   frame += json;
   frame += ']';
@@ -272,19 +272,19 @@ core::Status Client::Emit(std::string_view name, std::string_view json) {
   return writeText(*conn, frame);
 }
 
-core::Status Client::EmitBinary(std::string_view name, std::string_view bytes) {
+core::Status Client::emitBinary(std::string_view name, std::string_view bytes) {
   auto conn = current();
   if (!conn) return core::fail("not connected");
   std::string header = "451-" + nsPrefix() + "[";
-  core::json::append_string(header, name);
+  core::json::appendString(header, name);
   header += ",{\"_placeholder\":true,\"num\":0}]";
   std::lock_guard lock(sendMu_);
-  if (auto st = conn->write_text(header); !st) return st;
+  if (auto st = conn->writeText(header); !st) return st;
   log_.info("→ emit binary", {{"event", name}, {"bytes", bytes.size()}});
-  return conn->write_binary(bytes);
+  return conn->writeBinary(bytes);
 }
 
-void Client::Close() {
+void Client::close() {
   if (auto conn = current()) conn->close(1000);
 }
 

@@ -34,37 +34,37 @@ inline constexpr core::Duration kWriteTimeout = 10s;
 
 // The WebSocket address of a configured server address: ws/wss, path
 // "/socket.io/", EIO=4 and transport=websocket added to the query.
-core::Result<std::string> buildWsURL(std::string_view server_url);
+core::Result<std::string> buildWsUrl(std::string_view serverUrl);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Neither touches the network. Without a logger, records go to standard error.
-  static std::shared_ptr<Client> NewClient(std::string server_url, std::optional<core::Logger> log = std::nullopt);
-  static std::shared_ptr<Client> NewClientNS(std::string server_url, std::string ns,
+  static std::shared_ptr<Client> newClient(std::string serverUrl, std::optional<core::Logger> log = std::nullopt);
+  static std::shared_ptr<Client> newClientNs(std::string serverUrl, std::string ns,
                                              std::optional<core::Logger> log = std::nullopt);
 
   // Appends a handler for the event; may be called at any time, also from a handler.
-  void On(std::string name, Handler handler);
+  void on(std::string name, Handler handler);
 
   // Dials, does both handshakes, fires `ready` once the namespace is
   // connected, then receives until the connection ends. Always returns the
   // error that ended it; cancelling ctx closes the socket at once.
-  core::Error Connect(const core::Context& ctx, core::OneShot& ready);
+  core::Error connect(const core::Context& ctx, core::OneShot& ready);
 
   // One event whose argument is `json` (must be valid JSON text).
-  core::Status Emit(std::string_view name, std::string_view json);
+  core::Status emit(std::string_view name, std::string_view json);
   // One event whose argument is a record with an `encode` function.
   template <typename Record>
     requires requires(const Record& r) {
       { encode(r) } -> std::convertible_to<std::string>;
     }
-  core::Status Emit(std::string_view name, const Record& record) {
-    return Emit(name, std::string_view(encode(record)));
+  core::Status emit(std::string_view name, const Record& record) {
+    return emit(name, std::string_view(encode(record)));
   }
   // One binary event; the header and its attachment go out as one unit.
-  core::Status EmitBinary(std::string_view name, std::string_view bytes);
+  core::Status emitBinary(std::string_view name, std::string_view bytes);
   // Sends a close frame and closes the current connection, if any.
-  void Close();
+  void close();
 
   const std::string& ns() const { return namespace_; }
 
@@ -73,9 +73,9 @@ class Client : public std::enable_shared_from_this<Client> {
   core::Status handleFrame(std::string_view msg, bool& ends);
 
  private:
-  Client(std::string server_url, std::string ns, core::Logger log);
+  Client(std::string serverUrl, std::string ns, core::Logger log);
 
-  core::Status handleSIO(std::string_view pkt, bool& ends);
+  core::Status handleSio(std::string_view pkt, bool& ends);
   core::Status dispatch(std::string_view data);
   core::Status writeText(net::WebSocket& conn, std::string_view text);
   std::shared_ptr<net::WebSocket> current() const;
@@ -83,7 +83,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The namespace prefix of frames: "" for "/", else "<ns>,".
   std::string nsPrefix() const;
 
-  const std::string serverURL_;
+  const std::string serverUrl_;
   const core::Logger log_;
   mutable std::shared_mutex handlersMu_;
   std::map<std::string, std::vector<Handler>, std::less<>> handlers_;
@@ -92,7 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<net::WebSocket> conn_;
   std::mutex sendMu_;
   core::Duration pingIntvl_{};
-  core::Duration pingTO_{};
+  core::Duration pingTo_{};
 };
 
 }  // namespace pontis::mq

@@ -13,61 +13,61 @@ namespace pontis::mq {
 
 // Sent as "AUTHENTICATION".
 struct AuthenticationReq {
-  std::string Token;
+  std::string token;
 };
 
 // The argument of "AUTH_FAIL".
 struct AuthFail {
-  int64_t Code = 0;
-  std::string Message;
+  int64_t code = 0;
+  std::string message;
 };
 
 // Sent as "CONSUMER".
 struct RegisterConsumer {
-  std::string Name;
-  std::string ID;          // omitted when empty
-  std::string ConsumerID;  // omitted when empty
+  std::string name;
+  std::string id;          // omitted when empty
+  std::string consumerId;  // omitted when empty
 };
 
 struct RetryPolicy {
-  int64_t MaxAttempts = 0;  // omitted when 0
-  std::string Delay;        // omitted when empty
-  std::string Backoff;      // omitted when empty
+  int64_t maxAttempts = 0;  // omitted when 0
+  std::string delay;        // omitted when empty
+  std::string backoff;      // omitted when empty
 };
 
 // Sent as "SUBSCRIBE".
 struct SubscribeReq {
-  std::string Event;
-  std::string Producer;
-  std::string Consumer;
-  std::string Scope;       // the rest omitted when empty
-  bool Durable = false;
-  bool Ack = false;
-  bool ManualAck = false;
-  std::string AckTimeout;
-  std::optional<RetryPolicy> Retry;
-  std::string Mode;
-  std::string Group;
-  std::string ConsumerID;
+  std::string event;
+  std::string producer;
+  std::string consumer;
+  std::string scope;       // the rest omitted when empty
+  bool durable = false;
+  bool ack = false;
+  bool manualAck = false;
+  std::string ackTimeout;
+  std::optional<RetryPolicy> retry;
+  std::string mode;
+  std::string group;
+  std::string consumerId;
 };
 
 // End-to-end encryption header of a consumed message (carried, never opened).
 struct Enc {
-  int64_t V = 0;
-  std::string Alg;
-  std::string Epk;
-  std::string IV;
-  std::string Kid;
+  int64_t v = 0;
+  std::string alg;
+  std::string epk;
+  std::string iv;
+  std::string kid;
 };
 
 // The argument of "CONSUME-<producer>-<event>".
 struct ConsumedMessage {
-  std::string Event;
-  std::string Message;  // raw JSON of the producer's payload ("null" when absent)
-  std::string From;
-  std::string To;       // omitted when empty
-  std::optional<Enc> Encryption;  // "enc", omitted when absent
-  std::string MsgID;
+  std::string event;
+  std::string message;  // raw JSON of the producer's payload ("null" when absent)
+  std::string from;
+  std::string to;       // omitted when empty
+  std::optional<Enc> encryption;  // "enc", omitted when absent
+  std::string msgId;
 };
 
 std::string encode(const AuthenticationReq& r);

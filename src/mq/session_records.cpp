@@ -9,272 +9,272 @@ using core::json::ObjectReader;
 using core::json::ObjectWriter;
 
 template <typename T, typename Fn>
-core::Result<T> read_record(std::string_view json, Fn fn) {
+core::Result<T> readRecord(std::string_view json, Fn fn) {
   return core::json::decode<T>(json, [&](ObjectReader& r, T& v) { fn(r, v); });
 }
 
-void read_mouse(ObjectReader& r, MouseInput& v) {
-  r.str("session_id", v.SessionID).i64("x", v.X).i64("y", v.Y).str("button", v.Button).str("type", v.Type);
-  r.i64("delta", v.Delta).i64("monitor", v.Monitor).i64("frame_w", v.FrameW);
+void readMouse(ObjectReader& r, MouseInput& v) {
+  r.str("session_id", v.sessionId).i64("x", v.x).i64("y", v.y).str("button", v.button).str("type", v.type);
+  r.i64("delta", v.delta).i64("monitor", v.monitor).i64("frame_w", v.frameW);
 }
 
-void read_key(ObjectReader& r, KeyInput& v) {
-  r.str("session_id", v.SessionID).str("key", v.Key).str("type", v.Type).str("code", v.Code);
+void readKey(ObjectReader& r, KeyInput& v) {
+  r.str("session_id", v.sessionId).str("key", v.key).str("type", v.type).str("code", v.code);
 }
 
 }  // namespace
 
 std::string encode(const RemoteAuth& r) {
-  return ObjectWriter().str("ticket", r.Ticket).str("role", r.Role).str("session_id", r.SessionID).text();
+  return ObjectWriter().str("ticket", r.ticket).str("role", r.role).str("session_id", r.sessionId).text();
 }
 
 std::string encode(const RemoteTicketReq& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str_opt("machine_id", r.MachineID).str("role", r.Role).text();
+  return ObjectWriter().str("session_id", r.sessionId).strOpt("machine_id", r.machineId).str("role", r.role).text();
 }
 
 std::string encode(const RemoteTicket& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("ticket", r.Ticket).i64("expires_in", r.ExpiresIn).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("ticket", r.ticket).i64("expires_in", r.expiresIn).text();
 }
 
 std::string encode(const RemoteFrame& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("frame", r.Frame).i64_opt("monitor", r.Monitor).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("frame", r.frame).i64Opt("monitor", r.monitor).text();
 }
 
 std::string encode(const MouseInput& r) {
   ObjectWriter w;
-  w.str("session_id", r.SessionID).i64("x", r.X).i64("y", r.Y).str_opt("button", r.Button).str("type", r.Type);
-  w.i64_opt("delta", r.Delta).i64_opt("monitor", r.Monitor).i64_opt("frame_w", r.FrameW);
+  w.str("session_id", r.sessionId).i64("x", r.x).i64("y", r.y).strOpt("button", r.button).str("type", r.type);
+  w.i64Opt("delta", r.delta).i64Opt("monitor", r.monitor).i64Opt("frame_w", r.frameW);
   return std::move(w).text();
 }
 
 std::string encode(const KeyInput& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("key", r.Key).str("type", r.Type).str_opt("code", r.Code).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("key", r.key).str("type", r.type).strOpt("code", r.code).text();
 }
 
-std::string encode(const RemoteSAS& r) { return ObjectWriter().str("session_id", r.SessionID).text(); }
+std::string encode(const RemoteSas& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
 
 std::string encode(const RemoteControl& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("action", r.Action).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("action", r.action).text();
 }
 
 std::string encode(const RemoteSetMonitor& r) {
-  return ObjectWriter().str("session_id", r.SessionID).i64("monitor", r.Monitor).text();
+  return ObjectWriter().str("session_id", r.sessionId).i64("monitor", r.monitor).text();
 }
 
 std::string encode(const RemoteSetMaxWidth& r) {
-  return ObjectWriter().str("session_id", r.SessionID).i64("max_width", r.MaxWidth).boolean("auto", r.Auto).text();
+  return ObjectWriter().str("session_id", r.sessionId).i64("max_width", r.maxWidth).boolean("auto", r.autoWidth).text();
 }
 
 std::string encode(const RemoteSetVideo& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("mode", r.Mode).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("mode", r.mode).text();
 }
 
-std::string encode(const RtcOffer& r) { return ObjectWriter().str("session_id", r.SessionID).str("sdp", r.SDP).text(); }
-std::string encode(const RtcAnswer& r) { return ObjectWriter().str("session_id", r.SessionID).str("sdp", r.SDP).text(); }
+std::string encode(const RtcOffer& r) { return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text(); }
+std::string encode(const RtcAnswer& r) { return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text(); }
 
 std::string encode(const RtcIce& r) {
-  return ObjectWriter().str("session_id", r.SessionID).str("candidate", r.Candidate).text();
+  return ObjectWriter().str("session_id", r.sessionId).str("candidate", r.candidate).text();
 }
 
 std::string encode(const AiStep& r) {
   ObjectWriter w;
-  w.str("session_id", r.SessionID).i64("seq", r.Seq).str("description", r.Description);
-  w.bool_opt("gated", r.Gated).bool_opt("done", r.Done).str_opt("text", r.Text).str_opt("error", r.Error);
+  w.str("session_id", r.sessionId).i64("seq", r.seq).str("description", r.description);
+  w.boolOpt("gated", r.gated).boolOpt("done", r.done).strOpt("text", r.text).strOpt("error", r.error);
   return std::move(w).text();
 }
 
 // The small records below travel as maps: members in ascending key order.
-std::string encode(const AuthError& r) { return ObjectWriter().str("message", r.Message).text(); }
-std::string encode(const ViewerPing& r) { return ObjectWriter().str("session_id", r.SessionID).text(); }
+std::string encode(const AuthError& r) { return ObjectWriter().str("message", r.message).text(); }
+std::string encode(const ViewerPing& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
 
 std::string encode(const ViewerHello& r) {
   return ObjectWriter()
-      .boolean("binary_frames", r.BinaryFrames)
-      .boolean("cursor_echo", r.CursorEcho)
-      .str("session_id", r.SessionID)
+      .boolean("binary_frames", r.binaryFrames)
+      .boolean("cursor_echo", r.cursorEcho)
+      .str("session_id", r.sessionId)
       .text();
 }
 
 std::string encode(const InputSecret& r) {
-  std::string sealed = ObjectWriter().str("epk", r.Sealed.Epk).str("iv", r.Sealed.IV).str("ct", r.Sealed.CT).text();
-  return ObjectWriter().raw("sealed", sealed).str("session_id", r.SessionID).text();
+  std::string sealed = ObjectWriter().str("epk", r.sealed.epk).str("iv", r.sealed.iv).str("ct", r.sealed.ct).text();
+  return ObjectWriter().raw("sealed", sealed).str("session_id", r.sessionId).text();
 }
 
-std::string encode(const WorkerReady& r) { return ObjectWriter().str("session_id", r.SessionID).text(); }
+std::string encode(const WorkerReady& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
 
 std::string encode(const CursorEcho& r) {
-  return ObjectWriter().boolean("enabled", r.Enabled).str("session_id", r.SessionID).text();
+  return ObjectWriter().boolean("enabled", r.enabled).str("session_id", r.sessionId).text();
 }
 
 std::string encode(const SasError& r) {
-  return ObjectWriter().str("message", r.Message).str("session_id", r.SessionID).text();
+  return ObjectWriter().str("message", r.message).str("session_id", r.sessionId).text();
 }
 
 std::string encode(const InputMessage& r) {
   ObjectWriter w;
-  w.str("kind", r.Kind);
-  if (r.Mouse) w.raw("mouse", encode(*r.Mouse));
-  if (r.Key) w.raw("key", encode(*r.Key));
+  w.str("kind", r.kind);
+  if (r.mouse) w.raw("mouse", encode(*r.mouse));
+  if (r.key) w.raw("key", encode(*r.key));
   return std::move(w).text();
 }
 
 template <>
 core::Result<RemoteAuth> decode<RemoteAuth>(std::string_view json) {
-  return read_record<RemoteAuth>(json, [](ObjectReader& r, RemoteAuth& v) {
-    r.str("ticket", v.Ticket).str("role", v.Role).str("session_id", v.SessionID);
+  return readRecord<RemoteAuth>(json, [](ObjectReader& r, RemoteAuth& v) {
+    r.str("ticket", v.ticket).str("role", v.role).str("session_id", v.sessionId);
   });
 }
 
 template <>
 core::Result<RemoteTicketReq> decode<RemoteTicketReq>(std::string_view json) {
-  return read_record<RemoteTicketReq>(json, [](ObjectReader& r, RemoteTicketReq& v) {
-    r.str("session_id", v.SessionID).str("machine_id", v.MachineID).str("role", v.Role);
+  return readRecord<RemoteTicketReq>(json, [](ObjectReader& r, RemoteTicketReq& v) {
+    r.str("session_id", v.sessionId).str("machine_id", v.machineId).str("role", v.role);
   });
 }
 
 template <>
 core::Result<RemoteTicket> decode<RemoteTicket>(std::string_view json) {
-  return read_record<RemoteTicket>(json, [](ObjectReader& r, RemoteTicket& v) {
-    r.str("session_id", v.SessionID).str("ticket", v.Ticket).i64("expires_in", v.ExpiresIn);
+  return readRecord<RemoteTicket>(json, [](ObjectReader& r, RemoteTicket& v) {
+    r.str("session_id", v.sessionId).str("ticket", v.ticket).i64("expires_in", v.expiresIn);
   });
 }
 
 template <>
 core::Result<RemoteFrame> decode<RemoteFrame>(std::string_view json) {
-  return read_record<RemoteFrame>(json, [](ObjectReader& r, RemoteFrame& v) {
-    r.str("session_id", v.SessionID).str("frame", v.Frame).i64("monitor", v.Monitor);
+  return readRecord<RemoteFrame>(json, [](ObjectReader& r, RemoteFrame& v) {
+    r.str("session_id", v.sessionId).str("frame", v.frame).i64("monitor", v.monitor);
   });
 }
 
 template <>
 core::Result<MouseInput> decode<MouseInput>(std::string_view json) {
-  return read_record<MouseInput>(json, read_mouse);
+  return readRecord<MouseInput>(json, readMouse);
 }
 
 template <>
 core::Result<KeyInput> decode<KeyInput>(std::string_view json) {
-  return read_record<KeyInput>(json, read_key);
+  return readRecord<KeyInput>(json, readKey);
 }
 
 template <>
-core::Result<RemoteSAS> decode<RemoteSAS>(std::string_view json) {
-  return read_record<RemoteSAS>(json, [](ObjectReader& r, RemoteSAS& v) { r.str("session_id", v.SessionID); });
+core::Result<RemoteSas> decode<RemoteSas>(std::string_view json) {
+  return readRecord<RemoteSas>(json, [](ObjectReader& r, RemoteSas& v) { r.str("session_id", v.sessionId); });
 }
 
 template <>
 core::Result<RemoteControl> decode<RemoteControl>(std::string_view json) {
-  return read_record<RemoteControl>(json, [](ObjectReader& r, RemoteControl& v) {
-    r.str("session_id", v.SessionID).str("action", v.Action);
+  return readRecord<RemoteControl>(json, [](ObjectReader& r, RemoteControl& v) {
+    r.str("session_id", v.sessionId).str("action", v.action);
   });
 }
 
 template <>
 core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json) {
-  return read_record<RemoteSetMonitor>(json, [](ObjectReader& r, RemoteSetMonitor& v) {
-    r.str("session_id", v.SessionID).i64("monitor", v.Monitor);
+  return readRecord<RemoteSetMonitor>(json, [](ObjectReader& r, RemoteSetMonitor& v) {
+    r.str("session_id", v.sessionId).i64("monitor", v.monitor);
   });
 }
 
 template <>
 core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json) {
-  return read_record<RemoteSetMaxWidth>(json, [](ObjectReader& r, RemoteSetMaxWidth& v) {
-    r.str("session_id", v.SessionID).i64("max_width", v.MaxWidth).boolean("auto", v.Auto);
+  return readRecord<RemoteSetMaxWidth>(json, [](ObjectReader& r, RemoteSetMaxWidth& v) {
+    r.str("session_id", v.sessionId).i64("max_width", v.maxWidth).boolean("auto", v.autoWidth);
   });
 }
 
 template <>
 core::Result<RemoteSetVideo> decode<RemoteSetVideo>(std::string_view json) {
-  return read_record<RemoteSetVideo>(json, [](ObjectReader& r, RemoteSetVideo& v) {
-    r.str("session_id", v.SessionID).str("mode", v.Mode);
+  return readRecord<RemoteSetVideo>(json, [](ObjectReader& r, RemoteSetVideo& v) {
+    r.str("session_id", v.sessionId).str("mode", v.mode);
   });
 }
 
 template <>
 core::Result<RtcOffer> decode<RtcOffer>(std::string_view json) {
-  return read_record<RtcOffer>(json, [](ObjectReader& r, RtcOffer& v) { r.str("session_id", v.SessionID).str("sdp", v.SDP); });
+  return readRecord<RtcOffer>(json, [](ObjectReader& r, RtcOffer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
 }
 
 template <>
 core::Result<RtcAnswer> decode<RtcAnswer>(std::string_view json) {
-  return read_record<RtcAnswer>(json, [](ObjectReader& r, RtcAnswer& v) { r.str("session_id", v.SessionID).str("sdp", v.SDP); });
+  return readRecord<RtcAnswer>(json, [](ObjectReader& r, RtcAnswer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
 }
 
 template <>
 core::Result<RtcIce> decode<RtcIce>(std::string_view json) {
-  return read_record<RtcIce>(json, [](ObjectReader& r, RtcIce& v) {
-    r.str("session_id", v.SessionID).str("candidate", v.Candidate);
+  return readRecord<RtcIce>(json, [](ObjectReader& r, RtcIce& v) {
+    r.str("session_id", v.sessionId).str("candidate", v.candidate);
   });
 }
 
 template <>
 core::Result<AiStep> decode<AiStep>(std::string_view json) {
-  return read_record<AiStep>(json, [](ObjectReader& r, AiStep& v) {
-    r.str("session_id", v.SessionID).i64("seq", v.Seq).str("description", v.Description);
-    r.boolean("gated", v.Gated).boolean("done", v.Done).str("text", v.Text).str("error", v.Error);
+  return readRecord<AiStep>(json, [](ObjectReader& r, AiStep& v) {
+    r.str("session_id", v.sessionId).i64("seq", v.seq).str("description", v.description);
+    r.boolean("gated", v.gated).boolean("done", v.done).str("text", v.text).str("error", v.error);
   });
 }
 
 template <>
 core::Result<AuthError> decode<AuthError>(std::string_view json) {
-  return read_record<AuthError>(json, [](ObjectReader& r, AuthError& v) { r.str("message", v.Message); });
+  return readRecord<AuthError>(json, [](ObjectReader& r, AuthError& v) { r.str("message", v.message); });
 }
 
 template <>
 core::Result<ViewerPing> decode<ViewerPing>(std::string_view json) {
-  return read_record<ViewerPing>(json, [](ObjectReader& r, ViewerPing& v) { r.str("session_id", v.SessionID); });
+  return readRecord<ViewerPing>(json, [](ObjectReader& r, ViewerPing& v) { r.str("session_id", v.sessionId); });
 }
 
 template <>
 core::Result<ViewerHello> decode<ViewerHello>(std::string_view json) {
-  return read_record<ViewerHello>(json, [](ObjectReader& r, ViewerHello& v) {
-    r.str("session_id", v.SessionID).boolean("cursor_echo", v.CursorEcho).boolean("binary_frames", v.BinaryFrames);
+  return readRecord<ViewerHello>(json, [](ObjectReader& r, ViewerHello& v) {
+    r.str("session_id", v.sessionId).boolean("cursor_echo", v.cursorEcho).boolean("binary_frames", v.binaryFrames);
   });
 }
 
 template <>
 core::Result<InputSecret> decode<InputSecret>(std::string_view json) {
-  return read_record<InputSecret>(json, [](ObjectReader& r, InputSecret& v) {
-    r.str("session_id", v.SessionID);
-    r.object("sealed", [&](ObjectReader& s) { s.str("epk", v.Sealed.Epk).str("iv", v.Sealed.IV).str("ct", v.Sealed.CT); });
+  return readRecord<InputSecret>(json, [](ObjectReader& r, InputSecret& v) {
+    r.str("session_id", v.sessionId);
+    r.object("sealed", [&](ObjectReader& s) { s.str("epk", v.sealed.epk).str("iv", v.sealed.iv).str("ct", v.sealed.ct); });
   });
 }
 
 template <>
 core::Result<WorkerReady> decode<WorkerReady>(std::string_view json) {
-  return read_record<WorkerReady>(json, [](ObjectReader& r, WorkerReady& v) { r.str("session_id", v.SessionID); });
+  return readRecord<WorkerReady>(json, [](ObjectReader& r, WorkerReady& v) { r.str("session_id", v.sessionId); });
 }
 
 template <>
 core::Result<CursorEcho> decode<CursorEcho>(std::string_view json) {
-  return read_record<CursorEcho>(json, [](ObjectReader& r, CursorEcho& v) {
-    v.Enabled = false;
-    r.str("session_id", v.SessionID).boolean("enabled", v.Enabled);
+  return readRecord<CursorEcho>(json, [](ObjectReader& r, CursorEcho& v) {
+    v.enabled = false;
+    r.str("session_id", v.sessionId).boolean("enabled", v.enabled);
   });
 }
 
 template <>
 core::Result<SasError> decode<SasError>(std::string_view json) {
-  return read_record<SasError>(json, [](ObjectReader& r, SasError& v) {
-    r.str("session_id", v.SessionID).str("message", v.Message);
+  return readRecord<SasError>(json, [](ObjectReader& r, SasError& v) {
+    r.str("session_id", v.sessionId).str("message", v.message);
   });
 }
 
 template <>
 core::Result<InputMessage> decode<InputMessage>(std::string_view json) {
-  return read_record<InputMessage>(json, [](ObjectReader& r, InputMessage& v) {
-    r.str("kind", v.Kind);
+  return readRecord<InputMessage>(json, [](ObjectReader& r, InputMessage& v) {
+    r.str("kind", v.kind);
     if (r.has("mouse")) {
-      v.Mouse.emplace();
-      r.object("mouse", [&](ObjectReader& m) { read_mouse(m, *v.Mouse); });
+      v.mouse.emplace();
+      r.object("mouse", [&](ObjectReader& m) { readMouse(m, *v.mouse); });
     }
     if (r.has("key")) {
-      v.Key.emplace();
-      r.object("key", [&](ObjectReader& k) { read_key(k, *v.Key); });
+      v.key.emplace();
+      r.object("key", [&](ObjectReader& k) { readKey(k, *v.key); });
     }
   });
 }
 
-std::array<uint8_t, kFrameHeaderSize> encode_frame_header(uint32_t seq, int64_t display) {
+std::array<uint8_t, kFrameHeaderSize> encodeFrameHeader(uint32_t seq, int64_t display) {
   return {kFrameMagic,
           kFrameVersion,
           static_cast<uint8_t>(seq >> 24),
@@ -285,8 +285,8 @@ std::array<uint8_t, kFrameHeaderSize> encode_frame_header(uint32_t seq, int64_t 
           0};
 }
 
-std::string build_binary_frame(uint32_t seq, int64_t display, std::string_view jpeg) {
-  const auto h = encode_frame_header(seq, display);
+std::string buildBinaryFrame(uint32_t seq, int64_t display, std::string_view jpeg) {
+  const auto h = encodeFrameHeader(seq, display);
   std::string out;
   out.reserve(kFrameHeaderSize + jpeg.size());
   out.append(reinterpret_cast<const char*>(h.data()), h.size());
@@ -294,13 +294,13 @@ std::string build_binary_frame(uint32_t seq, int64_t display, std::string_view j
   return out;
 }
 
-std::optional<FrameHeader> parse_frame_header(std::string_view frame) {
+std::optional<FrameHeader> parseFrameHeader(std::string_view frame) {
   if (frame.size() < kFrameHeaderSize) return std::nullopt;
   const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
   if (b[0] != kFrameMagic || b[1] != kFrameVersion) return std::nullopt;
   FrameHeader h;
-  h.Seq = (uint32_t{b[2]} << 24) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 8) | uint32_t{b[5]};
-  h.Display = b[6];
+  h.seq = (uint32_t{b[2]} << 24) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 8) | uint32_t{b[5]};
+  h.display = b[6];
   return h;
 }
 

@@ -15,136 +15,136 @@
 namespace pontis::mq {
 
 struct RemoteAuth {
-  std::string Ticket;
-  std::string Role;
-  std::string SessionID;
+  std::string ticket;
+  std::string role;
+  std::string sessionId;
 };
 
 struct RemoteTicketReq {
-  std::string SessionID;
-  std::string MachineID;  // omitted when empty
-  std::string Role;
+  std::string sessionId;
+  std::string machineId;  // omitted when empty
+  std::string role;
 };
 
 struct RemoteTicket {
-  std::string SessionID;
-  std::string Ticket;
-  int64_t ExpiresIn = 0;
+  std::string sessionId;
+  std::string ticket;
+  int64_t expiresIn = 0;
 };
 
 struct RemoteFrame {
-  std::string SessionID;
-  std::string Frame;    // JPEG, standard base64 with padding
-  int64_t Monitor = 0;  // omitted when 0
+  std::string sessionId;
+  std::string frame;    // JPEG, standard base64 with padding
+  int64_t monitor = 0;  // omitted when 0
 };
 
 struct MouseInput {
-  std::string SessionID;
-  int64_t X = 0;
-  int64_t Y = 0;
-  std::string Button;   // omitted when empty
-  std::string Type;
-  int64_t Delta = 0;    // omitted when 0
-  int64_t Monitor = 0;  // omitted when 0
-  int64_t FrameW = 0;   // omitted when 0
+  std::string sessionId;
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string button;   // omitted when empty
+  std::string type;
+  int64_t delta = 0;    // omitted when 0
+  int64_t monitor = 0;  // omitted when 0
+  int64_t frameW = 0;   // omitted when 0
 };
 
 struct KeyInput {
-  std::string SessionID;
-  std::string Key;
-  std::string Type;
-  std::string Code;  // omitted when empty
+  std::string sessionId;
+  std::string key;
+  std::string type;
+  std::string code;  // omitted when empty
 };
 
-struct RemoteSAS {
-  std::string SessionID;
+struct RemoteSas {
+  std::string sessionId;
 };
 
 struct RemoteControl {
-  std::string SessionID;
-  std::string Action;
+  std::string sessionId;
+  std::string action;
 };
 
 struct RemoteSetMonitor {
-  std::string SessionID;
-  int64_t Monitor = 0;
+  std::string sessionId;
+  int64_t monitor = 0;
 };
 
 struct RemoteSetMaxWidth {
-  std::string SessionID;
-  int64_t MaxWidth = 0;
-  bool Auto = false;
+  std::string sessionId;
+  int64_t maxWidth = 0;
+  bool autoWidth = false;
 };
 
 struct RemoteSetVideo {
-  std::string SessionID;
-  std::string Mode;
+  std::string sessionId;
+  std::string mode;
 };
 
 struct RtcOffer {
-  std::string SessionID;
-  std::string SDP;
+  std::string sessionId;
+  std::string sdp;
 };
 
 struct RtcAnswer {
-  std::string SessionID;
-  std::string SDP;
+  std::string sessionId;
+  std::string sdp;
 };
 
 struct RtcIce {
-  std::string SessionID;
-  std::string Candidate;  // JSON text of one RTCIceCandidateInit
+  std::string sessionId;
+  std::string candidate;  // JSON text of one RTCIceCandidateInit
 };
 
 struct AiStep {
-  std::string SessionID;
-  int64_t Seq = 0;
-  std::string Description;
-  bool Gated = false;   // omitted when false
-  bool Done = false;    // omitted when false
-  std::string Text;     // omitted when empty
-  std::string Error;    // omitted when empty
+  std::string sessionId;
+  int64_t seq = 0;
+  std::string description;
+  bool gated = false;   // omitted when false
+  bool done = false;    // omitted when false
+  std::string text;     // omitted when empty
+  std::string error;    // omitted when empty
 };
 
 // The smaller records of single events.
 struct AuthError {  // "auth_error"
-  std::string Message;
+  std::string message;
 };
 struct ViewerPing {  // "viewer.ping"
-  std::string SessionID;
+  std::string sessionId;
 };
 struct ViewerHello {  // "viewer.hello"
-  std::string SessionID;
-  bool CursorEcho = false;
-  bool BinaryFrames = false;
+  std::string sessionId;
+  bool cursorEcho = false;
+  bool binaryFrames = false;
 };
 struct SealedRecord {  // the "sealed" member of "input.secret"
-  std::string Epk;
-  std::string IV;
-  std::string CT;
+  std::string epk;
+  std::string iv;
+  std::string ct;
 };
 struct InputSecret {  // "input.secret"
-  std::string SessionID;
-  SealedRecord Sealed;
+  std::string sessionId;
+  SealedRecord sealed;
 };
 // Sent by the worker; encoded as maps (members in ascending key order).
 struct WorkerReady {  // "worker.ready"
-  std::string SessionID;
+  std::string sessionId;
 };
 struct CursorEcho {  // "cursor.echo"
-  std::string SessionID;
-  bool Enabled = true;
+  std::string sessionId;
+  bool enabled = true;
 };
 struct SasError {  // "sas_error"
-  std::string SessionID;
-  std::string Message;
+  std::string sessionId;
+  std::string message;
 };
 
 // One message of the WebRTC "input" data channel.
 struct InputMessage {
-  std::string Kind;  // "mouse", "keyboard" or "sas"
-  std::optional<MouseInput> Mouse;  // omitted when absent
-  std::optional<KeyInput> Key;      // omitted when absent
+  std::string kind;  // "mouse", "keyboard" or "sas"
+  std::optional<MouseInput> mouse;  // omitted when absent
+  std::optional<KeyInput> key;      // omitted when absent
 };
 
 std::string encode(const RemoteAuth& r);
@@ -153,7 +153,7 @@ std::string encode(const RemoteTicket& r);
 std::string encode(const RemoteFrame& r);
 std::string encode(const MouseInput& r);
 std::string encode(const KeyInput& r);
-std::string encode(const RemoteSAS& r);
+std::string encode(const RemoteSas& r);
 std::string encode(const RemoteControl& r);
 std::string encode(const RemoteSetMonitor& r);
 std::string encode(const RemoteSetMaxWidth& r);
@@ -177,7 +177,7 @@ template <> core::Result<RemoteTicket> decode<RemoteTicket>(std::string_view jso
 template <> core::Result<RemoteFrame> decode<RemoteFrame>(std::string_view json);
 template <> core::Result<MouseInput> decode<MouseInput>(std::string_view json);
 template <> core::Result<KeyInput> decode<KeyInput>(std::string_view json);
-template <> core::Result<RemoteSAS> decode<RemoteSAS>(std::string_view json);
+template <> core::Result<RemoteSas> decode<RemoteSas>(std::string_view json);
 template <> core::Result<RemoteControl> decode<RemoteControl>(std::string_view json);
 template <> core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json);
 template <> core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json);
@@ -201,14 +201,14 @@ inline constexpr uint8_t kFrameMagic = 0x54;
 inline constexpr uint8_t kFrameVersion = 0x01;
 
 struct FrameHeader {
-  uint32_t Seq = 0;
-  uint8_t Display = 0;  // low 8 bits of the display id
+  uint32_t seq = 0;
+  uint8_t display = 0;  // low 8 bits of the display id
 };
 
-std::array<uint8_t, kFrameHeaderSize> encode_frame_header(uint32_t seq, int64_t display);
+std::array<uint8_t, kFrameHeaderSize> encodeFrameHeader(uint32_t seq, int64_t display);
 // Header and image in one buffer, ready to send.
-std::string build_binary_frame(uint32_t seq, int64_t display, std::string_view jpeg);
+std::string buildBinaryFrame(uint32_t seq, int64_t display, std::string_view jpeg);
 // The header of a binary frame; nothing when it is too short or not ours.
-std::optional<FrameHeader> parse_frame_header(std::string_view frame);
+std::optional<FrameHeader> parseFrameHeader(std::string_view frame);
 
 }  // namespace pontis::mq

@@ -2,62 +2,62 @@
 
 namespace pontis::mq {
 
-std::shared_ptr<ticketRouter::Queue> ticketRouter::register_(const std::string& session_id) {
+std::shared_ptr<TicketRouter::Queue> TicketRouter::registerSession(const std::string& sessionId) {
   auto q = std::make_shared<Queue>(1);
   std::lock_guard lock(mu_);
-  waiters_[session_id] = q;
+  waiters_[sessionId] = q;
   return q;
 }
 
-void ticketRouter::unregister(const std::string& session_id) {
+void TicketRouter::unregister(const std::string& sessionId) {
   std::lock_guard lock(mu_);
-  waiters_.erase(session_id);
+  waiters_.erase(sessionId);
 }
 
-void ticketRouter::deliver(RemoteTicket ticket) {
+void TicketRouter::deliver(RemoteTicket ticket) {
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lock(mu_);
-    auto it = waiters_.find(ticket.SessionID);
+    auto it = waiters_.find(ticket.sessionId);
     if (it == waiters_.end()) return;
     q = it->second;
   }
-  q->try_send(std::move(ticket));
+  q->trySend(std::move(ticket));
 }
 
-void ticketRouter::handle(std::string_view raw) {
+void TicketRouter::handle(std::string_view raw) {
   auto t = decode<RemoteTicket>(raw);
   if (!t) return;
   deliver(std::move(*t));
 }
 
-TicketRequester::TicketRequester(std::shared_ptr<Client> client, std::string machine_id, core::Duration wait)
+TicketRequester::TicketRequester(std::shared_ptr<Client> client, std::string machineId, core::Duration wait)
     : client_(std::move(client)),
-      machineID_(std::move(machine_id)),
-      router_(std::make_shared<ticketRouter>()),
+      machineId_(std::move(machineId)),
+      router_(std::make_shared<TicketRouter>()),
       wait_(wait) {
-  client_->On("REMOTE_TICKET", [router = router_](std::string_view raw) { router->handle(raw); });
+  client_->on("REMOTE_TICKET", [router = router_](std::string_view raw) { router->handle(raw); });
 }
 
-core::Result<std::string> TicketRequester::Request(const std::string& session_id, const std::string& role) {
-  auto q = router_->register_(session_id);
+core::Result<std::string> TicketRequester::request(const std::string& sessionId, const std::string& role) {
+  auto q = router_->registerSession(sessionId);
   struct Unregister {
-    ticketRouter& r;
+    TicketRouter& r;
     const std::string& id;
     ~Unregister() { r.unregister(id); }
-  } unregister{*router_, session_id};
+  } unregister{*router_, sessionId};
 
-  if (auto st = client_->Emit("REMOTE_TICKET_REQUEST", RemoteTicketReq{session_id, machineID_, role}); !st) {
-    return core::fail_wrap("ticket request (" + role + ")", st.error());
+  if (auto st = client_->emit("REMOTE_TICKET_REQUEST", RemoteTicketReq{sessionId, machineId_, role}); !st) {
+    return core::failWrap("ticket request (" + role + ")", st.error());
   }
   auto got = q->recv(core::Context::background(), wait_);
   if (!got) return core::fail("ticket request (" + role + ") timed out");
-  return got.value->Ticket;
+  return got.value->ticket;
 }
 
-std::unique_ptr<TicketRequester> NewTicketRequester(std::shared_ptr<Client> client, std::string machine_id,
+std::unique_ptr<TicketRequester> newTicketRequester(std::shared_ptr<Client> client, std::string machineId,
                                                     core::Duration wait) {
-  return std::make_unique<TicketRequester>(std::move(client), std::move(machine_id), wait);
+  return std::make_unique<TicketRequester>(std::move(client), std::move(machineId), wait);
 }
 
 }  // namespace pontis::mq

@@ -18,13 +18,13 @@ namespace pontis::mq {
 inline constexpr core::Duration kTicketWait = 10s;
 
 // Matches tickets to waiting requests by session id.
-class ticketRouter {
+class TicketRouter {
  public:
   using Queue = core::Channel<RemoteTicket>;
 
   // A fresh one-slot queue for the session; replaces an earlier one.
-  std::shared_ptr<Queue> register_(const std::string& session_id);
-  void unregister(const std::string& session_id);
+  std::shared_ptr<Queue> registerSession(const std::string& sessionId);
+  void unregister(const std::string& sessionId);
   // Into the waiting queue without waiting; dropped when nobody waits or a
   // ticket already waits there.
   void deliver(RemoteTicket ticket);
@@ -40,19 +40,19 @@ class TicketRequester {
  public:
   // Registers the "REMOTE_TICKET" handler on the client. `wait` is the limit
   // of one request (tests shorten it).
-  TicketRequester(std::shared_ptr<Client> client, std::string machine_id, core::Duration wait = kTicketWait);
+  TicketRequester(std::shared_ptr<Client> client, std::string machineId, core::Duration wait = kTicketWait);
 
   // The ticket text for the session and role ("agent" or "viewer").
-  core::Result<std::string> Request(const std::string& session_id, const std::string& role);
+  core::Result<std::string> request(const std::string& sessionId, const std::string& role);
 
  private:
   std::shared_ptr<Client> client_;
-  std::string machineID_;
-  std::shared_ptr<ticketRouter> router_;
+  std::string machineId_;
+  std::shared_ptr<TicketRouter> router_;
   core::Duration wait_;
 };
 
-std::unique_ptr<TicketRequester> NewTicketRequester(std::shared_ptr<Client> client, std::string machine_id,
+std::unique_ptr<TicketRequester> newTicketRequester(std::shared_ptr<Client> client, std::string machineId,
                                                     core::Duration wait = kTicketWait);
 
 }  // namespace pontis::mq

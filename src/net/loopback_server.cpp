@@ -27,11 +27,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr size_t kBodyLimit = 16 * 1024 * 1024;
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+HttpRequest toRequest(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -43,9 +43,9 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
-  const std::string want = core::ascii_lower(name);
+  const std::string want = core::asciiLower(name);
   for (const auto& [k, v] : headers) {
-    if (core::ascii_lower(k) == want) return v;
+    if (core::asciiLower(k) == want) return v;
   }
   return "";
 }
@@ -58,15 +58,15 @@ class LoopbackServer::Impl {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(h_.address, ec);
     if (ec) return core::fail("listen: " + ec.message());
-    tcp::endpoint ep(addr, h_.port);
+    Tcp::endpoint ep(addr, h_.port);
     protocol_ = ep.protocol();
-    ec = detail::open_cloexec(acceptor_, protocol_);
+    ec = detail::openCloexec(acceptor_, protocol_);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return core::fail("listen: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    accept_thread_ = std::thread([this] { acceptLoop(); });
     return core::ok();
   }
 
@@ -94,7 +94,7 @@ class LoopbackServer::Impl {
 
   uint16_t port() const { return port_; }
 
-  size_t connection_threads() {
+  size_t connectionThreads() {
     reap();
     std::lock_guard lock(mu_);
     return threads_.size();
@@ -107,7 +107,7 @@ class LoopbackServer::Impl {
     WebSocket* ws = nullptr;
   };
 
-  void accept_loop() {
+  void acceptLoop() {
     for (;;) {
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (stopped_) {
@@ -120,7 +120,7 @@ class LoopbackServer::Impl {
       }
       reap();
       std::lock_guard lock(mu_);
-      if (conns_.size() >= h_.max_connections) {
+      if (conns_.size() >= h_.maxConnections) {
         ::close(fd);
         continue;
       }
@@ -148,7 +148,7 @@ class LoopbackServer::Impl {
 
   // Runs one operation on the connection's own io_context until it completes.
   template <class Start>
-  static boost::system::error_code run_one(asio::io_context& ioc, Start start) {
+  static boost::system::error_code runOne(asio::io_context& ioc, Start start) {
     boost::system::error_code result;
     start([&result](boost::system::error_code ec, size_t) { result = ec; });
     ioc.restart();
@@ -169,7 +169,7 @@ class LoopbackServer::Impl {
     }
     // The slot is free before the peer sees the socket close.
     forget(id);
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
     std::lock_guard lock(mu_);
     finished_.push_back(id);
@@ -179,43 +179,43 @@ class LoopbackServer::Impl {
     beast::flat_buffer buf;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    stream.expires_after(h_.request_timeout);
+    stream.expires_after(h_.requestTimeout);
     // A peer that goes away, idles or sends garbage only loses its own connection.
-    if (run_one(ioc, [&](auto done) { http::async_read(stream, buf, parser, std::move(done)); })) return;
+    if (runOne(ioc, [&](auto done) { http::async_read(stream, buf, parser, std::move(done)); })) return;
     auto req = parser.release();
     if (beast::websocket::is_upgrade(req) && h_.websocket) {
       if (buf.size() != 0) return;  // data after the upgrade request
       stream.expires_never();
       boost::system::error_code ec;
       const int fd = stream.release_socket().release(ec);
-      if (!ec) serve_websocket(id, fd, req);
+      if (!ec) serveWebsocket(id, fd, req);
       return;
     }
-    HttpResponse res = h_.http ? h_.http(to_request(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+    HttpResponse res = h_.http ? h_.http(toRequest(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
     http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
-    out.set(http::field::content_type, res.content_type);
+    out.set(http::field::content_type, res.contentType);
     out.set(http::field::cache_control, "no-store");
     for (const auto& [k, v] : res.headers) out.set(k, v);
     out.body() = std::move(res.body);
     out.keep_alive(false);
     out.prepare_payload();
-    stream.expires_after(h_.request_timeout);
-    run_one(ioc, [&](auto done) { http::async_write(stream, out, std::move(done)); });
+    stream.expires_after(h_.requestTimeout);
+    runOne(ioc, [&](auto done) { http::async_write(stream, out, std::move(done)); });
   }
 
-  void serve_websocket(uint64_t id, int fd, const http::request<http::string_body>& req) {
+  void serveWebsocket(uint64_t id, int fd, const http::request<http::string_body>& req) {
     {
       std::lock_guard lock(mu_);
       conns_[id] = Conn{};  // the handshake is bounded by its own limit
     }
-    auto ws = detail::accept_websocket(fd, req, h_.ws_options);
+    auto ws = detail::acceptWebsocket(fd, req, h_.wsOptions);
     if (!ws) return;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       conns_[id] = Conn{-1, ws->get()};
     }
-    h_.websocket(**ws, to_request(req));
+    h_.websocket(**ws, toRequest(req));
     forget(id);
     (*ws)->abort();
   }
@@ -227,8 +227,8 @@ class LoopbackServer::Impl {
 
   Handlers h_;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  tcp protocol_ = tcp::v4();
+  Tcp::acceptor acceptor_{ioc_};
+  Tcp protocol_ = Tcp::v4();
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::thread accept_thread_;
@@ -251,6 +251,6 @@ core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handlers han
 uint16_t LoopbackServer::port() const { return impl_->port(); }
 std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port()); }
 void LoopbackServer::stop() { impl_->stop(); }
-size_t LoopbackServer::connection_threads() const { return impl_->connection_threads(); }
+size_t LoopbackServer::connectionThreads() const { return impl_->connectionThreads(); }
 
 }  // namespace pontis::net

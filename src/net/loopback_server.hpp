@@ -30,7 +30,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -44,14 +44,14 @@ class LoopbackServer {
   struct Handlers {
     HttpHandler http;            // answers 404 when empty
     WsHandler websocket;         // upgrades are refused (404) when empty
-    WsOptions ws_options{};      // read limit, write deadline of accepted sockets
+    WsOptions wsOptions{};      // read limit, write deadline of accepted sockets
     std::string address = "127.0.0.1";
     uint16_t port = 0;           // 0: any free port
     // The whole request (headers and body) must arrive within this, else the
     // connection is closed unanswered; writing the answer has the same limit.
-    core::Duration request_timeout = 10s;
+    core::Duration requestTimeout = 10s;
     // Connections open at once; one more is closed as soon as it is accepted.
-    size_t max_connections = 32;
+    size_t maxConnections = 32;
   };
 
   static core::Result<std::unique_ptr<LoopbackServer>> start(Handlers handlers);
@@ -65,7 +65,7 @@ class LoopbackServer {
   // Stops accepting, ends every open connection and waits for the handlers.
   void stop();
   // Threads held for connections: the open ones and any ended but not yet joined.
-  size_t connection_threads() const;
+  size_t connectionThreads() const;
 
   class Impl;
 

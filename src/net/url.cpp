@@ -7,18 +7,18 @@
 namespace pontis::net {
 namespace {
 
-core::Error url_error(std::string_view text, std::string_view why) {
-  return core::Error("parse " + core::go_quote(text) + ": " + std::string(why));
+core::Error urlError(std::string_view text, std::string_view why) {
+  return core::Error("parse " + core::goQuote(text) + ": " + std::string(why));
 }
 
-bool scheme_char(char c, bool first) {
+bool schemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
 // Valid ports are empty or all digits, after the last ':' outside brackets.
-bool valid_host(std::string_view host, std::string& bad_port) {
+bool validHost(std::string_view host, std::string& badPort) {
   size_t colon;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
@@ -34,7 +34,7 @@ bool valid_host(std::string_view host, std::string& bad_port) {
   std::string_view port = host.substr(colon + 1);
   for (char c : port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      bad_port = std::string(host.substr(colon));
+      badPort = std::string(host.substr(colon));
       return false;
     }
   }
@@ -76,14 +76,14 @@ std::string Url::string() const {
   }
   if (!path.empty() && path.front() != '/' && !host.empty()) out += "/";
   out += path;
-  if (!raw_query.empty() || force_query) out += "?" + raw_query;
+  if (!rawQuery.empty() || forceQuery) out += "?" + rawQuery;
   if (!fragment.empty()) out += "#" + fragment;
   return out;
 }
 
-core::Result<Url> parse_url(std::string_view text) {
+core::Result<Url> parseUrl(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return std::unexpected(url_error(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return std::unexpected(urlError(text, "net/url: invalid control character in URL"));
   }
   Url u;
   std::string_view rest = text;
@@ -93,17 +93,17 @@ core::Result<Url> parse_url(std::string_view text) {
   }
   // Scheme.
   size_t i = 0;
-  while (i < rest.size() && scheme_char(rest[i], i == 0)) ++i;
+  while (i < rest.size() && schemeChar(rest[i], i == 0)) ++i;
   if (i < rest.size() && rest[i] == ':') {
-    if (i == 0) return std::unexpected(url_error(text, "missing protocol scheme"));
-    u.scheme = core::ascii_lower(rest.substr(0, i));
+    if (i == 0) return std::unexpected(urlError(text, "missing protocol scheme"));
+    u.scheme = core::asciiLower(rest.substr(0, i));
     rest = rest.substr(i + 1);
   } else if (i == 0 && !rest.empty() && rest[0] == ':') {
-    return std::unexpected(url_error(text, "missing protocol scheme"));
+    return std::unexpected(urlError(text, "missing protocol scheme"));
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
-    u.force_query = u.raw_query.empty();
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
     rest = rest.substr(0, q);
   }
   if (rest.starts_with("//")) {
@@ -115,19 +115,19 @@ core::Result<Url> parse_url(std::string_view text) {
       u.userinfo = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
-    std::string bad_port;
-    if (!valid_host(authority, bad_port)) {
-      if (!bad_port.empty()) {
-        return std::unexpected(url_error(text, "invalid port " + core::go_quote(bad_port) + " after host"));
+    std::string badPort;
+    if (!validHost(authority, badPort)) {
+      if (!badPort.empty()) {
+        return std::unexpected(urlError(text, "invalid port " + core::goQuote(badPort) + " after host"));
       }
-      return std::unexpected(url_error(text, "invalid host"));
+      return std::unexpected(urlError(text, "invalid host"));
     }
     u.host = std::string(authority);
   } else if (u.scheme.empty()) {
     size_t colon = rest.find(':');
     size_t slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return std::unexpected(url_error(text, "first path segment in URL cannot contain colon"));
+      return std::unexpected(urlError(text, "first path segment in URL cannot contain colon"));
     }
   }
   u.path = std::string(rest);

@@ -14,9 +14,9 @@ struct Url {
   std::string userinfo;  // raw, without the "@"
   std::string host;      // host[:port] as written (IPv6 in brackets)
   std::string path;      // raw path, may be empty
-  std::string raw_query; // without the "?"
+  std::string rawQuery; // without the "?"
   std::string fragment;  // without the "#"
-  bool force_query = false;  // a "?" with nothing after it
+  bool forceQuery = false;  // a "?" with nothing after it
 
   // The host without port and brackets.
   std::string hostname() const;
@@ -27,6 +27,6 @@ struct Url {
 };
 
 // Errors read like Go's: parse "x": missing protocol scheme.
-core::Result<Url> parse_url(std::string_view text);
+core::Result<Url> parseUrl(std::string_view text);
 
 }  // namespace pontis::net

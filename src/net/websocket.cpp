@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using beast::error_code;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -36,7 +36,7 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr core::Duration kCloseFallback = 3s;
 
-std::string close_code_name(int code) {
+std::string closeCodeName(int code) {
   switch (code) {
     case 1000: return "normal";
     case 1001: return "going away";
@@ -54,15 +54,15 @@ std::string close_code_name(int code) {
   }
 }
 
-std::string close_error_text(int code, std::string_view reason) {
+std::string closeErrorText(int code, std::string_view reason) {
   std::string out = "websocket: close " + std::to_string(code);
-  if (auto name = close_code_name(code); !name.empty()) out += " (" + name + ")";
+  if (auto name = closeCodeName(code); !name.empty()) out += " (" + name + ")";
   if (!reason.empty()) out += ": " + std::string(reason);
   return out;
 }
 
 template <class Ws>
-Ws make_stream(asio::io_context& ioc, ssl::context* tls) {
+Ws makeStream(asio::io_context& ioc, ssl::context* tls) {
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     return Ws(ioc, *tls);
   } else {
@@ -90,7 +90,7 @@ class ConnImpl final : public WebSocket::Impl {
   ConnImpl(WsOptions opts, std::unique_ptr<ssl::context> tls)
       : opts_(std::move(opts)),
         tls_(std::move(tls)),
-        ws_(make_stream<Ws>(ioc_, tls_.get())),
+        ws_(makeStream<Ws>(ioc_, tls_.get())),
         thread_([this] { ioc_.run(); }) {}
 
   ~ConnImpl() override {
@@ -105,27 +105,27 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   core::Status dial(const core::Context& ctx, const std::string& host, const std::string& port,
-                    const std::string& host_header, const std::string& target) {
+                    const std::string& hostHeader, const std::string& target) {
     std::promise<core::Status> p;
     auto f = p.get_future();
     // The context may run this hook on its own thread after the dial is over
     // and this connection gone; the link is cut before then, under its lock.
     auto link = std::make_shared<DialLink>();
     link->conn = this;
-    auto hook = ctx.on_done([link, ctx] {
+    auto hook = ctx.onDone([link, ctx] {
       std::lock_guard lock(link->mu);
-      if (auto* self = link->conn) asio::post(self->ioc_, [self, ctx] { self->cancel_dial(ctx.err()); });
+      if (auto* self = link->conn) asio::post(self->ioc_, [self, ctx] { self->cancelDial(ctx.err()); });
     });
     host_ = host;
-    host_header_ = host_header;
+    host_header_ = hostHeader;
     target_ = target;
     auto* pp = &p;
     asio::post(ioc_, [this, pp, port] {
-      arm_guard(opts_.handshake_timeout);
-      resolver_.async_resolve(host_, port, [this, pp](error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) return dial_done(ec, *pp);
+      armGuard(opts_.handshakeTimeout);
+      resolver_.async_resolve(host_, port, [this, pp](error_code ec, const Tcp::resolver::results_type& results) {
+        if (ec) return dialDone(ec, *pp);
         endpoints_ = results;
-        connect_from(endpoints_.begin(), *pp, error_code());
+        connectFrom(endpoints_.begin(), *pp, error_code());
       });
     });
     auto st = f.get();
@@ -144,12 +144,12 @@ class ConnImpl final : public WebSocket::Impl {
     auto f = p.get_future();
     asio::post(ioc_, [&, this] {
       error_code ec;
-      beast::get_lowest_layer(ws_).socket().assign(tcp::v4(), fd, ec);
-      if (ec) return dial_done(ec, p);
-      arm_guard(opts_.handshake_timeout);
-      set_common_options(beast::role_type::server);
+      beast::get_lowest_layer(ws_).socket().assign(Tcp::v4(), fd, ec);
+      if (ec) return dialDone(ec, p);
+      armGuard(opts_.handshakeTimeout);
+      setCommonOptions(beast::role_type::server);
       auto* pp = &p;
-      ws_.async_accept(req, [this, pp](error_code ec2) { dial_done(ec2, *pp); });
+      ws_.async_accept(req, [this, pp](error_code ec2) { dialDone(ec2, *pp); });
     });
     return f.get();
   }
@@ -168,7 +168,7 @@ class ConnImpl final : public WebSocket::Impl {
           if (!ec && gen == read_gen_ && read_result_) kill(core::Error(kTimeout));
         });
       }
-      read_more();
+      readMore();
     });
     return f.get();
   }
@@ -180,8 +180,8 @@ class ConnImpl final : public WebSocket::Impl {
     asio::post(ioc_, [&, this] {
       if (dead_) return p.set_value(std::unexpected(dead_err_));
       const uint64_t gen = ++write_gen_;
-      if (opts_.write_timeout > core::Duration::zero()) {
-        wtimer_.expires_after(opts_.write_timeout);
+      if (opts_.writeTimeout > core::Duration::zero()) {
+        wtimer_.expires_after(opts_.writeTimeout);
         wtimer_.async_wait([this, gen](error_code ec) {
           if (!ec && gen == write_gen_) kill(core::Error(kTimeout));
         });
@@ -191,7 +191,7 @@ class ConnImpl final : public WebSocket::Impl {
       ws_.async_write(asio::buffer(data.data(), data.size()), [this, pp](error_code ec, size_t) {
         ++write_gen_;
         wtimer_.cancel();
-        if (ec) return pp->set_value(std::unexpected(fail_with(ec)));
+        if (ec) return pp->set_value(std::unexpected(failWith(ec)));
         pp->set_value(core::ok());
       });
     });
@@ -222,9 +222,9 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
  private:
-  void set_common_options(beast::role_type role) {
+  void setCommonOptions(beast::role_type role) {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = opts_.handshake_timeout;
+    t.handshake_timeout = opts_.handshakeTimeout;
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
@@ -248,35 +248,35 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   // Tries the resolved addresses in order, each on a fresh close-on-exec socket.
-  void connect_from(tcp::resolver::results_type::const_iterator it, std::promise<core::Status>& p, error_code last) {
-    if (dead_) return dial_done(asio::error::operation_aborted, p);
-    if (it == endpoints_.end()) return dial_done(last ? last : error_code(asio::error::not_found), p);
+  void connectFrom(Tcp::resolver::results_type::const_iterator it, std::promise<core::Status>& p, error_code last) {
+    if (dead_) return dialDone(asio::error::operation_aborted, p);
+    if (it == endpoints_.end()) return dialDone(last ? last : error_code(asio::error::not_found), p);
     auto& stream = beast::get_lowest_layer(ws_);
     error_code ignored;
     stream.socket().close(ignored);
-    if (auto ec = detail::open_cloexec(stream.socket(), it->endpoint().protocol())) {
-      return connect_from(std::next(it), p, ec);
+    if (auto ec = detail::openCloexec(stream.socket(), it->endpoint().protocol())) {
+      return connectFrom(std::next(it), p, ec);
     }
     auto* pp = &p;
     stream.async_connect(it->endpoint(), [this, it, pp](error_code ec2) {
-      if (ec2) return connect_from(std::next(it), *pp, ec2);
+      if (ec2) return connectFrom(std::next(it), *pp, ec2);
       connected(*pp);
     });
   }
 
   void connected(std::promise<core::Status>& p) {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(ws_).socket().set_option(Tcp::no_delay(true), ignored);
     auto* pp = &p;
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), host_.c_str())) {
-        return dial_done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), p);
+        return dialDone(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), p);
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(host_));
       tls.async_handshake(ssl::stream_base::client, [this, pp](error_code ec) {
-        if (ec) return dial_done(ec, *pp);
+        if (ec) return dialDone(ec, *pp);
         upgrade(*pp);
       });
     } else {
@@ -286,44 +286,44 @@ class ConnImpl final : public WebSocket::Impl {
 
   // A cancellation that arrives once the dial has settled is the caller's to
   // act on; it never ends a connection that was already handed out.
-  void cancel_dial(core::Error why) {
+  void cancelDial(core::Error why) {
     if (!dial_settled_) kill(std::move(why));
   }
 
   void upgrade(std::promise<core::Status>& p) {
-    set_common_options(beast::role_type::client);
+    setCommonOptions(beast::role_type::client);
     auto* pp = &p;
-    ws_.async_handshake(host_header_, target_, [this, pp](error_code ec) { dial_done(ec, *pp); });
+    ws_.async_handshake(host_header_, target_, [this, pp](error_code ec) { dialDone(ec, *pp); });
   }
 
-  void arm_guard(core::Duration limit) {
+  void armGuard(core::Duration limit) {
     ctimer_.expires_after(limit);
     ctimer_.async_wait([this](error_code ec) {
       if (!ec) kill(core::Error(kTimeout));
     });
   }
 
-  void dial_done(error_code ec, std::promise<core::Status>& p) {
+  void dialDone(error_code ec, std::promise<core::Status>& p) {
     dial_settled_ = true;
     ctimer_.cancel();
-    if (ec || dead_) return p.set_value(std::unexpected(fail_with(ec)));
+    if (ec || dead_) return p.set_value(std::unexpected(failWith(ec)));
     p.set_value(core::ok());
   }
 
-  void read_more() {
+  void readMore() {
     ws_.async_read_some(rbuf_, kReadChunk, [this](error_code ec, size_t) {
-      if (ec) return finish_read(std::unexpected(fail_with(ec)));
-      if (opts_.read_limit != 0 && rbuf_.size() > opts_.read_limit) oversized_ = true;
+      if (ec) return finishRead(std::unexpected(failWith(ec)));
+      if (opts_.readLimit != 0 && rbuf_.size() > opts_.readLimit) oversized_ = true;
       if (oversized_) rbuf_.consume(rbuf_.size());
-      if (!ws_.is_message_done()) return read_more();
-      if (oversized_) return finish_read(std::unexpected(core::Error(kReadLimitExceeded)));
+      if (!ws_.is_message_done()) return readMore();
+      if (oversized_) return finishRead(std::unexpected(core::Error(kReadLimitExceeded)));
       WsMessage m{beast::buffers_to_string(rbuf_.data()), !ws_.got_text()};
       rbuf_.consume(rbuf_.size());
-      finish_read(std::move(m));
+      finishRead(std::move(m));
     });
   }
 
-  void finish_read(core::Result<WsMessage> r) {
+  void finishRead(core::Result<WsMessage> r) {
     ++read_gen_;
     rtimer_.cancel();
     auto* p = std::exchange(read_result_, nullptr);
@@ -331,11 +331,11 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   // The error of a failed operation; the first cause of death wins.
-  core::Error fail_with(error_code ec) {
+  core::Error failWith(error_code ec) {
     if (!dead_) {
       if (ec == websocket::error::closed) {
         const auto& r = ws_.reason();
-        dead_err_ = core::Error(close_error_text(r.code, std::string_view(r.reason.data(), r.reason.size())));
+        dead_err_ = core::Error(closeErrorText(r.code, std::string_view(r.reason.data(), r.reason.size())));
       } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                  ec == asio::error::connection_reset) {
         dead_err_ = core::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -370,12 +370,12 @@ class ConnImpl final : public WebSocket::Impl {
 
   WsOptions opts_;
   std::string host_, host_header_, target_;
-  tcp::resolver::results_type endpoints_;
+  Tcp::resolver::results_type endpoints_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::unique_ptr<ssl::context> tls_;
   Ws ws_;
-  tcp::resolver resolver_{ioc_};
+  Tcp::resolver resolver_{ioc_};
   asio::steady_timer rtimer_{ioc_}, wtimer_{ioc_}, ctimer_{ioc_};
   beast::flat_buffer rbuf_;
   std::mutex wmu_;
@@ -394,14 +394,14 @@ WebSocket::~WebSocket() = default;
 
 core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ctx, std::string_view url,
                                                          const WsOptions& opts) {
-  auto u = parse_url(url);
+  auto u = parseUrl(url);
   if (!u) return std::unexpected(u.error());
   if (u->scheme != "ws" && u->scheme != "wss") return core::fail("malformed ws or wss URL");
   const bool secure = u->scheme == "wss";
   std::string port = u->port();
   if (port.empty()) port = secure ? "443" : "80";
   std::string target = u->path.empty() ? "/" : u->path;
-  if (!u->raw_query.empty()) target += "?" + u->raw_query;
+  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
   if (ctx.done()) return core::fail(ctx.err());
 
   if (secure) {
@@ -419,14 +419,14 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ct
 }
 
 core::Result<WsMessage> WebSocket::read(std::optional<core::TimePoint> deadline) { return impl_->read(deadline); }
-core::Status WebSocket::write_text(std::string_view text) { return impl_->write(text, false); }
-core::Status WebSocket::write_binary(std::string_view data) { return impl_->write(data, true); }
+core::Status WebSocket::writeText(std::string_view text) { return impl_->write(text, false); }
+core::Status WebSocket::writeBinary(std::string_view data) { return impl_->write(data, true); }
 void WebSocket::close(uint16_t code) { impl_->close(code); }
 void WebSocket::abort() { impl_->abort(); }
 
 namespace detail {
 
-core::Result<std::unique_ptr<WebSocket>> accept_websocket(
+core::Result<std::unique_ptr<WebSocket>> acceptWebsocket(
     boost::asio::ip::tcp::socket::native_handle_type fd,
     const boost::beast::http::request<boost::beast::http::string_body>& req, const WsOptions& opts) {
   auto impl = std::make_unique<ConnImpl<PlainWs>>(opts, nullptr);

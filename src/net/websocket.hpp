@@ -29,11 +29,11 @@ inline constexpr core::Sentinel kClosedByUs{"use of closed network connection"};
 
 struct WsOptions {
   // Opening handshake limit (TCP connect, TLS and HTTP upgrade together).
-  core::Duration handshake_timeout = 10s;
+  core::Duration handshakeTimeout = 10s;
   // Largest message accepted; 0 means no limit.
-  size_t read_limit = 0;
+  size_t readLimit = 0;
   // Limit of one write; zero means none.
-  core::Duration write_timeout = core::Duration::zero();
+  core::Duration writeTimeout = core::Duration::zero();
   // Extra request headers of the opening handshake (client side).
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -62,8 +62,8 @@ class WebSocket {
   // "websocket: close <code> (<reason>)".
   core::Result<WsMessage> read(std::optional<core::TimePoint> deadline = std::nullopt);
   // Thread-safe; messages from concurrent writers never interleave.
-  core::Status write_text(std::string_view text);
-  core::Status write_binary(std::string_view data);
+  core::Status writeText(std::string_view text);
+  core::Status writeBinary(std::string_view data);
   // Sends a close frame with `code` and closes the connection (bounded by the
   // handshake limit). Safe from any thread, also while a read or write waits.
   void close(uint16_t code = 1000);

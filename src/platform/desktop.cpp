@@ -14,16 +14,16 @@ Desktop::~Desktop() = default;
 
 std::shared_ptr<Desktop> Desktop::system() { return std::make_shared<Desktop>(x11::makeX11OsLayer()); }
 
-std::vector<Display> Desktop::EnumerateDisplays() const { return platform::EnumerateDisplays(*os_); }
+std::vector<Display> Desktop::enumerateDisplays() const { return platform::enumerateDisplays(*os_); }
 
-core::Status Desktop::CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
+core::Status Desktop::captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
                                                       std::string& jpeg, CaptureTiming& timing) {
   return pipeline_->capture(*os_, quality, displayId, maxWidth, cursor, fastScaling(), jpeg, timing);
 }
 
-JpegCapture Desktop::CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor) {
+JpegCapture Desktop::captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor) {
   JpegCapture c;
-  c.Err = CaptureScreenJPEGScaledTimedOpt(quality, displayId, maxWidth, cursor, c.JPEG, c.Timing);
+  c.err = captureScreenJpegScaledTimedOpt(quality, displayId, maxWidth, cursor, c.jpeg, c.timing);
   return c;
 }
 

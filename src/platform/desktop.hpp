@@ -34,15 +34,15 @@ class Desktop {
   OsLayer& os() const { return *os_; }
 
   // Primary first, then by X, then by Y; never empty.
-  std::vector<Display> EnumerateDisplays() const;
+  std::vector<Display> enumerateDisplays() const;
 
   // Captures one display as a JPEG into `jpeg` (its capacity is reused, so a
   // steady caller does not allocate). A quality outside 1..100 becomes 60; a
   // negative or unknown display id captures the primary; maxWidth <= 0 is full
-  // size. The pointer is always drawn; `cursor` is accepted for callers that pass it.
-  core::Status CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
+  // size. The pointer is always drawn; `cursor_` is accepted for callers that pass it.
+  core::Status captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
                                                std::string& jpeg, CaptureTiming& timing);
-  JpegCapture CaptureScreenJPEGScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor);
+  JpegCapture captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor);
 
   // Approximate bilinear scaling instead of Catmull-Rom, for slow captures.
   void setFastScaling(bool on) { fast_.store(on, std::memory_order_relaxed); }
@@ -51,7 +51,7 @@ class Desktop {
   core::Status injectMouse(const MouseEvent& ev) { return platform::injectMouse(*os_, ev); }
   core::Status injectKey(const KeyEvent& ev) { return platform::injectKey(*os_, ev); }
   // Releases every key and button this desktop pressed and did not release.
-  void ReleaseKeys() { platform::ReleaseKeys(*os_); }
+  void releaseKeys() { platform::releaseKeys(*os_); }
 
  private:
   std::shared_ptr<OsLayer> os_;

@@ -42,15 +42,15 @@ std::vector<CommandLine> dialogCommands(const std::string& system, const std::st
 bool askYesNoWith(const std::vector<CommandLine>& candidates) {
   for (const auto& cmd : candidates) {
     if (cmd.empty() || findProgram(cmd[0]).empty()) continue;
-    auto [ctx, cancel] = core::with_timeout(core::Context::background(), std::chrono::seconds(110));
+    auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::seconds(110));
     const ShellResult r = detail::runProcess(ctx, cmd, {}, detail::RunLimits{.outputLimit = 64 << 10});
     cancel();
-    return !r.Err && r.ExitCode == 0;
+    return !r.err && r.exitCode == 0;
   }
   return false;
 }
 
-bool AskYesNoDialog(const std::string& title, const std::string& message) {
+bool askYesNoDialog(const std::string& title, const std::string& message) {
   return askYesNoWith(dialogCommands("linux", title, message));
 }
 

@@ -14,7 +14,7 @@ std::vector<CommandLine> dialogCommands(const std::string& system, const std::st
 
 // Runs the first installed dialog of this system (110 s limit); true only when
 // it exits with status 0. Never reports errors.
-bool AskYesNoDialog(const std::string& title, const std::string& message);
+bool askYesNoDialog(const std::string& title, const std::string& message);
 // The same over a given list (for tests).
 bool askYesNoWith(const std::vector<CommandLine>& candidates);
 

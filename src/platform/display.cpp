@@ -36,7 +36,7 @@ int orderMonitors(OsLayer& os, std::array<OsMonitor, kMaxDisplays>& mons, std::a
 
 }  // namespace detail
 
-std::vector<Display> EnumerateDisplays(OsLayer& os) {
+std::vector<Display> enumerateDisplays(OsLayer& os) {
   std::array<OsMonitor, detail::kMaxDisplays> mons{};
   std::array<int, detail::kMaxDisplays> order{};
   const int n = detail::orderMonitors(os, mons, order);

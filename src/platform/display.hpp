@@ -13,14 +13,14 @@
 namespace pontis::platform {
 
 struct Display {
-  int ID = 0;
-  std::string Label;
-  int X = 0, Y = 0, W = 0, H = 0;
-  bool Primary = false;
+  int id = 0;
+  std::string label;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool primary = false;
 };
 
 // Primary first, then by X, then by Y; never empty.
-std::vector<Display> EnumerateDisplays(OsLayer& os);
+std::vector<Display> enumerateDisplays(OsLayer& os);
 
 // How long each stage of one capture took.
 struct CaptureTiming {
@@ -33,9 +33,9 @@ struct CaptureTiming {
 };
 
 struct JpegCapture {
-  std::string JPEG;
-  CaptureTiming Timing;
-  core::Status Err;
+  std::string jpeg;
+  CaptureTiming timing;
+  core::Status err;
 };
 
 namespace detail {

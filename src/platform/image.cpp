@@ -35,8 +35,8 @@ double kernelValue(Kernel k, double x) {
 }
 
 bool haveAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  static const bool kYes = __builtin_cpu_supports("avx2");
+  return kYes;
 }
 
 inline int32_t pairWeight(int16_t a, int16_t b) {
@@ -283,8 +283,8 @@ int scaledHeight(int srcWidth, int srcHeight, int width) {
   return std::max(1, int(int64_t(srcHeight) * width / srcWidth));
 }
 
-RGBAImage bgraToRGBA(const uint8_t* pixels, int width, int height, int stride) {
-  RGBAImage img;
+RgbaImage bgraToRgba(const uint8_t* pixels, int width, int height, int stride) {
+  RgbaImage img;
   if (width <= 0 || height <= 0 || !pixels) return img;
   if (stride <= 0) stride = width * 4;
   img.width = width;
@@ -303,9 +303,9 @@ RGBAImage bgraToRGBA(const uint8_t* pixels, int width, int height, int stride) {
   return img;
 }
 
-RGBAImage downscaleRGBA(const RGBAImage& image, int width, bool fast) {
+RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast) {
   if (width <= 0 || width >= image.width || image.height <= 0) return image;
-  RGBAImage out;
+  RgbaImage out;
   out.width = width;
   out.height = scaledHeight(image.width, image.height, width);
   out.pixels.resize(size_t(out.width) * out.height * 4);
@@ -315,7 +315,7 @@ RGBAImage downscaleRGBA(const RGBAImage& image, int width, bool fast) {
   return out;
 }
 
-core::Result<std::string> encodeJPEG(const RGBAImage& image, int quality) {
+core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality) {
   detail::Encoder enc;
   std::string out;
   auto st = enc.encode(image.pixels.data(), image.width, image.height, image.width * 4, TJPF_RGBA, quality, out);

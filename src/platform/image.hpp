@@ -12,21 +12,21 @@
 namespace pontis::platform {
 
 // R,G,B,A bytes, top row first, rows of width × 4 bytes.
-struct RGBAImage {
+struct RgbaImage {
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;
 };
 
 // B,G,R,x source (stride defaults to width × 4) to RGBA with alpha 255.
-RGBAImage bgraToRGBA(const uint8_t* pixels, int width, int height, int stride = 0);
+RgbaImage bgraToRgba(const uint8_t* pixels, int width, int height, int stride = 0);
 
 // The image unchanged when width <= 0 or >= its width; otherwise a copy scaled
 // to `width` × max(1, height × width / image width): Catmull-Rom, or
 // approximate bilinear when `fast`.
-RGBAImage downscaleRGBA(const RGBAImage& image, int width, bool fast = false);
+RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast = false);
 
 // A baseline 4:2:0 JPEG; a quality outside 1..100 becomes 60.
-core::Result<std::string> encodeJPEG(const RGBAImage& image, int quality);
+core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality);
 
 int clampQuality(int quality);
 int scaledHeight(int srcWidth, int srcHeight, int width);

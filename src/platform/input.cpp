@@ -13,7 +13,7 @@ namespace pontis::platform {
 namespace {
 
 const std::unordered_map<std::string_view, uint32_t>& keyTable() {
-  static const std::unordered_map<std::string_view, uint32_t> table = {
+  static const std::unordered_map<std::string_view, uint32_t> kTable = {
       // letters
       {"a", XK_a}, {"s", XK_s}, {"d", XK_d}, {"f", XK_f}, {"h", XK_h}, {"g", XK_g}, {"z", XK_z},
       {"x", XK_x}, {"c", XK_c}, {"v", XK_v}, {"b", XK_b}, {"q", XK_q}, {"w", XK_w}, {"e", XK_e},
@@ -37,7 +37,7 @@ const std::unordered_map<std::string_view, uint32_t>& keyTable() {
       {"f1", XK_F1}, {"f2", XK_F2}, {"f3", XK_F3}, {"f4", XK_F4}, {"f5", XK_F5}, {"f6", XK_F6},
       {"f7", XK_F7}, {"f8", XK_F8}, {"f9", XK_F9}, {"f10", XK_F10}, {"f11", XK_F11}, {"f12", XK_F12},
   };
-  return table;
+  return kTable;
 }
 
 MouseButton mapButton(std::string_view b) {
@@ -50,38 +50,38 @@ MouseButton mapButton(std::string_view b) {
 
 std::optional<uint32_t> keysymForName(std::string_view name) {
   const auto& t = keyTable();
-  auto it = t.find(core::ascii_lower(name));
+  auto it = t.find(core::asciiLower(name));
   if (it == t.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<uint32_t> keysymForCharacter(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const auto r = core::decode_rune(text, 0);
+  const auto r = core::decodeRune(text, 0);
   if (r.size != text.size() || r.rune == core::kRuneError) return std::nullopt;
   const char32_t c = r.rune;
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0) || !core::is_printable(c)) return std::nullopt;
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0) || !core::isPrintable(c)) return std::nullopt;
   // Latin-1 characters are their own keysyms; the rest use the Unicode keysym range.
   if (c < 0x100) return uint32_t(c);
   return 0x01000000u | uint32_t(c);
 }
 
 core::Status injectMouse(OsLayer& os, const MouseEvent& ev) {
-  const MouseButton b = mapButton(ev.Button);
-  const double x = ev.X, y = ev.Y;
-  if (ev.Type == "up") {
+  const MouseButton b = mapButton(ev.button);
+  const double x = ev.x, y = ev.y;
+  if (ev.type == "up") {
     os.pontisMouse(x, y, b, MouseAction::kUp);
-  } else if (ev.Type == "down") {
+  } else if (ev.type == "down") {
     os.pontisMouse(x, y, b, MouseAction::kDown);
-  } else if (ev.Type == "move") {
+  } else if (ev.type == "move") {
     os.pontisMouse(x, y, b, MouseAction::kMove);
-  } else if (ev.Type == "click") {
+  } else if (ev.type == "click") {
     os.pontisMouse(x, y, b, MouseAction::kDown);
     os.pontisMouse(x, y, b, MouseAction::kUp);
-  } else if (ev.Type == "scroll") {
-    os.pontisScroll(ev.Delta);
+  } else if (ev.type == "scroll") {
+    os.pontisScroll(ev.delta);
   } else {
-    return core::fail(fmt::format("unsupported mouse event type {}", core::go_quote(ev.Type)));
+    return core::fail(fmt::format("unsupported mouse event type {}", core::goQuote(ev.type)));
   }
   return core::ok();
 }
@@ -89,21 +89,21 @@ core::Status injectMouse(OsLayer& os, const MouseEvent& ev) {
 core::Status injectKey(OsLayer& os, const KeyEvent& ev) {
   // A single character is typed as exactly that character (capitals, punctuation,
   // any script); longer texts are key names.
-  auto ks = keysymForCharacter(ev.Key);
-  if (!ks) ks = keysymForName(ev.Key);
-  if (!ks) return core::fail(fmt::format("unmapped key {}", core::go_quote(ev.Key)));
-  if (ev.Type == "up") {
+  auto ks = keysymForCharacter(ev.key);
+  if (!ks) ks = keysymForName(ev.key);
+  if (!ks) return core::fail(fmt::format("unmapped key {}", core::goQuote(ev.key)));
+  if (ev.type == "up") {
     os.pontisKey(*ks, false);
     return core::ok();
   }
   // A character the keyboard cannot produce must not pass for typed.
-  if (os.pontisKey(*ks, true) != 0) return core::fail(fmt::format("no spare keycode for {}", core::go_quote(ev.Key)));
-  if (ev.Type != "down") os.pontisKey(*ks, false);
+  if (os.pontisKey(*ks, true) != 0) return core::fail(fmt::format("no spare keycode for {}", core::goQuote(ev.key)));
+  if (ev.type != "down") os.pontisKey(*ks, false);
   return core::ok();
 }
 
-void ReleaseKeys(OsLayer& os) { os.pontisReleaseAll(); }
+void releaseKeys(OsLayer& os) { os.pontisReleaseAll(); }
 
-core::Status sendSAS() { return core::fail("SendSAS not supported on this platform"); }
+core::Status sendSas() { return core::fail("SendSAS not supported on this platform"); }
 
 }  // namespace pontis::platform

@@ -12,23 +12,23 @@
 namespace pontis::platform {
 
 struct MouseEvent {
-  int X = 0, Y = 0;  // desktop coordinates
-  std::string Button;
-  std::string Type;
-  int Delta = 0;  // scroll lines
+  int x = 0, y = 0;  // desktop coordinates
+  std::string button;
+  std::string type;
+  int delta = 0;  // scroll lines
 };
 
 struct KeyEvent {
-  std::string Key;
-  std::string Type;
-  std::string Code;  // unused here
+  std::string key;
+  std::string type;
+  std::string code;  // unused here
 };
 
 core::Status injectMouse(OsLayer& os, const MouseEvent& ev);
 core::Status injectKey(OsLayer& os, const KeyEvent& ev);
 // Releases every key and button the layer pressed and did not release.
-void ReleaseKeys(OsLayer& os);
-core::Status sendSAS();
+void releaseKeys(OsLayer& os);
+core::Status sendSas();
 
 // The X keysym of a named key (lower-cased first), if the table has it.
 std::optional<uint32_t> keysymForName(std::string_view name);

@@ -4,7 +4,7 @@
 
 namespace pontis::platform {
 
-int pontis_capture_helper(std::span<const OsMonitor> monitors, int x, int y, int w, int h) {
+int pontisCaptureHelper(std::span<const OsMonitor> monitors, int x, int y, int w, int h) {
   if (monitors.empty()) return -1;
   if (w > 0 && h > 0) {
     for (size_t i = 0; i < monitors.size(); i++) {

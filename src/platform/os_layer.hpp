@@ -41,7 +41,7 @@ class OsLayer {
   // Monitors in the system's own order; answers how many were written (0 on failure).
   virtual int pontisListDisplays(std::span<OsMonitor> out) = 0;
   // Result code 0 on success, 1 on failure. The monitor is picked by
-  // pontis_capture_helper from the bounds.
+  // pontisCaptureHelper from the bounds.
   virtual int pontisCaptureFast(int x, int y, int w, int h, OsFrame& out) = 0;
   virtual int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) = 0;
   // False when no pointer image is available (nothing is drawn then).
@@ -65,6 +65,6 @@ class OsLayer {
 
 // The index (into `monitors`) whose bounds equal x, y, w, h exactly; else the
 // primary (the first one when none is marked); -1 for an empty list.
-int pontis_capture_helper(std::span<const OsMonitor> monitors, int x, int y, int w, int h);
+int pontisCaptureHelper(std::span<const OsMonitor> monitors, int x, int y, int w, int h);
 
 }  // namespace pontis::platform

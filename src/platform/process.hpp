@@ -12,7 +12,7 @@ namespace pontis::platform {
 // SIGKILL; a process id of 0 or less does nothing and succeeds. A child of ours
 // that has already been reaped (one of the last few dozen) answers "no such
 // process" without signalling (its number may belong to someone else by now).
-core::Status KillProcess(int pid);
+core::Status killProcess(int pid);
 
 // Returns once the process is gone (at once for pid <= 0). Children started by
 // LaunchInActiveSession are waited for (and reaped) directly; other processes
@@ -23,14 +23,14 @@ bool waitForProcessExit(const core::Context& ctx, int pid);
 
 struct LaunchOptions {
   // NAME=value entries that replace or extend the inherited environment.
-  std::vector<std::string> ExtraEnv;
+  std::vector<std::string> extraEnv;
 };
 
 // Starts argv (argv[0] found on the search path when it has no slash) as a
 // child process and answers its pid. The child gets standard input from
 // /dev/null and inherits standard output and error; no other descriptor.
-core::Result<int> LaunchInActiveSession(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
-core::Result<int> LaunchAsSystemInConsole(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
+core::Result<int> launchInActiveSession(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
+core::Result<int> launchAsSystemInConsole(const std::vector<std::string>& argv, const LaunchOptions& opts = {});
 
 // The full path of a program the way the search path finds it, or empty.
 std::string findProgram(const std::string& name);

@@ -13,9 +13,9 @@ namespace pontis::state {
 
 namespace {
 
-std::string executable_dir() {
-  const std::string exe = core::executable_path();
-  return exe.empty() ? std::string() : core::path_dir(exe);
+std::string executableDir() {
+  const std::string exe = core::executablePath();
+  return exe.empty() ? std::string() : core::pathDir(exe);
 }
 
 std::string env(const char* name) {
@@ -23,19 +23,19 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool real_directory(const std::string& path) {
+bool realDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool existing_directory(const std::string& path) {
+bool existingDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Cache {
   std::mutex mu;
-  std::optional<std::string> device_dir;
+  std::optional<std::string> deviceDir;
   std::optional<bool> writable;
 };
 
@@ -55,15 +55,15 @@ std::vector<std::string> stateDirCandidates() {
     if (auto home = env("HOME"); !home.empty()) xdg = home + "/.local/state";
   }
   if (!xdg.empty()) out.push_back(xdg + "/pontis-remote");
-  if (auto exe = executable_dir(); !exe.empty()) out.push_back(exe);
+  if (auto exe = executableDir(); !exe.empty()) out.push_back(exe);
   out.push_back(".");
   return out;
 }
 
 std::pair<bool, core::Error> dirWritable(const std::string& dir) {
-  if (auto st = core::mkdir_all(dir, 0755); !st) return {false, st.error()};
-  const std::string probe = core::path_join(dir, ".pontis-write-probe");
-  if (auto st = core::write_file(probe, "x", 0600); !st) return {false, st.error()};
+  if (auto st = core::mkdirAll(dir, 0755); !st) return {false, st.error()};
+  const std::string probe = core::pathJoin(dir, ".pontis-write-probe");
+  if (auto st = core::writeFile(probe, "x", 0600); !st) return {false, st.error()};
   ::unlink(probe.c_str());
   return {true, core::Error()};
 }
@@ -78,19 +78,19 @@ std::string chooseStateDir(const std::vector<std::string>& candidates) {
 std::string deviceDir() {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  if (!c.device_dir) c.device_dir = chooseStateDir(stateDirCandidates());
-  return *c.device_dir;
+  if (!c.deviceDir) c.deviceDir = chooseStateDir(stateDirCandidates());
+  return *c.deviceDir;
 }
 
-std::string pickUserStateDir(const std::string& machine_dir, bool machine_writable) {
-  const std::string user = core::path_join(machine_dir, "user");
-  if (real_directory(user) && !machine_writable) return user;
-  return machine_dir;
+std::string pickUserStateDir(const std::string& machineDir, bool machineWritable) {
+  const std::string user = core::pathJoin(machineDir, "user");
+  if (realDirectory(user) && !machineWritable) return user;
+  return machineDir;
 }
 
-std::string pickUserInputDir(const std::string& machine_dir) {
-  const std::string user = core::path_join(machine_dir, "user");
-  return existing_directory(user) ? user : machine_dir;
+std::string pickUserInputDir(const std::string& machineDir) {
+  const std::string user = core::pathJoin(machineDir, "user");
+  return existingDirectory(user) ? user : machineDir;
 }
 
 std::string userStateDir() {
@@ -110,7 +110,7 @@ std::string userInputDir() { return pickUserInputDir(deviceDir()); }
 void resetStateDirCacheForTests() {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  c.device_dir.reset();
+  c.deviceDir.reset();
   c.writable.reset();
 }
 

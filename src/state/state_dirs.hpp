@@ -32,8 +32,8 @@ std::string userInputDir();
 std::pair<bool, core::Error> dirWritable(const std::string& dir);
 
 // Pure decisions, for tests.
-std::string pickUserStateDir(const std::string& machine_dir, bool machine_writable);
-std::string pickUserInputDir(const std::string& machine_dir);
+std::string pickUserStateDir(const std::string& machineDir, bool machineWritable);
+std::string pickUserInputDir(const std::string& machineDir);
 
 // Forget the cached choices (tests only).
 void resetStateDirCacheForTests();

@@ -16,37 +16,37 @@ namespace pontis::state {
 
 namespace {
 
-std::mutex g_trust_mu;
-core::Logger g_trust_log;
+std::mutex gTrustMu;
+core::Logger gTrustLog;
 
-void trust_warning(const std::string& path, const std::string& reason) {
+void trustWarning(const std::string& path, const std::string& reason) {
   core::Logger log;
   {
-    std::lock_guard lock(g_trust_mu);
-    log = g_trust_log;
+    std::lock_guard lock(gTrustMu);
+    log = gTrustLog;
   }
   log.warn("state file not trusted; ignoring it", {{"path", path}, {"reason", reason}});
 }
 
 }  // namespace
 
-std::string sessionStatePath() { return core::path_join(deviceDir(), "session-state.json"); }
-std::string endRequestPath() { return core::path_join(userInputDir(), "session-end-request"); }
+std::string sessionStatePath() { return core::pathJoin(deviceDir(), "session-state.json"); }
+std::string endRequestPath() { return core::pathJoin(userInputDir(), "session-end-request"); }
 
 core::Status writeSessionStateAt(const std::string& path, bool active, const std::string& label,
-                                 const std::string& session_id) {
+                                 const std::string& sessionId) {
   core::json::ObjectWriter w;
-  w.boolean("active", active).str("label", label).str("session_id", session_id);
-  return core::atomic_replace(path, std::move(w).finish(), 0644, ".session-state-");
+  w.boolean("active", active).str("label", label).str("session_id", sessionId);
+  return core::atomicReplace(path, std::move(w).finish(), 0644, ".session-state-");
 }
 
-core::Status writeSessionState(bool active, const std::string& label, const std::string& session_id) {
-  return writeSessionStateAt(sessionStatePath(), active, label, session_id);
+core::Status writeSessionState(bool active, const std::string& label, const std::string& sessionId) {
+  return writeSessionStateAt(sessionStatePath(), active, label, sessionId);
 }
 
 core::Status clearSessionState() { return writeSessionState(false, "", ""); }
 
-bool validEndRequestID(std::string_view id) {
+bool validEndRequestId(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -58,8 +58,8 @@ bool validEndRequestID(std::string_view id) {
 std::optional<std::string> readEndRequestAt(const std::string& path) {
   auto bytes = core::readRegularFile(path, 256);
   if (!bytes) return std::nullopt;
-  std::string id(core::trim_space(*bytes));
-  if (!validEndRequestID(id)) return std::nullopt;
+  std::string id(core::trimSpace(*bytes));
+  if (!validEndRequestId(id)) return std::nullopt;
   return id;
 }
 
@@ -73,38 +73,38 @@ core::Status clearEndRequest() {
   return core::ok();
 }
 
-void adoptLegacyFile(const std::string& new_path, const std::string& legacy_path) {
-  if (new_path == legacy_path || core::path_exists(new_path)) return;
-  auto bytes = core::readRegularFile(legacy_path, 65536);
+void adoptLegacyFile(const std::string& newPath, const std::string& legacyPath) {
+  if (newPath == legacyPath || core::pathExists(newPath)) return;
+  auto bytes = core::readRegularFile(legacyPath, 65536);
   if (!bytes || bytes->empty()) return;
-  (void)core::write_file(new_path, *bytes, 0600);
+  (void)core::writeFile(newPath, *bytes, 0600);
 }
 
 bool stateFileTrusted(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there to distrust
   if (S_ISLNK(st.st_mode)) {
-    trust_warning(path, "symbolic link");
+    trustWarning(path, "symbolic link");
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    trust_warning(path, "not a regular file");
+    trustWarning(path, "not a regular file");
     return false;
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    trust_warning(path, "owned by another user");
+    trustWarning(path, "owned by another user");
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    trust_warning(path, "writable by group or others");
+    trustWarning(path, "writable by group or others");
     return false;
   }
   return true;
 }
 
 void setTrustLogger(const core::Logger& log) {
-  std::lock_guard lock(g_trust_mu);
-  g_trust_log = log;
+  std::lock_guard lock(gTrustMu);
+  gTrustLog = log;
 }
 
 }  // namespace pontis::state

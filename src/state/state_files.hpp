@@ -14,9 +14,9 @@ std::string sessionStatePath();  // "session-state.json" in deviceDir
 std::string endRequestPath();    // "session-end-request" in userInputDir
 
 // Replaces the session-state file atomically (0644, readable by the tray).
-core::Status writeSessionState(bool active, const std::string& label, const std::string& session_id);
+core::Status writeSessionState(bool active, const std::string& label, const std::string& sessionId);
 core::Status writeSessionStateAt(const std::string& path, bool active, const std::string& label,
-                                 const std::string& session_id);
+                                 const std::string& sessionId);
 core::Status clearSessionState();
 
 // The session id the tray asked to end, when the file holds a valid one.
@@ -25,10 +25,10 @@ std::optional<std::string> readEndRequestAt(const std::string& path);
 core::Status clearEndRequest();
 
 // 1 to 128 characters of A–Z, a–z, 0–9, "-" and "_".
-bool validEndRequestID(std::string_view id);
+bool validEndRequestId(std::string_view id);
 
 // Copies a legacy file to its new place once (0600); the legacy file stays.
-void adoptLegacyFile(const std::string& new_path, const std::string& legacy_path);
+void adoptLegacyFile(const std::string& newPath, const std::string& legacyPath);
 
 // Whether a state file may be read: refuses a symbolic link, anything but a
 // regular file, a file owned by neither root nor us, and one writable by group

@@ -8,8 +8,8 @@ core::Status unsupportedLoopbackCapture(const core::Context&, const std::functio
 
 void runAudioLoop(const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
                   const core::Logger& log, const LoopbackCapture& capture) {
-  if (!peer || !peer->HasAudio()) return;
-  auto st = capture(ctx, [&](std::string_view sample) { (void)peer->WriteAudio(sample); });
+  if (!peer || !peer->hasAudio()) return;
+  auto st = capture(ctx, [&](std::string_view sample) { (void)peer->writeAudio(sample); });
   if (!st) {
     log.warn("audio capture unavailable; continuing without audio", {{"session", session}, {"error", st.error()}});
   }

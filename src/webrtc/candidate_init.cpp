@@ -4,7 +4,7 @@
 
 namespace pontis::webrtc {
 
-std::string encode_candidate_init(const CandidateInit& c) {
+std::string encodeCandidateInit(const CandidateInit& c) {
   core::json::ObjectWriter w(false);
   w.str("candidate", c.candidate);
   if (c.sdpMid) {
@@ -21,7 +21,7 @@ std::string encode_candidate_init(const CandidateInit& c) {
   return std::move(w).finish();
 }
 
-core::Result<CandidateInit> decode_candidate_init(std::string_view json) {
+core::Result<CandidateInit> decodeCandidateInit(std::string_view json) {
   auto v = core::json::parse(json);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) return core::fail("ice candidate: not a JSON object");

@@ -16,7 +16,7 @@ struct CandidateInit {
   std::string usernameFragment;
 };
 
-std::string encode_candidate_init(const CandidateInit& c);
-core::Result<CandidateInit> decode_candidate_init(std::string_view json);
+std::string encodeCandidateInit(const CandidateInit& c);
+core::Result<CandidateInit> decodeCandidateInit(std::string_view json);
 
 }  // namespace pontis::webrtc

@@ -4,7 +4,7 @@
 
 namespace pontis::webrtc {
 
-std::string percent_escape(std::string_view s) {
+std::string percentEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -23,7 +23,7 @@ std::string percent_escape(std::string_view s) {
 namespace {
 
 // "scheme:rest" or "scheme://rest" → {scheme lower-cased, rest}.
-bool split_url(std::string_view url, std::string& scheme, std::string_view& rest) {
+bool splitUrl(std::string_view url, std::string& scheme, std::string_view& rest) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   scheme.clear();
@@ -36,13 +36,13 @@ bool split_url(std::string_view url, std::string& scheme, std::string_view& rest
 
 }  // namespace
 
-GstIceServers to_gst_ice_servers(const std::vector<config::ICEServer>& servers) {
+GstIceServers toGstIceServers(const std::vector<config::IceServer>& servers) {
   GstIceServers out;
   for (const auto& server : servers) {
-    for (const auto& url : server.URLs) {
+    for (const auto& url : server.urls) {
       std::string scheme;
       std::string_view rest;
-      if (!split_url(url, scheme, rest)) {
+      if (!splitUrl(url, scheme, rest)) {
         out.ignored.push_back(url);
       } else if (scheme == "stun" || scheme == "stuns") {
         if (out.stun.empty()) {
@@ -51,8 +51,8 @@ GstIceServers to_gst_ice_servers(const std::vector<config::ICEServer>& servers) 
           out.ignored.push_back(url);
         }
       } else if (scheme == "turn" || scheme == "turns") {
-        out.turns.push_back(scheme + "://" + percent_escape(server.Username) + ":" +
-                            percent_escape(server.Credential) + "@" + std::string(rest));
+        out.turns.push_back(scheme + "://" + percentEscape(server.username) + ":" +
+                            percentEscape(server.credential) + "@" + std::string(rest));
       } else {
         out.ignored.push_back(url);
       }

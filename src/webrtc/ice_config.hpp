@@ -17,8 +17,8 @@ struct GstIceServers {
 };
 
 // Percent-escapes everything but RFC 3986 unreserved characters.
-std::string percent_escape(std::string_view s);
+std::string percentEscape(std::string_view s);
 
-GstIceServers to_gst_ice_servers(const std::vector<config::ICEServer>& servers);
+GstIceServers toGstIceServers(const std::vector<config::IceServer>& servers);
 
 }  // namespace pontis::webrtc

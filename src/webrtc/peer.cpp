@@ -29,17 +29,17 @@ constexpr auto kPromiseLimit = 10s;
 constexpr auto kTick = 250ms;
 constexpr size_t kJobRoom = 4096;
 
-std::string_view factory_name(GstElement* el) {
+std::string_view factoryName(GstElement* el) {
   GstElementFactory* f = gst_element_get_factory(el);
   return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
 }
 
-void init_gstreamer() {
+void initGstreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-std::string gerror_text(GError* e, std::string_view fallback) {
+std::string gerrorText(GError* e, std::string_view fallback) {
   std::string s = e && e->message ? e->message : std::string(fallback);
   if (e) g_error_free(e);
   return s;
@@ -62,7 +62,7 @@ class PromiseWait {
 
   // The reply (owned by the promise) or an error naming `what`.
   core::Result<const GstStructure*> wait(std::string_view what) {
-    if (core::wait_first({done_.get()}, kPromiseLimit) != 0) {
+    if (core::waitFirst({done_.get()}, kPromiseLimit) != 0) {
       gst_promise_interrupt(promise_);
       return core::fail(std::string(what) + ": no reply from webrtcbin");
     }
@@ -73,7 +73,7 @@ class PromiseWait {
     if (reply && gst_structure_has_field(reply, "error")) {
       GError* e = nullptr;
       gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
-      return core::fail(std::string(what) + ": " + gerror_text(e, "failed"));
+      return core::fail(std::string(what) + ": " + gerrorText(e, "failed"));
     }
     return reply;
   }
@@ -106,12 +106,12 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   bool announcedOpen = false;  // the peer's thread only
   bool hasAudio = false;
 
-  std::mutex mu;  // remoteSet, pending, remoteSDP
+  std::mutex mu;  // remoteSet, pending, remoteSdp
   bool remoteSet = false;
   std::vector<CandidateInit> pending;
-  std::string remoteSDP;
+  std::string remoteSdp;
 
-  std::string offerSDP;  // written once before the peer is handed out
+  std::string offerSdp;  // written once before the peer is handed out
   std::weak_ptr<Peer> self;
 
   LivenessWatch liveness;
@@ -127,7 +127,7 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   // ---- set-up -------------------------------------------------------------
 
   core::Status build() {
-    init_gstreamer();
+    initGstreamer();
     pipe = gst_pipeline_new(nullptr);
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe || !webrtc) {
@@ -139,14 +139,14 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     // An error is how sctpenc reports a lost association (the peer aborted, or
     // stopped acknowledging); no data channel hears of it unless it sends.
     GstBus* bus = gst_element_get_bus(pipe);
-    gst_bus_set_sync_handler(bus, on_bus_message, new Ref(weak_from_this()),
+    gst_bus_set_sync_handler(bus, onBusMessage, new Ref(weak_from_this()),
                              [](gpointer d) { delete static_cast<Ref*>(d); });
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    configure_ice();
-    connect(G_OBJECT(webrtc), "on-ice-candidate", G_CALLBACK(on_ice_candidate));
-    connect(G_OBJECT(webrtc), "notify::connection-state", G_CALLBACK(on_connection_state));
+    configureIce();
+    connect(G_OBJECT(webrtc), "on-ice-candidate", G_CALLBACK(onIceCandidate));
+    connect(G_OBJECT(webrtc), "notify::connection-state", G_CALLBACK(onConnectionState));
 
     if (opts.audio) {
       auto src = addAudioTrack(pipe, webrtc);
@@ -162,28 +162,28 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     g_signal_emit_by_name(webrtc, "create-data-channel", "frames", fopts, &frames);
     gst_structure_free(fopts);
     if (!frames) return core::fail("webrtc: create frames channel failed");
-    connect(G_OBJECT(frames), "on-open", G_CALLBACK(on_frames_open));
-    connect(G_OBJECT(frames), "on-close", G_CALLBACK(on_frames_close));
+    connect(G_OBJECT(frames), "on-open", G_CALLBACK(onFramesOpen));
+    connect(G_OBJECT(frames), "on-close", G_CALLBACK(onFramesClose));
     // A lost association (the peer aborted) shows up as an error, never as a close.
-    connect(G_OBJECT(frames), "on-error", G_CALLBACK(on_frames_error));
+    connect(G_OBJECT(frames), "on-error", G_CALLBACK(onFramesError));
 
     g_signal_emit_by_name(webrtc, "create-data-channel", "input", nullptr, &input);
     if (!input) return core::fail("webrtc: create input channel failed");
-    connect(G_OBJECT(input), "on-message-string", G_CALLBACK(on_input_string));
-    connect(G_OBJECT(input), "on-message-data", G_CALLBACK(on_input_data));
+    connect(G_OBJECT(input), "on-message-string", G_CALLBACK(onInputString));
+    connect(G_OBJECT(input), "on-message-data", G_CALLBACK(onInputData));
     return core::ok();
   }
 
-  void configure_ice() {
-    const auto servers = to_gst_ice_servers(opts.iceServers);
+  void configureIce() {
+    const auto servers = toGstIceServers(opts.iceServers);
     if (!servers.stun.empty()) g_object_set(webrtc, "stun-server", servers.stun.c_str(), nullptr);
     for (const auto& turn : servers.turns) {
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &ok);
-      if (!ok) log.warn("webrtc turn server refused", {{"session", opts.sessionID}});
+      if (!ok) log.warn("webrtc turn server refused", {{"session", opts.sessionId}});
     }
     for (const auto& url : servers.ignored) {
-      log.warn("webrtc ice server ignored", {{"session", opts.sessionID}, {"url", url}});
+      log.warn("webrtc ice server ignored", {{"session", opts.sessionId}, {"url", url}});
     }
     GstObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -203,11 +203,11 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     if (!desc) return core::fail("webrtc: create offer: no offer");
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     gst_webrtc_session_description_free(desc);
-    offerSDP = edit_offer(text, {.max_message_size = kMaxFrameBytes, .audio_msid = hasAudio ? "pontis audio" : ""});
+    offerSdp = editOffer(text, {.maxMessageSize = kMaxFrameBytes, .audioMsid = hasAudio ? "pontis audio" : ""});
     g_free(text);
 
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(offerSDP.c_str(), &msg) != GST_SDP_OK) {
+    if (gst_sdp_message_new_from_text(offerSdp.c_str(), &msg) != GST_SDP_OK) {
       return core::fail("webrtc: edited offer does not parse");
     }
     GstWebRTCSessionDescription* edited = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
@@ -220,13 +220,13 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       if (auto p = self.lock()) opts.beforeOffer(p);
     }
     core::json::ObjectWriter w;
-    w.str("session_id", opts.sessionID).str("sdp", offerSDP);
+    w.str("session_id", opts.sessionId).str("sdp", offerSdp);
     const std::string rec = std::move(w).finish();
-    if (auto st = opts.emit("rtc.offer", rec); !st) return core::fail_wrap("emit rtc.offer", st.error());
+    if (auto st = opts.emit("rtc.offer", rec); !st) return core::failWrap("emit rtc.offer", st.error());
     return core::ok();
   }
 
-  void start_thread() {
+  void startThread() {
     thread = std::thread([self = shared_from_this()] { self->run(); });
     threadId = thread.get_id();
   }
@@ -235,28 +235,28 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
 
   void run() {
     // Candidates gathered while the offer was being set must not overtake it.
-    core::wait_first({&offerSent});
+    core::waitFirst({&offerSent});
     const core::Context ctx;
     for (;;) {
       auto job = jobs.recv(ctx, kTick);
       if (job.status == core::RecvStatus::kClosed) return;
       if (job && !closed) (*job.value)();
-      if (!closed) check_liveness();
+      if (!closed) checkLiveness();
     }
   }
 
   void post(std::function<void()> fn) {
     if (closed) return;
-    if (!jobs.try_send(std::move(fn))) log.warn("webrtc callback queue full; event dropped", {{"session", opts.sessionID}});
+    if (!jobs.trySend(std::move(fn))) log.warn("webrtc callback queue full; event dropped", {{"session", opts.sessionId}});
   }
 
-  void check_liveness() {
+  void checkLiveness() {
     if (!open) return;
     const auto silent = liveness.expired();
     if (!silent) return;
     livenessClosures++;
     log.warn("webrtc peer stopped answering; frames channel closed",
-             {{"session", opts.sessionID},
+             {{"session", opts.sessionId},
               {"silent", std::chrono::duration_cast<std::chrono::milliseconds>(*silent)},
               {"packets_in", liveness.packetsIn()},
               {"packets_out", liveness.packetsOut()}});
@@ -264,38 +264,38 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(gstMu);
       if (frames) gst_webrtc_data_channel_close(frames);
     }
-    frames_closed();
+    framesClosed();
   }
 
-  void frames_opened() {
+  void framesOpened() {
     if (framesDone) return;
-    attach_probes();
+    attachProbes();
     liveness.reset();
     open = true;
     announcedOpen = true;
-    log.info("webrtc frames channel open", {{"session", opts.sessionID}});
+    log.info("webrtc frames channel open", {{"session", opts.sessionId}});
     if (opts.onOpen) opts.onOpen();
   }
 
-  void frames_closed() {
+  void framesClosed() {
     framesDone = true;
     open = false;
     if (!announcedOpen) return;
     announcedOpen = false;
-    log.info("webrtc frames channel closed", {{"session", opts.sessionID}});
+    log.info("webrtc frames channel closed", {{"session", opts.sessionId}});
     if (opts.onClose) opts.onClose();
   }
 
-  void emit_local_candidate(unsigned mline, const std::string& cand) {
+  void emitLocalCandidate(unsigned mline, const std::string& cand) {
     CandidateInit c{.candidate = cand, .sdpMid = std::nullopt, .sdpMLineIndex = mline, .usernameFragment = {}};
-    const auto sections = sdp_sections(offerSDP);
+    const auto sections = sdpSections(offerSdp);
     if (mline < sections.size()) {
       c.sdpMid = sections[mline].mid;
       c.usernameFragment = sections[mline].ufrag;
     }
     localCandidates++;
     core::json::ObjectWriter w;
-    w.str("session_id", opts.sessionID).str("candidate", encode_candidate_init(c));
+    w.str("session_id", opts.sessionId).str("candidate", encodeCandidateInit(c));
     const std::string rec = std::move(w).finish();
     (void)opts.emit("rtc.ice", rec);
   }
@@ -303,22 +303,22 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   // Watches SCTP packets into the decoder and out of the encoder, and the
   // SCTP and DTLS transports' states: a shut-down association or a DTLS
   // close_notify ends the frames channel even when webrtcbin closes no channel.
-  void attach_probes() {
+  void attachProbes() {
     std::lock_guard lock(gstMu);
     if (probesAttached || !webrtc) return;
     GstWebRTCSCTPTransport* sctp = nullptr;
     g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
     if (sctp) {
-      connect(G_OBJECT(sctp), "notify::state", G_CALLBACK(on_transport_state));
+      connect(G_OBJECT(sctp), "notify::state", G_CALLBACK(onTransportState));
       GstWebRTCDTLSTransport* dtls = nullptr;
       g_object_get(sctp, "transport", &dtls, nullptr);
       if (dtls) {
-        connect(G_OBJECT(dtls), "notify::state", G_CALLBACK(on_transport_state));
+        connect(G_OBJECT(dtls), "notify::state", G_CALLBACK(onTransportState));
         gst_object_unref(dtls);
       }
       gst_object_unref(sctp);
     }
-    probesAttached = liveness.attachProbes(webrtc, log, opts.sessionID);
+    probesAttached = liveness.attachProbes(webrtc, log, opts.sessionId);
   }
 
   // ---- webrtcbin's threads: note, hand over, return ------------------------
@@ -334,22 +334,22 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
                           [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); }, GConnectFlags(0));
   }
 
-  static void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer d) {
+  static void onIceCandidate(GstElement*, guint mline, gchar* cand, gpointer d) {
     auto self = live(d);
     if (!self || !cand || !*cand) return;
-    self->post([self = self.get(), mline, c = std::string(cand)] { self->emit_local_candidate(mline, c); });
+    self->post([self = self.get(), mline, c = std::string(cand)] { self->emitLocalCandidate(mline, c); });
   }
-  static void on_connection_state(GObject* obj, GParamSpec*, gpointer d) {
+  static void onConnectionState(GObject* obj, GParamSpec*, gpointer d) {
     auto self = live(d);
     if (!self) return;
     GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(obj, "connection-state", &st, nullptr);
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-      self->post([self = self.get()] { self->frames_closed(); });
+      self->post([self = self.get()] { self->framesClosed(); });
     }
   }
   // The DTLS transport is gone when closed or failed, the SCTP one when closed.
-  static void on_transport_state(GObject* obj, GParamSpec*, gpointer d) {
+  static void onTransportState(GObject* obj, GParamSpec*, gpointer d) {
     auto self = live(d);
     if (!self) return;
     gint st = 0;
@@ -358,65 +358,65 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     const bool gone = dtls ? (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
                            : st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
     if (!gone) return;
-    self->frames_lost("webrtc transport lost", dtls ? "dtls transport closed" : "sctp association closed");
+    self->framesLost("webrtc transport lost", dtls ? "dtls transport closed" : "sctp association closed");
   }
-  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer d) {
-    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR || !from_transport(GST_MESSAGE_SRC(msg))) return GST_BUS_DROP;
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer d) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR || !fromTransport(GST_MESSAGE_SRC(msg))) return GST_BUS_DROP;
     auto self = live(d);
     if (!self) return GST_BUS_DROP;
     GError* e = nullptr;
     gst_message_parse_error(msg, &e, nullptr);
-    self->frames_lost("webrtc transport lost", gerror_text(e, "transport error"));
+    self->framesLost("webrtc transport lost", gerrorText(e, "transport error"));
     return GST_BUS_DROP;
   }
   // Errors of the shared transport (SCTP, DTLS, ICE), not of the audio branch.
-  static bool from_transport(GstObject* src) {
+  static bool fromTransport(GstObject* src) {
     if (!src || !GST_IS_ELEMENT(src)) return false;
-    const std::string_view name = factory_name(GST_ELEMENT(src));
+    const std::string_view name = factoryName(GST_ELEMENT(src));
     return name.starts_with("sctp") || name.starts_with("dtls") || name.starts_with("nice");
   }
   // The channel closed, failed, or its transport went away; `what` names it in
   // the log when there is a reason to tell.
-  void frames_lost(const char* what = nullptr, std::string why = {}) {
+  void framesLost(const char* what = nullptr, std::string why = {}) {
     open = false;  // at once: no frame should chase a dead channel
     post([this, what, why = std::move(why)] {
-      if (what && !framesDone) log.debug(what, {{"session", opts.sessionID}, {"error", why}});
-      frames_closed();
+      if (what && !framesDone) log.debug(what, {{"session", opts.sessionId}, {"error", why}});
+      framesClosed();
     });
   }
 
-  static void on_frames_open(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = live(d)) self->post([self = self.get()] { self->frames_opened(); });
+  static void onFramesOpen(GstWebRTCDataChannel*, gpointer d) {
+    if (auto self = live(d)) self->post([self = self.get()] { self->framesOpened(); });
   }
-  static void on_frames_close(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = live(d)) self->frames_lost();
+  static void onFramesClose(GstWebRTCDataChannel*, gpointer d) {
+    if (auto self = live(d)) self->framesLost();
   }
-  static void on_frames_error(GstWebRTCDataChannel*, GError* e, gpointer d) {
-    if (auto self = live(d)) self->frames_lost("webrtc frames channel error", e && e->message ? e->message : "");
+  static void onFramesError(GstWebRTCDataChannel*, GError* e, gpointer d) {
+    if (auto self = live(d)) self->framesLost("webrtc frames channel error", e && e->message ? e->message : "");
   }
-  static void on_input_string(GstWebRTCDataChannel*, gchar* s, gpointer d) {
+  static void onInputString(GstWebRTCDataChannel*, gchar* s, gpointer d) {
     auto self = live(d);
     if (!self || !s) return;
-    self->post([self = self.get(), m = std::string(s)] { self->deliver_input(m); });
+    self->post([self = self.get(), m = std::string(s)] { self->deliverInput(m); });
   }
-  static void on_input_data(GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+  static void onInputData(GstWebRTCDataChannel*, GBytes* b, gpointer d) {
     auto self = live(d);
     if (!self || !b) return;
     gsize n = 0;
     const auto* p = static_cast<const char*>(g_bytes_get_data(b, &n));
-    self->post([self = self.get(), m = std::string(p ? p : "", n)] { self->deliver_input(m); });
+    self->post([self = self.get(), m = std::string(p ? p : "", n)] { self->deliverInput(m); });
   }
-  void deliver_input(const std::string& m) {
+  void deliverInput(const std::string& m) {
     inputMessages++;
     if (opts.onInput) opts.onInput(m);
   }
 
   // ---- remote side -----------------------------------------------------------
 
-  core::Status add_candidate(const CandidateInit& c, const std::string& remote) {
+  core::Status addCandidate(const CandidateInit& c, const std::string& remote) {
     if (c.candidate.empty()) return core::ok();  // end of candidates
     std::optional<unsigned> mline;
-    if (c.sdpMid && !c.sdpMid->empty()) mline = mline_of_mid(remote, *c.sdpMid);
+    if (c.sdpMid && !c.sdpMid->empty()) mline = mlineOfMid(remote, *c.sdpMid);
     if (!mline) mline = c.sdpMLineIndex;
     if (!mline) return core::fail("webrtc: candidate names no known media section");
     std::lock_guard lock(gstMu);
@@ -452,27 +452,27 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Peer::~Peer() { Close(); }
+Peer::~Peer() { close(); }
 
-core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts) {
+core::Result<std::shared_ptr<Peer>> newPeer(PeerOptions opts) {
   if (!opts.emit) return core::fail("webrtc: no emit function");
   auto impl = std::make_shared<Peer::Impl>(std::move(opts));
   std::shared_ptr<Peer> peer(new Peer(impl));
-  impl->start_thread();
+  impl->startThread();
   if (auto st = impl->build(); !st) {
-    peer->Close();
+    peer->close();
     return std::unexpected(st.error());
   }
   impl->self = peer;
   if (auto st = impl->offer(); !st) {
-    peer->Close();
+    peer->close();
     return std::unexpected(st.error());
   }
   impl->offerSent.fire();
   return peer;
 }
 
-core::Status Peer::HandleAnswer(std::string_view sdp) {
+core::Status Peer::handleAnswer(std::string_view sdp) {
   if (impl_->closed) return core::fail("webrtc: peer closed");
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &msg) != GST_SDP_OK || !msg ||
@@ -498,18 +498,18 @@ core::Status Peer::HandleAnswer(std::string_view sdp) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->remoteSet = true;
-    impl_->remoteSDP = remote;
+    impl_->remoteSdp = remote;
     queued.swap(impl_->pending);
   }
   for (const auto& c : queued) {
     impl_->remoteFromQueue++;
-    (void)impl_->add_candidate(c, remote);
+    (void)impl_->addCandidate(c, remote);
   }
   return core::ok();
 }
 
-core::Status Peer::HandleICE(std::string_view candidate) {
-  auto c = decode_candidate_init(candidate);
+core::Status Peer::handleIce(std::string_view candidate) {
+  auto c = decodeCandidateInit(candidate);
   if (!c) return std::unexpected(c.error());
   // The text ends up in an SDP attribute line inside webrtcbin.
   if (c->candidate.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -523,13 +523,13 @@ core::Status Peer::HandleICE(std::string_view candidate) {
       impl_->remoteQueued++;
       return core::ok();
     }
-    remote = impl_->remoteSDP;
+    remote = impl_->remoteSdp;
   }
   impl_->remoteDirect++;
-  return impl_->add_candidate(*c, remote);
+  return impl_->addCandidate(*c, remote);
 }
 
-worker::SendResult Peer::SendFrame(std::string_view frame) {
+worker::SendResult Peer::sendFrame(std::string_view frame) {
   if (!impl_->open) return worker::SendResult::kNotOpen;
   if (frame.size() > kMaxFrameBytes) return worker::SendResult::kTooLarge;
   std::lock_guard lock(impl_->gstMu);
@@ -545,22 +545,22 @@ worker::SendResult Peer::SendFrame(std::string_view frame) {
   return ok ? worker::SendResult::kSent : worker::SendResult::kFailed;
 }
 
-bool Peer::Open() const { return impl_->open; }
-bool Peer::HasAudio() const { return impl_->hasAudio; }
-std::string Peer::AudioCodec() const { return impl_->hasAudio ? "pcmu" : ""; }
+bool Peer::open() const { return impl_->open; }
+bool Peer::hasAudio() const { return impl_->hasAudio; }
+std::string Peer::audioCodec() const { return impl_->hasAudio ? "pcmu" : ""; }
 
-core::Status Peer::WriteAudio(std::string_view sample) {
+core::Status Peer::writeAudio(std::string_view sample) {
   if (!impl_->hasAudio) return core::ok();
   std::lock_guard lock(impl_->gstMu);
   if (!impl_->audioSrc) return core::fail("webrtc: peer closed");
   return pushAudioSample(impl_->audioSrc, sample);
 }
 
-void Peer::Close() { impl_->close(); }
+void Peer::close() { impl_->close(); }
 
-std::string Peer::OfferSDP() const { return impl_->offerSDP; }
+std::string Peer::offerSdp() const { return impl_->offerSdp; }
 
-uint64_t Peer::BufferedAmount() const {
+uint64_t Peer::bufferedAmount() const {
   std::lock_guard lock(impl_->gstMu);
   if (!impl_->frames) return 0;
   guint64 v = 0;
@@ -568,17 +568,17 @@ uint64_t Peer::BufferedAmount() const {
   return v;
 }
 
-PeerCounters Peer::Counters() const {
+PeerCounters Peer::counters() const {
   return {impl_->localCandidates, impl_->remoteQueued, impl_->remoteFromQueue,
           impl_->remoteDirect,    impl_->inputMessages, impl_->livenessClosures};
 }
 
 worker::PeerBackend webrtcBackend() {
   worker::PeerBackend b;
-  b.NewPeer = [](worker::PeerParams p) -> core::Result<std::shared_ptr<worker::PeerLink>> {
-    auto peer = NewPeer({.iceServers = std::move(p.iceServers),
+  b.newPeer = [](worker::PeerParams p) -> core::Result<std::shared_ptr<worker::PeerLink>> {
+    auto peer = newPeer({.iceServers = std::move(p.iceServers),
                          .emit = std::move(p.emit),
-                         .sessionID = std::move(p.sessionID),
+                         .sessionId = std::move(p.sessionId),
                          .onInput = std::move(p.onInput),
                          .audio = p.audio,
                          .log = std::move(p.log),
@@ -591,7 +591,7 @@ worker::PeerBackend webrtcBackend() {
     if (!peer) return std::unexpected(peer.error());
     return std::shared_ptr<worker::PeerLink>(std::move(*peer));
   };
-  b.RunAudio = [](const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
+  b.runAudio = [](const core::Context& ctx, std::shared_ptr<worker::PeerLink> peer, const std::string& session,
                   const core::Logger& log) { runAudioLoop(ctx, std::move(peer), session, log); };
   return b;
 }

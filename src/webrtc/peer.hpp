@@ -27,9 +27,9 @@ inline constexpr std::chrono::milliseconds kDefaultLivenessTimeout{10000};
 class Peer;
 
 struct PeerOptions {
-  std::vector<config::ICEServer> iceServers;
-  worker::EmitJSON emit;  // "rtc.offer" and "rtc.ice"
-  std::string sessionID;
+  std::vector<config::IceServer> iceServers;
+  worker::EmitJson emit;  // "rtc.offer" and "rtc.ice"
+  std::string sessionId;
   std::function<void(std::string_view)> onInput;  // every "input" message, as bytes
   bool audio = false;
   core::Logger log;
@@ -58,33 +58,33 @@ class Peer : public worker::PeerLink {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  core::Status HandleAnswer(std::string_view sdp) override;
+  core::Status handleAnswer(std::string_view sdp) override;
   // Queued until the answer is applied.
-  core::Status HandleICE(std::string_view candidate) override;
-  worker::SendResult SendFrame(std::string_view frame) override;
-  bool Open() const override;
-  bool HasAudio() const override;
-  std::string AudioCodec() const override;
+  core::Status handleIce(std::string_view candidate) override;
+  worker::SendResult sendFrame(std::string_view frame) override;
+  bool open() const override;
+  bool hasAudio() const override;
+  std::string audioCodec() const override;
   // One 20 ms mu-law sample; success without writing when there is no audio track.
-  core::Status WriteAudio(std::string_view sample) override;
-  void Close() override;
+  core::Status writeAudio(std::string_view sample) override;
+  void close() override;
 
   // The offer as sent.
-  std::string OfferSDP() const;
+  std::string offerSdp() const;
   // The channel's buffered amount in bytes (0 once closed).
-  uint64_t BufferedAmount() const;
-  PeerCounters Counters() const;
+  uint64_t bufferedAmount() const;
+  PeerCounters counters() const;
 
   struct Impl;
 
  private:
-  friend core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts);
+  friend core::Result<std::shared_ptr<Peer>> newPeer(PeerOptions opts);
   explicit Peer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
 // Builds the peer, sends "rtc.offer" at once; local candidates follow as "rtc.ice".
-core::Result<std::shared_ptr<Peer>> NewPeer(PeerOptions opts);
+core::Result<std::shared_ptr<Peer>> newPeer(PeerOptions opts);
 
 // The peer factory and audio feeder for the worker.
 worker::PeerBackend webrtcBackend();

@@ -3,7 +3,7 @@
 namespace pontis::webrtc {
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view sdp) {
+std::vector<std::string_view> splitLines(std::string_view sdp) {
   std::vector<std::string_view> lines;
   while (!sdp.empty()) {
     auto nl = sdp.find('\n');
@@ -16,12 +16,12 @@ std::vector<std::string_view> split_lines(std::string_view sdp) {
   return lines;
 }
 
-std::string_view media_kind(std::string_view mline) {
+std::string_view mediaKind(std::string_view mline) {
   mline.remove_prefix(2);  // "m="
   return mline.substr(0, mline.find(' '));
 }
 
-bool has_attr(const std::vector<std::string_view>& lines, size_t from, size_t to, std::string_view name) {
+bool hasAttr(const std::vector<std::string_view>& lines, size_t from, size_t to, std::string_view name) {
   for (size_t i = from; i < to; i++) {
     std::string_view l = lines[i];
     if (l.starts_with("a=") && l.substr(2).starts_with(name) &&
@@ -34,8 +34,8 @@ bool has_attr(const std::vector<std::string_view>& lines, size_t from, size_t to
 
 }  // namespace
 
-std::string edit_offer(std::string_view sdp, const OfferEdits& edits) {
-  const auto lines = split_lines(sdp);
+std::string editOffer(std::string_view sdp, const OfferEdits& edits) {
+  const auto lines = splitLines(sdp);
   std::string out;
   out.reserve(sdp.size() + 64);
   auto emit = [&](std::string_view l) {
@@ -48,38 +48,38 @@ std::string edit_offer(std::string_view sdp, const OfferEdits& edits) {
     size_t end = i + 1;
     while (end < lines.size() && !lines[end].starts_with("m=")) end++;
     for (size_t k = i; k < end; k++) emit(lines[k]);
-    const auto kind = media_kind(lines[i]);
-    if (kind == "application" && edits.max_message_size > 0 && !has_attr(lines, i, end, "max-message-size")) {
-      emit("a=max-message-size:" + std::to_string(edits.max_message_size));
+    const auto kind = mediaKind(lines[i]);
+    if (kind == "application" && edits.maxMessageSize > 0 && !hasAttr(lines, i, end, "max-message-size")) {
+      emit("a=max-message-size:" + std::to_string(edits.maxMessageSize));
     }
-    if (kind == "audio" && !edits.audio_msid.empty() && !has_attr(lines, i, end, "msid")) {
-      emit("a=msid:" + edits.audio_msid);
+    if (kind == "audio" && !edits.audioMsid.empty() && !hasAttr(lines, i, end, "msid")) {
+      emit("a=msid:" + edits.audioMsid);
     }
     i = end;
   }
   return out;
 }
 
-std::vector<SdpSection> sdp_sections(std::string_view sdp) {
+std::vector<SdpSection> sdpSections(std::string_view sdp) {
   std::vector<SdpSection> out;
-  std::string session_ufrag;
-  for (auto l : split_lines(sdp)) {
+  std::string sessionUfrag;
+  for (auto l : splitLines(sdp)) {
     if (l.starts_with("m=")) {
-      out.push_back({std::string(media_kind(l)), {}, {}});
+      out.push_back({std::string(mediaKind(l)), {}, {}});
     } else if (l.starts_with("a=mid:") && !out.empty()) {
       out.back().mid = l.substr(6);
     } else if (l.starts_with("a=ice-ufrag:")) {
-      (out.empty() ? session_ufrag : out.back().ufrag) = l.substr(12);
+      (out.empty() ? sessionUfrag : out.back().ufrag) = l.substr(12);
     }
   }
   for (auto& s : out) {
-    if (s.ufrag.empty()) s.ufrag = session_ufrag;
+    if (s.ufrag.empty()) s.ufrag = sessionUfrag;
   }
   return out;
 }
 
-std::optional<unsigned> mline_of_mid(std::string_view sdp, std::string_view mid) {
-  const auto sections = sdp_sections(sdp);
+std::optional<unsigned> mlineOfMid(std::string_view sdp, std::string_view mid) {
+  const auto sections = sdpSections(sdp);
   for (unsigned i = 0; i < sections.size(); i++) {
     if (sections[i].mid == mid) return i;
   }

@@ -11,21 +11,21 @@
 namespace pontis::webrtc {
 
 struct OfferEdits {
-  unsigned max_message_size = 0;  // 0: leave the application section alone
-  std::string audio_msid;         // "stream track"; empty: leave audio sections alone
+  unsigned maxMessageSize = 0;  // 0: leave the application section alone
+  std::string audioMsid;         // "stream track"; empty: leave audio sections alone
 };
 
 // Adds the attributes to the media sections that lack them; lines end in CRLF.
-std::string edit_offer(std::string_view sdp, const OfferEdits& edits);
+std::string editOffer(std::string_view sdp, const OfferEdits& edits);
 
 struct SdpSection {
   std::string kind;   // "audio", "application", …
   std::string mid;    // a=mid, empty when absent
   std::string ufrag;  // a=ice-ufrag of the section, else of the session
 };
-std::vector<SdpSection> sdp_sections(std::string_view sdp);
+std::vector<SdpSection> sdpSections(std::string_view sdp);
 
 // The m-line index whose a=mid is `mid`.
-std::optional<unsigned> mline_of_mid(std::string_view sdp, std::string_view mid);
+std::optional<unsigned> mlineOfMid(std::string_view sdp, std::string_view mid);
 
 }  // namespace pontis::webrtc

@@ -7,29 +7,29 @@ namespace {
 
 class AutonomousFeature : public SessionFeature {
  public:
-  explicit AutonomousFeature(AILoopFn loop) : loop_(std::move(loop)) {}
+  explicit AutonomousFeature(AiLoopFn loop) : loop_(std::move(loop)) {}
 
   void registerEvents(FeatureHost& host) override {
     host.on("remote.control", [this](std::string_view raw) {
       auto c = mq::decode<mq::RemoteControl>(raw);
-      if (c && !c->Action.empty()) control_.try_send(c->Action);
+      if (c && !c->action.empty()) control_.trySend(c->action);
     });
   }
 
   void start(FeatureHost& host) override {
-    const std::string& sid = host.opts().SessionID;
+    const std::string& sid = host.opts().sessionId;
     if (!loop_) {
       host.log().warn("autonomous mode: no assistant in this build", {{"session", sid}});
       return;
     }
-    AutonomousIO io;
+    AutonomousIo io;
     io.frames = host.frames();
-    io.sendInput = [&host](inputEvent ev) { host.enqueueInput(std::move(ev)); };
+    io.sendInput = [&host](InputEvent ev) { host.enqueueInput(std::move(ev)); };
     io.emitStep = [&host, sid](const mq::AiStep& step) {
       mq::AiStep out = step;
-      out.SessionID = sid;
-      out.Seq = 0;
-      return host.emitJSON("ai.step", mq::encode(out));
+      out.sessionId = sid;
+      out.seq = 0;
+      return host.emitJson("ai.step", mq::encode(out));
     };
     io.control = &control_;
     io.log = host.log();
@@ -39,13 +39,13 @@ class AutonomousFeature : public SessionFeature {
   }
 
  private:
-  AILoopFn loop_;
+  AiLoopFn loop_;
   core::Channel<std::string> control_{8};
 };
 
 }  // namespace
 
-std::shared_ptr<SessionFeature> autonomousFeature(AILoopFn loop) {
+std::shared_ptr<SessionFeature> autonomousFeature(AiLoopFn loop) {
   return std::make_shared<AutonomousFeature>(std::move(loop));
 }
 

@@ -22,18 +22,18 @@
 namespace pontis::worker {
 
 // What the session hands the assistant loop of an autonomous session.
-struct AutonomousIO {
-  frameHolder* frames = nullptr;                            // the latest frame and its display
-  std::function<void(inputEvent)> sendInput;                // the input enqueue
+struct AutonomousIo {
+  FrameHolder* frames = nullptr;                            // the latest frame and its display
+  std::function<void(InputEvent)> sendInput;                // the input enqueue
   std::function<core::Status(const mq::AiStep&)> emitStep;  // "ai.step"
   core::Channel<std::string>* control = nullptr;            // "remote.control" actions, room for 8
   core::Logger log;
-  monitorSel* monitor = nullptr;
+  MonitorSel* monitor = nullptr;
   std::vector<platform::Display> displays;
 };
-using AILoopFn = std::function<void(const core::Context&, const Opts&, const AutonomousIO&)>;
+using AiLoopFn = std::function<void(const core::Context&, const Opts&, const AutonomousIo&)>;
 
 // loop may be empty: a build without an assistant says so in the log.
-std::shared_ptr<SessionFeature> autonomousFeature(AILoopFn loop);
+std::shared_ptr<SessionFeature> autonomousFeature(AiLoopFn loop);
 
 }  // namespace pontis::worker

@@ -16,9 +16,9 @@ namespace {
 using std::chrono::nanoseconds;
 
 double ms(nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
-std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+std::string oneDecimal(double v) { return fmt::format("{:.1f}", v); }
 
-core::Duration tick_period(int rate) { return std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, 1)); }
+core::Duration tickPeriod(int rate) { return std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, 1)); }
 
 // Per-window sums of the statistics line.
 struct Window {
@@ -64,8 +64,8 @@ class WarnThrottle {
   int64_t suppressed_ = 0;
 };
 
-std::string remote_frame_json(const std::string& session, std::string_view jpeg, int display) {
-  return mq::encode(mq::RemoteFrame{session, core::base64_encode(jpeg), display});
+std::string remoteFrameJson(const std::string& session, std::string_view jpeg, int display) {
+  return mq::encode(mq::RemoteFrame{session, core::base64Encode(jpeg), display});
 }
 
 class CaptureLoop {
@@ -76,11 +76,11 @@ class CaptureLoop {
   core::Status run(const core::Context& ctx);
 
  private:
-  bool peer_open() const { return sh_.peer && sh_.peer->open(); }
+  bool peerOpen() const { return sh_.peer && sh_.peer->open(); }
   std::shared_ptr<PeerLink> peer() const { return sh_.peer ? sh_.peer->get() : nullptr; }
-  bool viewer_gone(nanoseconds now) const;
+  bool viewerGone(nanoseconds now) const;
   // True when the session ends for lack of a viewer.
-  bool window_step(nanoseconds now, bool p2p);
+  bool windowStep(nanoseconds now, bool p2p);
   core::Status send(const std::string& jpeg, int display, bool p2p, uint64_t hash, nanoseconds now);
 
   const int fps_, quality_;
@@ -98,13 +98,13 @@ class CaptureLoop {
   CapturedFrame frame_;
 };
 
-bool CaptureLoop::viewer_gone(nanoseconds now) const {
+bool CaptureLoop::viewerGone(nanoseconds now) const {
   if (sh_.autonomous || !sh_.lastViewerNs) return false;
   const nanoseconds last(sh_.lastViewerNs->load());
-  return now - last > kNoViewerLimit && !peer_open();
+  return now - last > kNoViewerLimit && !peerOpen();
 }
 
-bool CaptureLoop::window_step(nanoseconds now, bool p2p) {
+bool CaptureLoop::windowStep(nanoseconds now, bool p2p) {
   const double avgFrame = win_.avg(win_.total);
   auto [isAuto, idx] = sh_.res->autoIdx();
   const int capWidth = sh_.res->width();
@@ -124,7 +124,7 @@ bool CaptureLoop::window_step(nanoseconds now, bool p2p) {
 
   const double secs = std::max(ms(now - win_.start) / 1000.0, 1e-9);
   sh_.log.info("capture stats",
-               {{"session", sh_.sessionID},
+               {{"session", sh_.sessionId},
                 {"p2p", p2p},
                 {"targetFPS", rate_},
                 {"video", false},
@@ -133,22 +133,22 @@ bool CaptureLoop::window_step(nanoseconds now, bool p2p) {
                 {"vBitrate", 0},
                 {"vFPS", 0},
                 {"vEncP95Ms", "0.0"},
-                {"capturedPerSec", one_decimal(win_.captures / secs)},
-                {"sentP2PPerSec", one_decimal(win_.p2pSent / secs)},
+                {"capturedPerSec", oneDecimal(win_.captures / secs)},
+                {"sentP2PPerSec", oneDecimal(win_.p2pSent / secs)},
                 {"bpDrops", win_.bpDrops},
                 {"p2pFallbacks", win_.p2pFallbacks},
                 {"encSkips", win_.encSkips},
-                {"avgFrameMs", one_decimal(avgFrame)},
-                {"grabMs", one_decimal(win_.avg(win_.grab))},
-                {"cursorMs", one_decimal(win_.avg(win_.cursor))},
-                {"convMs", one_decimal(win_.avg(win_.conv))},
-                {"resizeMs", one_decimal(win_.avg(win_.resize))},
-                {"jpegMs", one_decimal(win_.avg(win_.jpeg))},
+                {"avgFrameMs", oneDecimal(avgFrame)},
+                {"grabMs", oneDecimal(win_.avg(win_.grab))},
+                {"cursorMs", oneDecimal(win_.avg(win_.cursor))},
+                {"convMs", oneDecimal(win_.avg(win_.conv))},
+                {"resizeMs", oneDecimal(win_.avg(win_.resize))},
+                {"jpegMs", oneDecimal(win_.avg(win_.jpeg))},
                 {"capWidth", capWidth},
                 {"capAuto", isAuto}});
 
-  if (viewer_gone(now)) {
-    sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionID}});
+  if (viewerGone(now)) {
+    sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionId}});
     return true;
   }
   win_.restart(now);
@@ -156,20 +156,20 @@ bool CaptureLoop::window_step(nanoseconds now, bool p2p) {
 }
 
 core::Status CaptureLoop::send(const std::string& jpeg, int display, bool p2p, uint64_t hash, nanoseconds now) {
-  auto mark_sent = [&] {
+  auto markSent = [&] {
     lastHash_ = hash;
     lastDisplay_ = display;
     lastSent_ = now;
   };
   std::string framed;
   if (p2p) {
-    framed = mq::build_binary_frame(seq_, display, jpeg);
+    framed = mq::buildBinaryFrame(seq_, display, jpeg);
     auto p = peer();
-    const SendResult r = p ? p->SendFrame(framed) : SendResult::kNotOpen;
+    const SendResult r = p ? p->sendFrame(framed) : SendResult::kNotOpen;
     if (r == SendResult::kSent) {
       ++seq_;
       ++win_.p2pSent;
-      mark_sent();
+      markSent();
       return {};
     }
     if (r == SendResult::kBackPressure) {
@@ -179,21 +179,21 @@ core::Status CaptureLoop::send(const std::string& jpeg, int display, bool p2p, u
     ++win_.p2pFallbacks;
   }
   if (sh_.binaryFrames && sh_.binaryFrames->load()) {
-    if (framed.empty()) framed = mq::build_binary_frame(seq_, display, jpeg);
-    if (auto st = sh_.emitBinary("frame", framed); !st) return core::fail_wrap("emit binary frame", st.error());
+    if (framed.empty()) framed = mq::buildBinaryFrame(seq_, display, jpeg);
+    if (auto st = sh_.emitBinary("frame", framed); !st) return core::failWrap("emit binary frame", st.error());
     ++seq_;
   } else {
-    if (auto st = sh_.emitJSON("frame", remote_frame_json(sh_.sessionID, jpeg, display)); !st) {
-      return core::fail_wrap("emit frame", st.error());
+    if (auto st = sh_.emitJson("frame", remoteFrameJson(sh_.sessionId, jpeg, display)); !st) {
+      return core::failWrap("emit frame", st.error());
     }
   }
-  mark_sent();
+  markSent();
   return {};
 }
 
 core::Status CaptureLoop::run(const core::Context& ctx) {
   const Clock& clock = *env_.clock;
-  ticker_ = env_.newTicker(tick_period(rate_));
+  ticker_ = env_.newTicker(tickPeriod(rate_));
   env_.setFastScaling(false);
   win_.restart(clock.now());
 
@@ -202,7 +202,7 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
 
     const int display = sh_.monitor->get();
     const int width = sh_.res->width();
-    const int q = frameQuality(quality_, width, peer_open());
+    const int q = frameQuality(quality_, width, peerOpen());
     const bool cursor = sh_.cursorEcho && sh_.cursorEcho->load();
 
     const nanoseconds t0 = clock.now();
@@ -213,8 +213,8 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
         sh_.log.warn("capture failed", {{"error", st.error()}, {"suppressed", suppressed}});
       }
       // A screen that cannot be captured must not keep an abandoned session alive.
-      if (viewer_gone(now)) {
-        sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionID}});
+      if (viewerGone(now)) {
+        sh_.log.info("no viewer for 90s; ending session", {{"session", sh_.sessionId}});
         return {};
       }
       continue;
@@ -222,14 +222,14 @@ core::Status CaptureLoop::run(const core::Context& ctx) {
     win_.add(now - t0, frame_.timings);
     if (sh_.holder) sh_.holder->set(frame_.jpeg, display);
 
-    const bool p2p = peer_open();
+    const bool p2p = peerOpen();
     const int want = (p2p && fps_ < 30) ? 30 : fps_;
     if (want != rate_) {
       rate_ = want;
-      ticker_->reset(tick_period(rate_));
+      ticker_->reset(tickPeriod(rate_));
     }
 
-    if (now - win_.start >= kStatsWindow && window_step(now, p2p)) return {};
+    if (now - win_.start >= kStatsWindow && windowStep(now, p2p)) return {};
 
     const uint64_t hash = frameHash(frame_.jpeg);
     if (hash == lastHash_ && display == lastDisplay_ && now - lastSent_ < std::chrono::seconds(1)) continue;
@@ -251,7 +251,7 @@ int frameQuality(int quality, int width, bool p2p) {
 CaptureFn desktopCapture(std::shared_ptr<platform::Desktop> desktop) {
   return [desktop](int quality, int display, int width, bool cursor, CapturedFrame& out) -> core::Status {
     platform::CaptureTiming t;
-    auto st = desktop->CaptureScreenJPEGScaledTimedOpt(quality, display, width, cursor, out.jpeg, t);
+    auto st = desktop->captureScreenJpegScaledTimedOpt(quality, display, width, cursor, out.jpeg, t);
     out.timings = CaptureTimings{t.grab, t.cursor, t.conversion, t.resize, t.jpeg, t.skipped};
     return st;
   };
@@ -260,7 +260,7 @@ CaptureFn desktopCapture(std::shared_ptr<platform::Desktop> desktop) {
 void runCaptureLoop(const core::Context& ctx, int fps, int quality, const CaptureShared& sh, const CaptureEnv& env,
                     core::Channel<core::Status>& done) {
   CaptureLoop loop(fps, quality, sh, env);
-  done.try_send(loop.run(ctx));
+  done.trySend(loop.run(ctx));
 }
 
 }  // namespace pontis::worker

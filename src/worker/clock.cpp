@@ -8,8 +8,8 @@ std::chrono::nanoseconds SystemClock::now() const {
 }
 
 const SystemClock& SystemClock::instance() {
-  static const SystemClock c;
-  return c;
+  static const SystemClock kC;
+  return kC;
 }
 
 SteadyTicker::SteadyTicker(core::Duration period) { reset(period); }
@@ -23,7 +23,7 @@ bool SteadyTicker::wait(const core::Context& ctx) {
   const auto now = core::SteadyClock::now();
   if (next_ > now) {
     core::Timer t(next_);
-    if (core::wait_first({&ctx.done_source(), &t}) == 0) return false;
+    if (core::waitFirst({&ctx.doneSource(), &t}) == 0) return false;
   } else if (ctx.done()) {
     return false;
   }

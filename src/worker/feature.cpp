@@ -2,14 +2,14 @@
 
 namespace pontis::worker {
 
-void Capabilities::set(std::string name, std::string rawJSON) {
+void Capabilities::set(std::string name, std::string rawJson) {
   for (auto& [n, v] : members_) {
     if (n == name) {
-      v = std::move(rawJSON);
+      v = std::move(rawJson);
       return;
     }
   }
-  members_.emplace_back(std::move(name), std::move(rawJSON));
+  members_.emplace_back(std::move(name), std::move(rawJson));
 }
 
 std::optional<std::string> Capabilities::get(std::string_view name) const {

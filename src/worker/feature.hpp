@@ -26,7 +26,7 @@ namespace pontis::worker {
 // Members of the capability record, by name, as raw JSON, in the order added.
 class Capabilities {
  public:
-  void set(std::string name, std::string rawJSON);
+  void set(std::string name, std::string rawJson);
   std::optional<std::string> get(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& members() const { return members_; }
 
@@ -42,17 +42,17 @@ class FeatureHost {
   virtual const core::Logger& log() const = 0;
   // A handler for a session event; register them in registerEvents.
   virtual void on(std::string_view event, std::function<void(std::string_view raw)> handler) = 0;
-  virtual core::Status emitJSON(std::string_view event, const std::string& json) = 0;
+  virtual core::Status emitJson(std::string_view event, const std::string& json) = 0;
   // Runs fn on a task of its own that the session cancels and joins when it ends.
   virtual void spawn(std::function<void(const core::Context&)> fn) = 0;
   // Queues input for the desktop (the oldest gives way when the queue is full).
-  virtual void enqueueInput(inputEvent ev) = 0;
+  virtual void enqueueInput(InputEvent ev) = 0;
   virtual const InputQueue& inputQueue() const = 0;
   // Counts as viewer activity, which keeps a session alive.
   virtual void touchViewer() = 0;
   // The latest frame and its display; autonomous sessions only, else null.
-  virtual frameHolder* frames() = 0;
-  virtual monitorSel& monitor() = 0;
+  virtual FrameHolder* frames() = 0;
+  virtual MonitorSel& monitor() = 0;
   virtual const std::vector<platform::Display>& displays() const = 0;
   // Announces the capabilities again (after a feature's state changed).
   virtual void announceCapabilities() = 0;

@@ -20,8 +20,8 @@ class DesktopInjector : public Injector {
   explicit DesktopInjector(std::shared_ptr<platform::Desktop> desktop) : desktop_(std::move(desktop)) {}
   core::Status injectMouse(const platform::MouseEvent& ev) override { return desktop_->injectMouse(ev); }
   core::Status injectKey(const platform::KeyEvent& ev) override { return desktop_->injectKey(ev); }
-  core::Status sendSAS() override { return platform::sendSAS(); }
-  void ReleaseKeys() override { desktop_->ReleaseKeys(); }
+  core::Status sendSas() override { return platform::sendSas(); }
+  void releaseKeys() override { desktop_->releaseKeys(); }
 
  private:
   std::shared_ptr<platform::Desktop> desktop_;
@@ -29,7 +29,7 @@ class DesktopInjector : public Injector {
 
 // The error text with the secret's key taken out.
 std::string redacted(const std::string& msg, const std::string& key) {
-  const std::string quoted = core::go_quote(key);
+  const std::string quoted = core::goQuote(key);
   std::string out = msg;
   bool found = false;
   for (size_t at = out.find(quoted); !key.empty() && at != std::string::npos; at = out.find(quoted, at)) {
@@ -54,7 +54,7 @@ std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> des
 
 bool inputSuppressed() { return suppression().load() > 0; }
 
-bool WithInputSuppressed(const std::function<bool()>& fn) {
+bool withInputSuppressed(const std::function<bool()>& fn) {
   if (!fn) return false;
   struct Guard {
     Guard() { suppression().fetch_add(1); }
@@ -68,39 +68,39 @@ void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOp
   Stats st;
   auto nextDiag = core::SteadyClock::now() + opts.diagEvery;
 
-  auto handle = [&](const inputEvent& ev) {
+  auto handle = [&](const InputEvent& ev) {
     ++st.received;
     if (inputSuppressed()) return;
     core::Status r;
     switch (ev.kind) {
-      case inputKind::kSAS:
-        if (auto s = inj.sendSAS(); !s) {
+      case InputKind::kSas:
+        if (auto s = inj.sendSas(); !s) {
           opts.log.warn("SendSAS failed", {{"error", s.error()}});
-          if (opts.emit) (void)opts.emit("sas_error", mq::encode(mq::SasError{opts.sessionID, s.error().message()}));
+          if (opts.emit) (void)opts.emit("sas_error", mq::encode(mq::SasError{opts.sessionId, s.error().message()}));
         }
         return;
-      case inputKind::kKey:
+      case InputKind::kKey:
         r = inj.injectKey(ev.key);
         break;
-      case inputKind::kMouse:
+      case InputKind::kMouse:
         r = inj.injectMouse(ev.mouse);
         break;
     }
     if (!r) {
       ++st.injectErrs;
-      st.lastErr = ev.secret ? redacted(r.error().message(), ev.key.Key) : r.error().message();
+      st.lastErr = ev.secret ? redacted(r.error().message(), ev.key.key) : r.error().message();
     }
   };
 
   for (;;) {
     core::Timer diag(nextDiag);
-    const int which = core::wait_first({&ctx.done_source(), &queue.readable(), &diag});
+    const int which = core::waitFirst({&ctx.doneSource(), &queue.readable(), &diag});
     if (which == 0) break;
     if (which == 1) {
-      if (auto ev = queue.try_recv()) handle(*ev);
+      if (auto ev = queue.tryRecv()) handle(*ev);
       continue;
     }
-    opts.log.info("input diag", {{"session", opts.sessionID},
+    opts.log.info("input diag", {{"session", opts.sessionId},
                                  {"received", st.received},
                                  {"injectErrs", st.injectErrs},
                                  {"lastErr", st.lastErr.value_or("<nil>")},
@@ -110,7 +110,7 @@ void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOp
     nextDiag += opts.diagEvery;
     if (nextDiag <= core::SteadyClock::now()) nextDiag = core::SteadyClock::now() + opts.diagEvery;
   }
-  inj.ReleaseKeys();
+  inj.releaseKeys();
 }
 
 }  // namespace pontis::worker

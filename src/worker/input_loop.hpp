@@ -16,10 +16,10 @@
 
 namespace pontis::worker {
 
-enum class inputKind : int { kMouse = 0, kKey = 1, kSAS = 2 };
+enum class InputKind : int { kMouse = 0, kKey = 1, kSas = 2 };
 
-struct inputEvent {
-  inputKind kind = inputKind::kMouse;
+struct InputEvent {
+  InputKind kind = InputKind::kMouse;
   platform::MouseEvent mouse;
   platform::KeyEvent key;
   // Typed from a secret: its key never appears in a log.
@@ -27,7 +27,7 @@ struct inputEvent {
 };
 
 inline constexpr size_t kInputQueueSize = 256;
-using InputQueue = core::Channel<inputEvent>;
+using InputQueue = core::Channel<InputEvent>;
 
 // Where events go: a desktop, or a recorder in tests of the loop.
 class Injector {
@@ -35,19 +35,19 @@ class Injector {
   virtual ~Injector() = default;
   virtual core::Status injectMouse(const platform::MouseEvent& ev) = 0;
   virtual core::Status injectKey(const platform::KeyEvent& ev) = 0;
-  virtual core::Status sendSAS() = 0;
-  virtual void ReleaseKeys() = 0;
+  virtual core::Status sendSas() = 0;
+  virtual void releaseKeys() = 0;
 };
 
 std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> desktop);
 
 // Runs fn with remote input suppressed (nestable, process-wide); false for no fn.
-bool WithInputSuppressed(const std::function<bool()>& fn);
+bool withInputSuppressed(const std::function<bool()>& fn);
 bool inputSuppressed();
 
 struct InputLoopOptions {
-  std::string sessionID;
-  EmitJSON emit;
+  std::string sessionId;
+  EmitJson emit;
   core::Logger log;
   std::shared_ptr<Injector> injector;
   core::Duration diagEvery = std::chrono::seconds(10);

@@ -14,46 +14,46 @@ namespace pontis::worker {
 
 // A missing operation means "not offered".
 struct ExecHost {
-  std::function<bool()> Granted;
-  std::function<bool()> AskSession;
-  std::function<void(const std::string&)> OnCommand;
+  std::function<bool()> granted;
+  std::function<bool()> askSession;
+  std::function<void(const std::string&)> onCommand;
 };
 
 inline constexpr const char* kModeAutonomous = "autonomous";
 
 // What the assistant of an autonomous session is asked to do, and with what.
 struct AssistantOpts {
-  std::string Task, Safety, Provider, Tier;
-  std::string ServerURL;
-  std::string AIToken;
-  int MaxSteps = 0, MaxSeconds = 0, GateTimeoutSeconds = 0;
-  bool AllowDangerous = false;
-  std::map<std::string, std::string> Secrets;
+  std::string task, safety, provider, tier;
+  std::string serverUrl;
+  std::string aiToken;
+  int maxSteps = 0, maxSeconds = 0, gateTimeoutSeconds = 0;
+  bool allowDangerous = false;
+  std::map<std::string, std::string> secrets;
 };
 
 // The options of one session, as the worker's command line gives them.
 struct Opts {
-  std::string MQServer;
-  std::string SessionID;
-  std::string Ticket;
-  int FPS = 0;
-  int Quality = 0;
-  int MaxWidth = 0;
-  int Monitor = 0;
-  std::string Mode;
-  AssistantOpts Assistant;
-  bool WebRTC = false;
-  std::vector<config::ICEServer> ICEServers;
-  bool Audio = false;
-  bool Video = false;  // carried; no video track is offered
-  std::optional<ExecHost> Exec;
-  std::optional<core::Logger> Log;
+  std::string mqServer;
+  std::string sessionId;
+  std::string ticket;
+  int fps = 0;
+  int quality = 0;
+  int maxWidth = 0;
+  int monitor = 0;
+  std::string mode;
+  AssistantOpts assistant;
+  bool webRtc = false;
+  std::vector<config::IceServer> iceServers;
+  bool audio = false;
+  bool video = false;  // carried; no video track is offered
+  std::optional<ExecHost> exec;
+  std::optional<core::Logger> log;
 
-  bool autonomous() const { return Mode == kModeAutonomous; }
+  bool autonomous() const { return mode == kModeAutonomous; }
 };
 
 // Frame rate 1..30, else 15; quality 1..100, else 60.
-inline int effectiveFPS(int fps) { return fps >= 1 && fps <= 30 ? fps : 15; }
+inline int effectiveFps(int fps) { return fps >= 1 && fps <= 30 ? fps : 15; }
 inline int effectiveQuality(int q) { return q >= 1 && q <= 100 ? q : 60; }
 
 }  // namespace pontis::worker

@@ -29,25 +29,25 @@ class PeerLink {
  public:
   virtual ~PeerLink() = default;
   // True while the "frames" channel is open.
-  virtual bool Open() const = 0;
-  virtual SendResult SendFrame(std::string_view frame) = 0;
-  virtual core::Status HandleAnswer(std::string_view sdp) = 0;
-  virtual core::Status HandleICE(std::string_view candidate) = 0;
-  virtual bool HasAudio() const { return false; }
-  virtual std::string AudioCodec() const { return {}; }
-  virtual core::Status WriteAudio(std::string_view) { return {}; }
-  virtual void Close() = 0;
+  virtual bool open() const = 0;
+  virtual SendResult sendFrame(std::string_view frame) = 0;
+  virtual core::Status handleAnswer(std::string_view sdp) = 0;
+  virtual core::Status handleIce(std::string_view candidate) = 0;
+  virtual bool hasAudio() const { return false; }
+  virtual std::string audioCodec() const { return {}; }
+  virtual core::Status writeAudio(std::string_view) { return {}; }
+  virtual void close() = 0;
 };
 
 // One JSON event out of the worker (event name, encoded record).
-using EmitJSON = std::function<core::Status(std::string_view event, const std::string& json)>;
+using EmitJson = std::function<core::Status(std::string_view event, const std::string& json)>;
 // One event with a binary attachment.
 using EmitBinary = std::function<core::Status(std::string_view event, std::string_view bytes)>;
 
 struct PeerParams {
-  std::vector<config::ICEServer> iceServers;
-  EmitJSON emit;
-  std::string sessionID;
+  std::vector<config::IceServer> iceServers;
+  EmitJson emit;
+  std::string sessionId;
   // Every message of the "input" channel, as bytes.
   std::function<void(std::string_view)> onInput;
   bool audio = false;
@@ -59,12 +59,12 @@ struct PeerParams {
 
 // How a build that has WebRTC makes peers; empty when it has none.
 struct PeerBackend {
-  std::function<core::Result<std::shared_ptr<PeerLink>>(PeerParams)> NewPeer;
+  std::function<core::Result<std::shared_ptr<PeerLink>>(PeerParams)> newPeer;
   // The audio feeder for a peer with an audio track; runs until it gives up or ctx ends.
   std::function<void(const core::Context&, std::shared_ptr<PeerLink>, const std::string& session,
                      const core::Logger&)>
-      RunAudio;
-  explicit operator bool() const { return static_cast<bool>(NewPeer); }
+      runAudio;
+  explicit operator bool() const { return static_cast<bool>(newPeer); }
 };
 
 // The current peer, replaced as a whole; readers get their own reference.
@@ -79,7 +79,7 @@ class PeerSlot {
     peer_ = std::move(p);
   }
   // Stores p only while the slot is empty; false when a peer was already there.
-  bool set_if_empty(std::shared_ptr<PeerLink> p) {
+  bool setIfEmpty(std::shared_ptr<PeerLink> p) {
     std::lock_guard lock(mu_);
     if (peer_) return false;
     peer_ = std::move(p);
@@ -87,7 +87,7 @@ class PeerSlot {
   }
   bool open() const {
     auto p = get();
-    return p && p->Open();
+    return p && p->open();
   }
 
  private:

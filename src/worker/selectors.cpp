@@ -4,48 +4,48 @@
 
 namespace pontis::worker {
 
-resSel::resSel(int maxWidth) {
+ResSel::ResSel(int maxWidth) {
   if (maxWidth >= 1) {
     auto_ = false;
     pinned_ = maxWidth;
   }
 }
 
-int resSel::width() const {
+int ResSel::width() const {
   std::lock_guard lock(mu_);
   return auto_ ? kWidthLadder[static_cast<size_t>(idx_)] : pinned_;
 }
 
-std::pair<bool, int> resSel::autoIdx() const {
+std::pair<bool, int> ResSel::autoIdx() const {
   std::lock_guard lock(mu_);
   return {auto_, idx_};
 }
 
-void resSel::autoStep(int idx) {
+void ResSel::autoStep(int idx) {
   std::lock_guard lock(mu_);
   if (auto_) idx_ = std::clamp(idx, 0, kWidestStep);
 }
 
-void resSel::pin(int width) {
+void ResSel::pin(int width) {
   std::lock_guard lock(mu_);
   auto_ = false;
   // A negative width from outside means "no limit", like 0.
   pinned_ = std::max(width, 0);
 }
 
-void resSel::toAuto() {
+void ResSel::toAuto() {
   std::lock_guard lock(mu_);
   auto_ = true;
 }
 
-void frameHolder::set(std::string_view jpeg, int display) {
+void FrameHolder::set(std::string_view jpeg, int display) {
   std::string copy(jpeg);
   std::lock_guard lock(mu_);
   jpeg_ = std::move(copy);
   display_ = display;
 }
 
-std::pair<std::optional<std::string>, int> frameHolder::get() const {
+std::pair<std::optional<std::string>, int> FrameHolder::get() const {
   std::lock_guard lock(mu_);
   return {jpeg_, display_};
 }

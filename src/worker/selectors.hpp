@@ -16,10 +16,10 @@ inline constexpr std::array<int, 5> kWidthLadder{800, 1024, 1280, 1600, 1920};
 inline constexpr int kWidestStep = static_cast<int>(kWidthLadder.size()) - 1;
 
 // Frame width: a ladder step while automatic, else a pinned width (0 = full size).
-class resSel {
+class ResSel {
  public:
   // Automatic at the widest step when maxWidth < 1, otherwise pinned to it.
-  explicit resSel(int maxWidth);
+  explicit ResSel(int maxWidth);
 
   int width() const;
   std::pair<bool, int> autoIdx() const;
@@ -35,9 +35,9 @@ class resSel {
   int pinned_ = 0;
 };
 
-class monitorSel {
+class MonitorSel {
  public:
-  explicit monitorSel(int id) : id_(id) {}
+  explicit MonitorSel(int id) : id_(id) {}
   int get() const {
     std::lock_guard lock(mu_);
     return id_;
@@ -53,7 +53,7 @@ class monitorSel {
 };
 
 // The latest JPEG for the AI loop; both sides copy, so no buffer is shared.
-class frameHolder {
+class FrameHolder {
  public:
   void set(std::string_view jpeg, int display);
   std::pair<std::optional<std::string>, int> get() const;

@@ -33,7 +33,7 @@ int clampInt(__int128 v) {
 
 bool hasDisplay(const std::vector<platform::Display>& ds, int64_t id) {
   for (const auto& d : ds) {
-    if (d.ID == id) return true;
+    if (d.id == id) return true;
   }
   return false;
 }
@@ -44,10 +44,10 @@ class Session : private FeatureHost {
       : o_(o),
         env_(env),
         plugins_(plugins),
-        log_(o.Log.value_or(core::Logger::to_stderr())),
-        fps_(effectiveFPS(o.FPS)),
-        quality_(effectiveQuality(o.Quality)),
-        res_(o.MaxWidth) {}
+        log_(o.log.value_or(core::Logger::toStderr())),
+        fps_(effectiveFps(o.fps)),
+        quality_(effectiveQuality(o.quality)),
+        res_(o.maxWidth) {}
 
   core::Status run(const core::Context& ctx);
 
@@ -55,7 +55,7 @@ class Session : private FeatureHost {
   struct Summary {
     Session& s;
     ~Summary() {
-      s.log_.info("remote session summary", {{"session", s.o_.SessionID},
+      s.log_.info("remote session summary", {{"session", s.o_.sessionId},
                                              {"browser_actions", s.browserActions_.load()},
                                              {"commands", s.commands_.load()},
                                              {"mouse_events", s.mouseEvents_.load()},
@@ -68,30 +68,30 @@ class Session : private FeatureHost {
   const Opts& opts() const override { return o_; }
   const core::Logger& log() const override { return log_; }
   void on(std::string_view event, std::function<void(std::string_view)> handler) override {
-    client_->On(std::string(event), std::move(handler));
+    client_->on(std::string(event), std::move(handler));
   }
-  core::Status emitJSON(std::string_view ev, const std::string& json) override {
+  core::Status emitJson(std::string_view ev, const std::string& json) override {
     std::lock_guard lock(emitMu_);
-    return client_->Emit(ev, json);
+    return client_->emit(ev, json);
   }
   void spawn(std::function<void(const core::Context&)> fn) override;
-  void enqueueInput(inputEvent ev) override { enqueue(std::move(ev)); }
+  void enqueueInput(InputEvent ev) override { enqueue(std::move(ev)); }
   const InputQueue& inputQueue() const override { return queue_; }
   void touchViewer() override { touch(); }
-  frameHolder* frames() override { return holder_.get(); }
-  monitorSel& monitor() override { return *mon_; }
+  FrameHolder* frames() override { return holder_.get(); }
+  MonitorSel& monitor() override { return *mon_; }
   const std::vector<platform::Display>& displays() const override { return displays_; }
   void announceCapabilities() override;
 
   int64_t nowNs() const { return SystemClock::instance().now().count(); }
   void touch() { lastViewer_.store(nowNs()); }
-  void enqueue(inputEvent ev) {
+  void enqueue(InputEvent ev) {
     touch();
     worker::enqueueInput(queue_, std::move(ev));
   }
   core::Status emitBinary(std::string_view ev, std::string_view bytes) {
     std::lock_guard lock(emitMu_);
-    return client_->EmitBinary(ev, bytes);
+    return client_->emitBinary(ev, bytes);
   }
   void stopAll();
 
@@ -110,9 +110,9 @@ class Session : private FeatureHost {
   const SessionPlugins& plugins_;
   core::Logger log_;
   const int fps_, quality_;
-  resSel res_;
+  ResSel res_;
   std::vector<platform::Display> displays_;
-  std::unique_ptr<monitorSel> mon_;
+  std::unique_ptr<MonitorSel> mon_;
   std::shared_ptr<mq::Client> client_;
   core::Context sctx_;
 
@@ -122,7 +122,7 @@ class Session : private FeatureHost {
   InputQueue queue_{kInputQueueSize};
   PeerSlot peer_;
   std::atomic<bool> peerStarting_{false};
-  std::unique_ptr<frameHolder> holder_;
+  std::unique_ptr<FrameHolder> holder_;
   std::mutex emitMu_;
 
   core::OneShot ready_;
@@ -164,8 +164,8 @@ void Session::onMouse(std::string_view raw) {
   auto m = mq::decode<mq::MouseInput>(raw);
   if (!m) return;
   mouseEvents_.fetch_add(1);
-  inputEvent ev;
-  ev.kind = inputKind::kMouse;
+  InputEvent ev;
+  ev.kind = InputKind::kMouse;
   ev.mouse = mapMouse(*m, displays_, res_.width());
   enqueue(std::move(ev));
 }
@@ -174,9 +174,9 @@ void Session::onKey(std::string_view raw) {
   auto k = mq::decode<mq::KeyInput>(raw);
   if (!k) return;
   keyEvents_.fetch_add(1);
-  inputEvent ev;
-  ev.kind = inputKind::kKey;
-  ev.key = platform::KeyEvent{k->Key, k->Type, k->Code};
+  InputEvent ev;
+  ev.kind = InputKind::kKey;
+  ev.key = platform::KeyEvent{k->key, k->type, k->code};
   enqueue(std::move(ev));
 }
 
@@ -184,12 +184,12 @@ void Session::onHello(std::string_view raw) {
   auto h = mq::decode<mq::ViewerHello>(raw);
   if (!h) return;
   touch();
-  if (h->BinaryFrames && !binary_.exchange(true)) {
-    log_.info("binary relay frames enabled", {{"session", o_.SessionID}});
+  if (h->binaryFrames && !binary_.exchange(true)) {
+    log_.info("binary relay frames enabled", {{"session", o_.sessionId}});
   }
-  if (h->CursorEcho && !o_.autonomous()) {
-    if (!cursorEcho_.exchange(true)) log_.info("cursor local echo enabled", {{"session", o_.SessionID}});
-    (void)emitJSON("cursor.echo", mq::encode(mq::CursorEcho{o_.SessionID, true}));
+  if (h->cursorEcho && !o_.autonomous()) {
+    if (!cursorEcho_.exchange(true)) log_.info("cursor local echo enabled", {{"session", o_.sessionId}});
+    (void)emitJson("cursor.echo", mq::encode(mq::CursorEcho{o_.sessionId, true}));
   }
   announceCapabilities();
 }
@@ -197,26 +197,26 @@ void Session::onHello(std::string_view raw) {
 void Session::onSetMaxWidth(std::string_view raw) {
   auto r = mq::decode<mq::RemoteSetMaxWidth>(raw);
   if (!r) return;
-  if (r->Auto) {
+  if (r->autoWidth) {
     res_.toAuto();
   } else {
-    res_.pin(clampInt(r->MaxWidth));
+    res_.pin(clampInt(r->maxWidth));
   }
-  log_.info("remote resolution set", {{"session", o_.SessionID}, {"auto", r->Auto}, {"maxWidth", r->MaxWidth}});
+  log_.info("remote resolution set", {{"session", o_.sessionId}, {"auto", r->autoWidth}, {"maxWidth", r->maxWidth}});
 }
 
 void Session::onChannelInput(std::string_view raw) {
   auto msg = mq::decode<mq::InputMessage>(raw);
   if (!msg) return;
-  inputEvent ev;
-  if (msg->Kind == "mouse" && msg->Mouse) {
-    ev.kind = inputKind::kMouse;
-    ev.mouse = mapMouse(*msg->Mouse, displays_, res_.width());
-  } else if (msg->Kind == "keyboard" && msg->Key) {
-    ev.kind = inputKind::kKey;
-    ev.key = platform::KeyEvent{msg->Key->Key, msg->Key->Type, msg->Key->Code};
-  } else if (msg->Kind == "sas") {
-    ev.kind = inputKind::kSAS;
+  InputEvent ev;
+  if (msg->kind == "mouse" && msg->mouse) {
+    ev.kind = InputKind::kMouse;
+    ev.mouse = mapMouse(*msg->mouse, displays_, res_.width());
+  } else if (msg->kind == "keyboard" && msg->key) {
+    ev.kind = InputKind::kKey;
+    ev.key = platform::KeyEvent{msg->key->key, msg->key->type, msg->key->code};
+  } else if (msg->kind == "sas") {
+    ev.kind = InputKind::kSas;
   } else {
     return;
   }
@@ -225,34 +225,34 @@ void Session::onChannelInput(std::string_view raw) {
 
 void Session::setUpPeer(const core::Context& ctx) {
   PeerParams pp;
-  pp.iceServers = o_.ICEServers;
-  if (pp.iceServers.empty()) pp.iceServers.push_back(config::ICEServer{{PONTIS_DEFAULT_STUN}, "", ""});
-  pp.emit = [this](std::string_view ev, const std::string& json) { return emitJSON(ev, json); };
-  pp.sessionID = o_.SessionID;
+  pp.iceServers = o_.iceServers;
+  if (pp.iceServers.empty()) pp.iceServers.push_back(config::IceServer{{PONTIS_DEFAULT_STUN}, "", ""});
+  pp.emit = [this](std::string_view ev, const std::string& json) { return emitJson(ev, json); };
+  pp.sessionId = o_.sessionId;
   pp.onInput = [this](std::string_view raw) { onChannelInput(raw); };
-  pp.audio = o_.Audio;
+  pp.audio = o_.audio;
   pp.log = log_;
   // In the slot before the offer leaves, so an answer that comes back at once finds it.
   pp.onCreated = [this](std::shared_ptr<PeerLink> p) { peer_.set(std::move(p)); };
   const PeerBackend& peers = plugins_.peers;
   core::Result<std::shared_ptr<PeerLink>> made =
-      peers ? peers.NewPeer(std::move(pp)) : core::fail("webrtc not available in this build");
+      peers ? peers.newPeer(std::move(pp)) : core::fail("webrtc not available in this build");
   if (!made) {
     peer_.set(nullptr);
-    log_.warn("webrtc peer setup failed; staying on relay", {{"session", o_.SessionID}, {"error", made.error()}});
+    log_.warn("webrtc peer setup failed; staying on relay", {{"session", o_.sessionId}, {"error", made.error()}});
     peerStarting_ = false;
     return;
   }
   std::shared_ptr<PeerLink> p = *made;
   if (ctx.done()) {
     peer_.set(nullptr);
-    p->Close();
+    p->close();
     return;
   }
   peer_.set(p);
-  log_.info("webrtc peer created on viewer rtc.ready", {{"session", o_.SessionID}});
-  if (o_.Audio && peers.RunAudio) {
-    spawn([this, p, &peers](const core::Context& c) { peers.RunAudio(c, p, o_.SessionID, log_); });
+  log_.info("webrtc peer created on viewer rtc.ready", {{"session", o_.sessionId}});
+  if (o_.audio && peers.runAudio) {
+    spawn([this, p, &peers](const core::Context& c) { peers.runAudio(c, p, o_.sessionId, log_); });
   }
 }
 
@@ -263,62 +263,62 @@ void Session::onRtcReady() {
 }
 
 void Session::registerHandlers() {
-  client_->On("auth_ok", [this](std::string_view) { authOk_.fire(); });
-  client_->On("auth_error", [this](std::string_view raw) {
-    if (auto e = mq::decode<mq::AuthError>(raw)) authErr_.try_send(e->Message);
+  client_->on("auth_ok", [this](std::string_view) { authOk_.fire(); });
+  client_->on("auth_error", [this](std::string_view raw) {
+    if (auto e = mq::decode<mq::AuthError>(raw)) authErr_.trySend(e->message);
   });
-  client_->On("input.mouse", [this](std::string_view raw) { onMouse(raw); });
-  client_->On("input.keyboard", [this](std::string_view raw) { onKey(raw); });
-  client_->On("input.sas", [this](std::string_view raw) {
-    if (!mq::decode<mq::RemoteSAS>(raw)) return;
-    inputEvent ev;
-    ev.kind = inputKind::kSAS;
+  client_->on("input.mouse", [this](std::string_view raw) { onMouse(raw); });
+  client_->on("input.keyboard", [this](std::string_view raw) { onKey(raw); });
+  client_->on("input.sas", [this](std::string_view raw) {
+    if (!mq::decode<mq::RemoteSas>(raw)) return;
+    InputEvent ev;
+    ev.kind = InputKind::kSas;
     enqueue(std::move(ev));
   });
-  client_->On("remote.setmonitor", [this](std::string_view raw) {
+  client_->on("remote.setmonitor", [this](std::string_view raw) {
     auto r = mq::decode<mq::RemoteSetMonitor>(raw);
-    if (!r || !hasDisplay(displays_, r->Monitor)) return;
-    mon_->set(static_cast<int>(r->Monitor));
+    if (!r || !hasDisplay(displays_, r->monitor)) return;
+    mon_->set(static_cast<int>(r->monitor));
   });
-  client_->On("remote.setmaxwidth", [this](std::string_view raw) { onSetMaxWidth(raw); });
-  client_->On("remote.setvideo", [this](std::string_view raw) {
+  client_->on("remote.setmaxwidth", [this](std::string_view raw) { onSetMaxWidth(raw); });
+  client_->on("remote.setvideo", [this](std::string_view raw) {
     auto r = mq::decode<mq::RemoteSetVideo>(raw);
     if (!r) return;
-    log_.info("remote video mode set", {{"session", o_.SessionID}, {"mode", r->Mode}});
+    log_.info("remote video mode set", {{"session", o_.sessionId}, {"mode", r->mode}});
   });
-  client_->On("viewer.ping", [this](std::string_view raw) {
+  client_->on("viewer.ping", [this](std::string_view raw) {
     if (mq::decode<mq::ViewerPing>(raw)) touch();
   });
-  client_->On("viewer.hello", [this](std::string_view raw) { onHello(raw); });
-  client_->On("viewer.bye", [this](std::string_view) {
+  client_->on("viewer.hello", [this](std::string_view raw) { onHello(raw); });
+  client_->on("viewer.bye", [this](std::string_view) {
     lastViewer_.store(nowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kByeBackdate).count());
   });
 }
 
 void Session::registerRtcHandlers() {
-  client_->On("rtc.answer", [this](std::string_view raw) {
+  client_->on("rtc.answer", [this](std::string_view raw) {
     auto p = peer_.get();
     if (!p) return;
     auto a = mq::decode<mq::RtcAnswer>(raw);
     if (!a) return;
-    if (auto st = p->HandleAnswer(a->SDP); !st) {
-      log_.warn("webrtc handle answer failed", {{"session", o_.SessionID}, {"error", st.error()}});
+    if (auto st = p->handleAnswer(a->sdp); !st) {
+      log_.warn("webrtc handle answer failed", {{"session", o_.sessionId}, {"error", st.error()}});
     }
   });
-  client_->On("rtc.ice", [this](std::string_view raw) {
+  client_->on("rtc.ice", [this](std::string_view raw) {
     auto p = peer_.get();
     if (!p) return;
     auto c = mq::decode<mq::RtcIce>(raw);
     if (!c) return;
-    if (auto st = p->HandleICE(c->Candidate); !st) {
-      log_.warn("webrtc handle ice failed", {{"session", o_.SessionID}, {"error", st.error()}});
+    if (auto st = p->handleIce(c->candidate); !st) {
+      log_.warn("webrtc handle ice failed", {{"session", o_.sessionId}, {"error", st.error()}});
     }
   });
-  client_->On("rtc.ready", [this](std::string_view) { onRtcReady(); });
+  client_->on("rtc.ready", [this](std::string_view) { onRtcReady(); });
 }
 
 core::Status Session::run(const core::Context& ctx) {
-  auto [sctx, cancel] = core::with_cancel(ctx);
+  auto [sctx, cancel] = core::withCancel(ctx);
   sctx_ = sctx;
   struct Ender {
     Session& s;
@@ -326,14 +326,14 @@ core::Status Session::run(const core::Context& ctx) {
     ~Ender() {
       cancel();
       s.stopAll();
-      if (auto p = s.peer_.get()) p->Close();
+      if (auto p = s.peer_.get()) p->close();
       for (const auto& f : s.plugins_.features) f->stop();
     }
   };
 
-  displays_ = env_.desktop->EnumerateDisplays();
-  mon_ = std::make_unique<monitorSel>(hasDisplay(displays_, o_.Monitor) ? o_.Monitor : 0);
-  client_ = mq::Client::NewClientNS(o_.MQServer, "/remote", log_.with_min_level(core::Level::kWarn));
+  displays_ = env_.desktop->enumerateDisplays();
+  mon_ = std::make_unique<MonitorSel>(hasDisplay(displays_, o_.monitor) ? o_.monitor : 0);
+  client_ = mq::Client::newClientNs(o_.mqServer, "/remote", log_.withMinLevel(core::Level::kWarn));
   Summary summary{*this};
   Ender ender{*this, cancel};
 
@@ -341,48 +341,48 @@ core::Status Session::run(const core::Context& ctx) {
   registerHandlers();
   for (const auto& f : plugins_.features) f->registerEvents(*this);
 
-  spawn([this](const core::Context& c) { connErr_.try_send(client_->Connect(c, ready_)); });
+  spawn([this](const core::Context& c) { connErr_.trySend(client_->connect(c, ready_)); });
 
-  const int connected = core::wait_first({&ctx.done_source(), &connErr_.readable(), &ready_});
+  const int connected = core::waitFirst({&ctx.doneSource(), &connErr_.readable(), &ready_});
   // A cancellation also ends the connection; it is reported as what it is.
   if (ctx.done()) return core::fail(ctx.err());
-  if (connected == 1) return core::fail_wrap("connect /remote", *connErr_.try_recv());
+  if (connected == 1) return core::failWrap("connect /remote", *connErr_.tryRecv());
 
-  if (auto st = emitJSON("auth", mq::encode(mq::RemoteAuth{o_.Ticket, "agent", o_.SessionID})); !st) {
-    return core::fail_wrap("emit auth", st.error());
+  if (auto st = emitJson("auth", mq::encode(mq::RemoteAuth{o_.ticket, "agent", o_.sessionId})); !st) {
+    return core::failWrap("emit auth", st.error());
   }
 
   core::Timer authLimit = core::Timer::after(env_.authTimeout);
   const int answered =
-      core::wait_first({&ctx.done_source(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_});
+      core::waitFirst({&ctx.doneSource(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_});
   if (ctx.done()) return core::fail(ctx.err());
   switch (answered) {
     case 1:
       return core::fail("remote auth timeout");
     case 2:
-      return core::fail_wrap("auth wait", *connErr_.try_recv());
+      return core::failWrap("auth wait", *connErr_.tryRecv());
     case 3:
-      return core::fail("remote auth rejected: " + authErr_.try_recv().value_or(""));
+      return core::fail("remote auth rejected: " + authErr_.tryRecv().value_or(""));
     default:
       break;
   }
 
-  log_.info("remote worker authenticated", {{"session", o_.SessionID}});
-  log_.info("remote worker desktop context", {{"session", o_.SessionID}, {"sessions", ""}});
-  if (!o_.autonomous()) (void)emitJSON("worker.ready", mq::encode(mq::WorkerReady{o_.SessionID}));
-  if (o_.WebRTC && !o_.autonomous()) registerRtcHandlers();
+  log_.info("remote worker authenticated", {{"session", o_.sessionId}});
+  log_.info("remote worker desktop context", {{"session", o_.sessionId}, {"sessions", ""}});
+  if (!o_.autonomous()) (void)emitJson("worker.ready", mq::encode(mq::WorkerReady{o_.sessionId}));
+  if (o_.webRtc && !o_.autonomous()) registerRtcHandlers();
 
   InputLoopOptions in;
-  in.sessionID = o_.SessionID;
-  in.emit = [this](std::string_view ev, const std::string& json) { return emitJSON(ev, json); };
+  in.sessionId = o_.sessionId;
+  in.emit = [this](std::string_view ev, const std::string& json) { return emitJson(ev, json); };
   in.log = log_;
   in.injector = desktopInjector(env_.desktop);
   spawn([this, in](const core::Context& c) { runInputLoop(c, queue_, in); });
 
-  if (o_.autonomous()) holder_ = std::make_unique<frameHolder>();
+  if (o_.autonomous()) holder_ = std::make_unique<FrameHolder>();
 
   CaptureShared sh;
-  sh.sessionID = o_.SessionID;
+  sh.sessionId = o_.sessionId;
   sh.autonomous = o_.autonomous();
   sh.res = &res_;
   sh.monitor = mon_.get();
@@ -391,7 +391,7 @@ core::Status Session::run(const core::Context& ctx) {
   sh.lastViewerNs = &lastViewer_;
   sh.cursorEcho = &cursorEcho_;
   sh.binaryFrames = &binary_;
-  sh.emitJSON = [this](std::string_view ev, const std::string& json) { return emitJSON(ev, json); };
+  sh.emitJson = [this](std::string_view ev, const std::string& json) { return emitJson(ev, json); };
   sh.emitBinary = [this](std::string_view ev, std::string_view b) { return emitBinary(ev, b); };
   sh.log = log_;
   CaptureEnv cenv;
@@ -402,13 +402,13 @@ core::Status Session::run(const core::Context& ctx) {
   for (const auto& f : plugins_.features) f->start(*this);
   announceCapabilities();
 
-  const int ended = core::wait_first({&capDone_.readable(), &connErr_.readable(), &ctx.done_source()});
+  const int ended = core::waitFirst({&capDone_.readable(), &connErr_.readable(), &ctx.doneSource()});
   if (ctx.done()) return {};
   switch (ended) {
     case 0:
-      return capDone_.try_recv().value_or(core::Status{});
+      return capDone_.tryRecv().value_or(core::Status{});
     case 1:
-      return core::fail_wrap("connection ended", *connErr_.try_recv());
+      return core::failWrap("connection ended", *connErr_.tryRecv());
     default:
       return {};
   }
@@ -416,50 +416,50 @@ core::Status Session::run(const core::Context& ctx) {
 
 }  // namespace
 
-void enqueueInput(InputQueue& queue, inputEvent ev) {
-  if (queue.try_send(ev)) return;
-  (void)queue.try_recv();
-  (void)queue.try_send(std::move(ev));
+void enqueueInput(InputQueue& queue, InputEvent ev) {
+  if (queue.trySend(ev)) return;
+  (void)queue.tryRecv();
+  (void)queue.trySend(std::move(ev));
 }
 
 platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platform::Display>& displays,
                               int selectedWidth) {
-  __int128 x = m.X, y = m.Y;
+  __int128 x = m.x, y = m.y;
   for (const auto& d : displays) {
-    if (d.ID != m.Monitor) continue;
-    int64_t fw = m.FrameW;
+    if (d.id != m.monitor) continue;
+    int64_t fw = m.frameW;
     if (fw < 1) {
-      fw = d.W;
-      if (selectedWidth > 0 && selectedWidth < d.W) fw = selectedWidth;
+      fw = d.w;
+      if (selectedWidth > 0 && selectedWidth < d.w) fw = selectedWidth;
     }
-    if (fw > 0 && d.W > 0 && fw != d.W) {
-      x = x * d.W / fw;
-      y = y * d.W / fw;
+    if (fw > 0 && d.w > 0 && fw != d.w) {
+      x = x * d.w / fw;
+      y = y * d.w / fw;
     }
-    x += d.X;
-    y += d.Y;
+    x += d.x;
+    y += d.y;
     break;
   }
   platform::MouseEvent ev;
-  ev.X = clampInt(x);
-  ev.Y = clampInt(y);
-  ev.Button = m.Button;
-  ev.Type = m.Type;
-  ev.Delta = clampInt(m.Delta);
+  ev.x = clampInt(x);
+  ev.y = clampInt(y);
+  ev.button = m.button;
+  ev.type = m.type;
+  ev.delta = clampInt(m.delta);
   return ev;
 }
 
-std::vector<inputEvent> secretKeyEvents(std::string_view text) {
-  std::vector<inputEvent> out;
+std::vector<InputEvent> secretKeyEvents(std::string_view text) {
+  std::vector<InputEvent> out;
   for (size_t i = 0; i < text.size();) {
-    const auto r = core::decode_rune(text, i);
+    const auto r = core::decodeRune(text, i);
     std::string key(text.substr(i, r.size));
     i += r.size;
     if (key == "\r") continue;
     if (key == "\t") key = "tab";
     if (key == "\n") key = "enter";
-    inputEvent ev;
-    ev.kind = inputKind::kKey;
+    InputEvent ev;
+    ev.kind = InputKind::kKey;
     ev.key = platform::KeyEvent{std::move(key), "press", ""};
     ev.secret = true;
     out.push_back(std::move(ev));
@@ -468,17 +468,17 @@ std::vector<inputEvent> secretKeyEvents(std::string_view text) {
 }
 
 void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_view text,
-                const std::function<void(inputEvent)>& enqueue) {
+                const std::function<void(InputEvent)>& enqueue) {
   for (auto& ev : secretKeyEvents(text)) {
     while (queue.size() >= kSecretPaceLimit) {
-      if (!ctx.sleep_for(5ms)) return;
+      if (!ctx.sleepFor(5ms)) return;
     }
     if (ctx.done()) return;
     enqueue(std::move(ev));
   }
 }
 
-core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins) {
+core::Status run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins) {
   if (!env.desktop) return core::fail("session: no desktop");
   Session s(opts, env, plugins);
   return s.run(ctx);

@@ -37,7 +37,7 @@ struct SessionPlugins {
 };
 
 // Success when the session ended normally (no viewer, or cancelled after authentication).
-core::Status Run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins = {});
+core::Status run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins = {});
 
 // Frame coordinates of a mouse record → desktop points on its display.
 platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platform::Display>& displays,
@@ -45,14 +45,14 @@ platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platfor
 
 // The key presses that type a secret, one per character (tab and line feed by
 // name, carriage returns skipped), each marked secret.
-std::vector<inputEvent> secretKeyEvents(std::string_view text);
+std::vector<InputEvent> secretKeyEvents(std::string_view text);
 
 // Puts an event in the queue without waiting; when full, the oldest gives way.
-void enqueueInput(InputQueue& queue, inputEvent ev);
+void enqueueInput(InputQueue& queue, InputEvent ev);
 
 // Types a secret through `enqueue`, pausing while the queue is at least half
 // full so none of its keys is dropped; stops when ctx ends.
 void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_view text,
-                const std::function<void(inputEvent)>& enqueue);
+                const std::function<void(InputEvent)>& enqueue);
 
 }  // namespace pontis::worker

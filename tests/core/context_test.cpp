@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Context, CancelReachesDescendantsButNotParent) {
-  auto [parent, cancel_parent] = with_cancel(Context::background());
-  auto [child, cancel_child] = with_cancel(parent);
-  auto [grandchild, unused] = with_cancel(child);
-  cancel_child();
+  auto [parent, cancel_parent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, unused] = withCancel(child);
+  cancelChild();
   EXPECT_FALSE(parent.done());
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grandchild.done());
@@ -24,10 +24,10 @@ TEST(Context, CancelReachesDescendantsButNotParent) {
 }
 
 TEST(Context, DeadlineCancelsWithItsOwnReasonAndChildrenInherit) {
-  auto [ctx, cancel] = with_timeout(Context::background(), 30ms);
-  auto [child, unused] = with_cancel(ctx);
+  auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
+  auto [child, unused] = withCancel(ctx);
   ASSERT_TRUE(child.deadline().has_value());
-  EXPECT_EQ(wait_first({&child.done_source()}, 5s), 0);
+  EXPECT_EQ(waitFirst({&child.doneSource()}, 5s), 0);
   EXPECT_TRUE(is(ctx.err(), kDeadlineExceeded));
   EXPECT_TRUE(is(child.err(), kDeadlineExceeded)) << "a child ends for its parent's reason";
   cancel();
@@ -35,40 +35,40 @@ TEST(Context, DeadlineCancelsWithItsOwnReasonAndChildrenInherit) {
 }
 
 TEST(Context, ChildDeadlineNeverOutlivesParent) {
-  auto [parent, c1] = with_timeout(Context::background(), 1s);
-  auto [child, c2] = with_timeout(parent, 1h);
+  auto [parent, c1] = withTimeout(Context::background(), 1s);
+  auto [child, c2] = withTimeout(parent, 1h);
   EXPECT_EQ(child.deadline(), parent.deadline());
-  auto [past, c3] = with_deadline(Context::background(), SteadyClock::now() - 1s);
+  auto [past, c3] = withDeadline(Context::background(), SteadyClock::now() - 1s);
   EXPECT_TRUE(past.done());
 }
 
 TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
-  auto [ctx, cancel] = with_cancel(Context::background());
-  std::atomic<int> runs{0}, released_runs{0};
-  auto keep = ctx.on_done([&] { ++runs; });
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<int> runs{0}, releasedRuns{0};
+  auto keep = ctx.onDone([&] { ++runs; });
   {
-    auto drop = ctx.on_done([&] { ++released_runs; });
+    auto drop = ctx.onDone([&releasedRuns] { ++releasedRuns; });
   }
   cancel();
   cancel();
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(released_runs, 0);
+  EXPECT_EQ(releasedRuns, 0);
   int late = 0;
-  auto after = ctx.on_done([&] { ++late; });
+  auto after = ctx.onDone([&] { ++late; });
   EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
 }
 
 TEST(Context, SleepForEndsEarlyOnCancel) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(20ms);
     c();
   });
   auto start = SteadyClock::now();
-  EXPECT_FALSE(ctx.sleep_for(10s));
+  EXPECT_FALSE(ctx.sleepFor(10s));
   EXPECT_LT(SteadyClock::now() - start, 5s);
   t.join();
-  EXPECT_TRUE(Context::background().sleep_for(1ms));
+  EXPECT_TRUE(Context::background().sleepFor(1ms));
 }
 
 TEST(SignalContext, FirstSignalCancelsAndReleaseRestoresDisposition) {
@@ -78,7 +78,7 @@ TEST(SignalContext, FirstSignalCancelsAndReleaseRestoresDisposition) {
     SignalContext hook(Context::background());
     EXPECT_FALSE(hook.context().done());
     ::raise(SIGTERM);
-    EXPECT_EQ(wait_first({&hook.context().done_source()}, 5s), 0);
+    EXPECT_EQ(waitFirst({&hook.context().doneSource()}, 5s), 0);
     EXPECT_TRUE(is(hook.context().err(), kCanceled));
     hook.release();
   }

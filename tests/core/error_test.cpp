@@ -26,7 +26,7 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(*half(4), 2);
   ASSERT_FALSE(half(3));
   EXPECT_EQ(half(3).error().message(), "odd: 3");
-  Status st = fail_wrap("outer", Error(kClosed));
+  Status st = failWrap("outer", Error(kClosed));
   EXPECT_TRUE(is(st.error(), kClosed));
 }
 

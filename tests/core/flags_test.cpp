@@ -12,12 +12,12 @@ struct Fixture {
   int fps = 0;
   std::string out;
   Fixture() {
-    fs.set_output([this](const std::string& s) { out += s; });
-    fs.string_var(&server, "server", "https://api.example", "pontis-server base URL");
-    fs.string_var(&op, "operator", "", "operator email");
-    fs.bool_var(&webrtc, "webrtc", true, "WebRTC P2P path");
-    fs.bool_var(&verbose, "v", false, "verbose");
-    fs.int_var(&fps, "fps", 15, "frames per second");
+    fs.setOutput([this](const std::string& s) { out += s; });
+    fs.stringVar(&server, "server", "https://api.example", "pontis-server base URL");
+    fs.stringVar(&op, "operator", "", "operator email");
+    fs.boolVar(&webrtc, "webrtc", true, "WebRTC P2P path");
+    fs.boolVar(&verbose, "v", false, "verbose");
+    fs.intVar(&fps, "fps", 15, "frames per second");
   }
 };
 
@@ -92,8 +92,8 @@ TEST(FlagSet, RegistrationWritesDefaultsAndTracksWhatWasSet) {
   EXPECT_TRUE(f.webrtc);
   ASSERT_TRUE(f.fs.parse({"-v"}));
   EXPECT_TRUE(f.verbose);
-  EXPECT_TRUE(f.fs.was_set("v"));
-  EXPECT_FALSE(f.fs.was_set("fps"));
+  EXPECT_TRUE(f.fs.wasSet("v"));
+  EXPECT_FALSE(f.fs.wasSet("fps"));
 }
 
 }  // namespace

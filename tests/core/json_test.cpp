@@ -38,12 +38,12 @@ TEST(JsonNumber, FloatsLikeGo) {
 
 TEST(ObjectWriter, KeepsOrderAndOmitsEmptyOptionalMembers) {
   ObjectWriter w;
-  w.str("event", "connect").str_opt("scope", "").bool_opt("durable", false).i64_opt("n", 0).str("b", "<x>");
-  w.raw_opt("retry", "").raw("message", R"({"a":1})").bool_opt("ack", true).strings("list", {"a", "b"});
+  w.str("event", "connect").strOpt("scope", "").boolOpt("durable", false).i64Opt("n", 0).str("b", "<x>");
+  w.rawOpt("retry", "").raw("message", R"({"a":1})").boolOpt("ack", true).strings("list", {"a", "b"});
   EXPECT_EQ(std::move(w).finish(),
             R"({"event":"connect","b":"\u003cx\u003e","message":{"a":1},"ack":true,"list":["a","b"]})");
   EXPECT_EQ(ObjectWriter().text(), "{}");
-  EXPECT_EQ(string_map({{"z", "1"}, {"a", "2"}}), R"({"a":"2","z":"1"})");
+  EXPECT_EQ(stringMap({{"z", "1"}, {"a", "2"}}), R"({"a":"2","z":"1"})");
 }
 
 struct Rec {
@@ -55,14 +55,14 @@ struct Rec {
   std::string inner;
 };
 
-void read_rec(ObjectReader& r, Rec& out) {
+void readRec(ObjectReader& r, Rec& out) {
   r.str("name", out.name).i64("count", out.count).boolean("on", out.on).strings("tags", out.tags).raw("raw", out.raw);
   r.object("sub", [&](ObjectReader& s) { s.str("x", out.inner); });
 }
 
 TEST(ObjectReader, DecodesLenientlyAndRefusesWrongKinds) {
   auto ok = decode<Rec>(R"({"name":"a","COUNT":3,"unknown":[1,2],"tags":["t"],"raw":{"k":[1]},"sub":{"x":"y"}})",
-                        read_rec);
+                        readRec);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->name, "a");
   EXPECT_EQ(ok->count, 3) << "keys fall back to a case-insensitive match";
@@ -71,15 +71,15 @@ TEST(ObjectReader, DecodesLenientlyAndRefusesWrongKinds) {
   EXPECT_EQ(ok->raw, R"({"k":[1]})");
   EXPECT_EQ(ok->inner, "y");
 
-  auto nulls = decode<Rec>(R"({"name":null,"count":null})", read_rec);
+  auto nulls = decode<Rec>(R"({"name":null,"count":null})", readRec);
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->name, "");
 
   for (const char* bad : {R"({"name":5})", R"({"count":"5"})", R"({"count":1.5})", R"({"count":18446744073709551615})",
                           R"({"tags":[1]})", R"({"sub":{"x":1}})", "[1]", "\"text\"", "{", ""}) {
-    EXPECT_FALSE(decode<Rec>(bad, read_rec)) << bad;
+    EXPECT_FALSE(decode<Rec>(bad, readRec)) << bad;
   }
-  EXPECT_TRUE(decode<Rec>("null", read_rec));
+  EXPECT_TRUE(decode<Rec>("null", readRec));
 }
 
 TEST(Parse, NeverThrowsAndReplacesInvalidUtf8) {

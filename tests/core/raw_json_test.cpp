@@ -6,7 +6,7 @@ namespace pontis::core {
 namespace {
 
 TEST(SplitArray, KeepsTheExactBytesOfEachElement) {
-  auto e = split_array(R"( [ "a\"b" , {"k" : [1, -2.5e3, true, null]},"", [] ] )");
+  auto e = splitArray(R"( [ "a\"b" , {"k" : [1, -2.5e3, true, null]},"", [] ] )");
   ASSERT_TRUE(e) << e.error().message();
   ASSERT_EQ(e->size(), 4u);
   EXPECT_EQ((*e)[0], R"("a\"b")");
@@ -33,21 +33,21 @@ TEST(SplitArray, RefusesInvalidJsonLikeGo) {
       {"[{\"a\" 1}]", "invalid character '1' after object key"},
   };
   for (const auto& c : cases) {
-    auto e = split_array(c.in);
+    auto e = splitArray(c.in);
     ASSERT_FALSE(e) << c.in;
     EXPECT_EQ(e.error().message(), c.err) << c.in;
   }
-  EXPECT_FALSE(split_array(std::string(20000, '[')));
+  EXPECT_FALSE(splitArray(std::string(20000, '[')));
 }
 
 TEST(ObjectMember, FindsTheRawBytesOfOneMember) {
   const std::string_view doc = R"({"Message":1, "message" : {"b":1.50,"a":[ ]} ,"x":"message","message2":0})";
-  EXPECT_EQ(object_member(doc, "message").value_or("?"), R"({"b":1.50,"a":[ ]})");
-  EXPECT_EQ(object_member(R"({"MESSAGE":"m"})", "message").value_or("?"), R"("m")");
-  EXPECT_EQ(object_member(R"({"message":1,"message":2})", "message").value_or("?"), "2");
-  EXPECT_FALSE(object_member(R"({"other":1})", "message"));
-  EXPECT_FALSE(object_member(R"([{"message":1}])", "message"));
-  EXPECT_FALSE(object_member(R"({"message":1)", "message"));
+  EXPECT_EQ(objectMember(doc, "message").value_or("?"), R"({"b":1.50,"a":[ ]})");
+  EXPECT_EQ(objectMember(R"({"MESSAGE":"m"})", "message").value_or("?"), R"("m")");
+  EXPECT_EQ(objectMember(R"({"message":1,"message":2})", "message").value_or("?"), "2");
+  EXPECT_FALSE(objectMember(R"({"other":1})", "message"));
+  EXPECT_FALSE(objectMember(R"([{"message":1}])", "message"));
+  EXPECT_FALSE(objectMember(R"({"message":1)", "message"));
 }
 
 }  // namespace

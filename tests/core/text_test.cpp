@@ -13,30 +13,30 @@ namespace pontis::core {
 namespace {
 
 TEST(GoQuote, EscapesLikePercentQ) {
-  EXPECT_EQ(go_quote("40"), "\"40\"");
-  EXPECT_EQ(go_quote("44{\"message\":\"x\"}"), R"("44{\"message\":\"x\"}")");
-  EXPECT_EQ(go_quote("tab\there\x01"), R"("tab\there\x01")");
-  EXPECT_EQ(go_quote("\xff"), R"("\xff")");
-  EXPECT_EQ(go_quote("é…"), "\"é…\"");
-  EXPECT_EQ(go_quote("\xc2\xa0"), R"("\u00a0")");
-  EXPECT_EQ(go_quote("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(goQuote("40"), "\"40\"");
+  EXPECT_EQ(goQuote("44{\"message\":\"x\"}"), R"("44{\"message\":\"x\"}")");
+  EXPECT_EQ(goQuote("tab\there\x01"), R"("tab\there\x01")");
+  EXPECT_EQ(goQuote("\xff"), R"("\xff")");
+  EXPECT_EQ(goQuote("é…"), "\"é…\"");
+  EXPECT_EQ(goQuote("\xc2\xa0"), R"("\u00a0")");
+  EXPECT_EQ(goQuote("\xe2\x80\xa8"), R"("\u2028")");
 }
 
 TEST(Utf8, ValidatesAndRepairs) {
-  EXPECT_TRUE(valid_utf8("héllo ✓ 😀"));
-  EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_EQ(to_valid_utf8("a\xe2\x82"), "a\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(cut_with_ellipsis("abcdef", 3), "abc…");
-  EXPECT_EQ(cut_with_ellipsis("abc", 3), "abc");
+  EXPECT_TRUE(validUtf8("héllo ✓ 😀"));
+  EXPECT_FALSE(validUtf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(validUtf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+  EXPECT_EQ(toValidUtf8("a\xe2\x82"), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(cutWithEllipsis("abcdef", 3), "abc…");
+  EXPECT_EQ(cutWithEllipsis("abc", 3), "abc");
 }
 
 TEST(TrimSpace, TrimsUnicodeSpaceOnly) {
-  EXPECT_EQ(trim_space("  Expert \n"), "Expert");
-  EXPECT_EQ(trim_space("\xe3\x80\x80x\xc2\xa0"), "x");
-  EXPECT_EQ(trim_space(" \t "), "");
-  EXPECT_EQ(trim_space("é"), "é");
+  EXPECT_EQ(trimSpace("  Expert \n"), "Expert");
+  EXPECT_EQ(trimSpace("\xe3\x80\x80x\xc2\xa0"), "x");
+  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimSpace("é"), "é");
 }
 
 TEST(Fields, SplitsAtGoWhiteSpaceOnly) {
@@ -63,7 +63,7 @@ TEST(Fields, SplitsAtGoWhiteSpaceOnly) {
   for (const auto& c : cases) {
     V got;
     for (auto f : fields(c.in)) got.emplace_back(f);
-    EXPECT_EQ(got, c.want) << go_quote(c.in);
+    EXPECT_EQ(got, c.want) << goQuote(c.in);
   }
 }
 
@@ -89,37 +89,37 @@ TEST(Runes, CountAndTruncateLikeGo) {
       {"\xe2\x82\xac\xe2\x82", 3, 1, "\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rune_count(c.in), c.count) << go_quote(c.in);
-    EXPECT_EQ(truncate_runes(c.in, c.max), c.cut) << go_quote(c.in) << " to " << c.max;
+    EXPECT_EQ(runeCount(c.in), c.count) << goQuote(c.in);
+    EXPECT_EQ(truncateRunes(c.in, c.max), c.cut) << goQuote(c.in) << " to " << c.max;
   }
 }
 
 TEST(Runes, TruncationNeverSplitsAValidCharacter) {
   const std::string s = "aé€😀\xff";
   for (size_t n = 0; n <= 6; ++n) {
-    const auto cut = truncate_runes(s, n);
-    EXPECT_EQ(rune_count(cut), std::min<size_t>(n, 5)) << n;
+    const auto cut = truncateRunes(s, n);
+    EXPECT_EQ(runeCount(cut), std::min<size_t>(n, 5)) << n;
     EXPECT_EQ(s.substr(0, cut.size()), cut);
     if (n < 5) {
-      EXPECT_TRUE(valid_utf8(cut)) << n;
+      EXPECT_TRUE(validUtf8(cut)) << n;
     }
   }
 }
 
 TEST(GoDurationParse, AcceptsGoFormsAndRejectsTheRest) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(*parse_go_duration("1h2m3.5s"), 3723500ms);
-  EXPECT_EQ(*parse_go_duration("300ms"), 300ms);
-  EXPECT_EQ(*parse_go_duration("-1.5s"), -1500ms);
-  EXPECT_EQ(*parse_go_duration("0"), 0ns);
-  for (const char* bad : {"", "5", "1x", "s", "9999999999h"}) EXPECT_FALSE(parse_go_duration(bad)) << bad;
+  EXPECT_EQ(*parseGoDuration("1h2m3.5s"), 3723500ms);
+  EXPECT_EQ(*parseGoDuration("300ms"), 300ms);
+  EXPECT_EQ(*parseGoDuration("-1.5s"), -1500ms);
+  EXPECT_EQ(*parseGoDuration("0"), 0ns);
+  for (const char* bad : {"", "5", "1x", "s", "9999999999h"}) EXPECT_FALSE(parseGoDuration(bad)) << bad;
 }
 
 TEST(Version, FallsBackToDevVersion) {
-  EXPECT_EQ(version_from_json(R"({"version":"1.2.3"})"), "1.2.3");
-  EXPECT_EQ(version_from_json(""), "0.0.0-dev");
-  EXPECT_EQ(version_from_json(R"({"version":""})"), "0.0.0-dev");
-  EXPECT_FALSE(build_version().empty());
+  EXPECT_EQ(versionFromJson(R"({"version":"1.2.3"})"), "1.2.3");
+  EXPECT_EQ(versionFromJson(""), "0.0.0-dev");
+  EXPECT_EQ(versionFromJson(R"({"version":""})"), "0.0.0-dev");
+  EXPECT_FALSE(buildVersion().empty());
 }
 
 }  // namespace

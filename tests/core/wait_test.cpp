@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 
 TEST(WaitFirst, AnswersTheFirstReadySourceOrTimeout) {
   OneShot a, b;
-  EXPECT_EQ(wait_first({&a, &b}, 10ms), -1);
+  EXPECT_EQ(waitFirst({&a, &b}, 10ms), -1);
   b.fire();
-  EXPECT_EQ(wait_first({&a, &b}, 10ms), 1);
+  EXPECT_EQ(waitFirst({&a, &b}, 10ms), 1);
   a.fire();
-  EXPECT_EQ(wait_first({&a, &b}), 0) << "list order breaks ties";
+  EXPECT_EQ(waitFirst({&a, &b}), 0) << "list order breaks ties";
 }
 
 TEST(WaitFirst, WakesOnAnotherThreadsSignal) {
@@ -29,7 +29,7 @@ TEST(WaitFirst, WakesOnAnotherThreadsSignal) {
     s.fire();
   });
   auto start = SteadyClock::now();
-  EXPECT_EQ(wait_first({&s}, 5s), 0);
+  EXPECT_EQ(waitFirst({&s}, 5s), 0);
   EXPECT_LT(SteadyClock::now() - start, 2s);
   t.join();
 }
@@ -38,7 +38,7 @@ TEST(WaitFirst, TimerBecomesReadyByItself) {
   OneShot never;
   auto start = SteadyClock::now();  // before arming, so the timer cannot predate it
   auto timer = Timer::after(30ms);
-  EXPECT_EQ(wait_first({&never, &timer}), 1);
+  EXPECT_EQ(waitFirst({&never, &timer}), 1);
   EXPECT_GE(SteadyClock::now() - start, 30ms);
 }
 
@@ -51,12 +51,12 @@ TEST(OneShot, FiresOnce) {
 
 TEST(Channel, TrySendRespectsCapacityAndClose) {
   Channel<int> ch(2);
-  EXPECT_TRUE(ch.try_send(1));
-  EXPECT_TRUE(ch.try_send(2));
-  EXPECT_FALSE(ch.try_send(3));
-  EXPECT_EQ(*ch.try_recv(), 1);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.trySend(2));
+  EXPECT_FALSE(ch.trySend(3));
+  EXPECT_EQ(*ch.tryRecv(), 1);
   ch.close();
-  EXPECT_FALSE(ch.try_send(4));
+  EXPECT_FALSE(ch.trySend(4));
   auto ctx = Context::background();
   auto r = ch.recv(ctx);
   ASSERT_TRUE(r);
@@ -67,16 +67,16 @@ TEST(Channel, TrySendRespectsCapacityAndClose) {
 TEST(Channel, DropOldestKeepsTheNewest) {
   Channel<int> ch(3);
   int dropped = 0;
-  for (int i = 0; i < 10; ++i) dropped += ch.send_drop_oldest(i) ? 1 : 0;
+  for (int i = 0; i < 10; ++i) dropped += ch.sendDropOldest(i) ? 1 : 0;
   EXPECT_EQ(dropped, 7);
-  EXPECT_EQ(*ch.try_recv(), 7);
-  EXPECT_EQ(*ch.try_recv(), 8);
-  EXPECT_EQ(*ch.try_recv(), 9);
+  EXPECT_EQ(*ch.tryRecv(), 7);
+  EXPECT_EQ(*ch.tryRecv(), 8);
+  EXPECT_EQ(*ch.tryRecv(), 9);
 }
 
 TEST(Channel, RecvEndsOnTimeoutOrCancellation) {
   Channel<int> ch(1);
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   EXPECT_EQ(ch.recv(ctx, 10ms).status, RecvStatus::kTimeout);
   std::thread t([&, c = cancel] {
     std::this_thread::sleep_for(20ms);
@@ -107,14 +107,14 @@ TEST(Channel, BlockingSendWaitsForRoomAndManyProducersLoseNothing) {
 }
 
 TEST(Task, RunsOnItsOwnThreadAndStopsOnCancel) {
-  std::atomic<bool> saw_cancel{false};
-  Task t(Context::background(), [&](const Context& ctx) {
-    wait_first({&ctx.done_source()});
-    saw_cancel = ctx.done();
+  std::atomic<bool> sawCancel{false};
+  Task t(Context::background(), [&sawCancel](const Context& ctx) {
+    waitFirst({&ctx.doneSource()});
+    sawCancel = ctx.done();
   });
   EXPECT_TRUE(t.running());
   t.stop();
-  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(sawCancel);
   EXPECT_FALSE(t.running());
   EXPECT_TRUE(t.finished().ready());
 }

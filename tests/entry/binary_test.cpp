@@ -18,10 +18,10 @@ class Binary : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), PONTIS_BINARY);
-    return testing::run_process(args, {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, std::chrono::seconds(20));
+    return testing::runProcess(args, {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, std::chrono::seconds(20));
   }
   std::string log() const {
-    auto text = core::read_file(dir_.file("pontis-remote.log"));
+    auto text = core::readFile(dir_.file("pontis-remote.log"));
     return text ? *text : "";
   }
   TempDir dir_;
@@ -31,8 +31,8 @@ TEST_F(Binary, ConsentAlwaysAnswersNotGranted) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"consent"}, {"consent", "--from", "Ann <ann@example.com>", "--claim"}, {"consent", "--bogus"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << args.size();
-    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exitCode, 1) << args.size();
+    EXPECT_FALSE(r.timedOut);
   }
 }
 
@@ -40,7 +40,7 @@ TEST_F(Binary, InstallServiceFlagsLogOnlyTheInstallFailure) {
   for (auto args : std::vector<std::vector<std::string>>{{"--install-service"},
                                                         {"-install-service", "-uninstall-service"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     const std::string text = log();
     EXPECT_NE(text.find("level=ERROR msg=\"install-service failed\" err=\"service mode is Windows-only\""),
               std::string::npos)
@@ -49,12 +49,12 @@ TEST_F(Binary, InstallServiceFlagsLogOnlyTheInstallFailure) {
     EXPECT_NE(text.find("msg=\"pontis-remote starting\" version="), std::string::npos);
   }
   auto r = run({"--uninstall-service"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(log().find("msg=\"uninstall-service failed\" err=\"service mode is Windows-only\""), std::string::npos);
 }
 
 TEST_F(Binary, HelpShowsOverlayValueAsDefaultThenTheHostStarts) {
-  ASSERT_TRUE(core::write_file(dir_.file("pontis-remote.yaml"), "serverurl: https://overlay.example\nnoupdate: true\n",
+  ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"), "serverurl: https://overlay.example\nnoupdate: true\n",
                                0644));
   auto r = run({"-help"});
   EXPECT_NE(r.err.find("Usage of pontis-remote:"), std::string::npos);
@@ -62,7 +62,7 @@ TEST_F(Binary, HelpShowsOverlayValueAsDefaultThenTheHostStarts) {
   // The host went on to its run loop, which this build does not carry.
   EXPECT_NE(log().find("config overlay applied"), std::string::npos);
   EXPECT_NE(log().find("pontis-remote exited with error"), std::string::npos);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST_F(Binary, LogFileIsOwnerOnlyAndUnknownFlagsDoNotStopTheHost) {
@@ -75,11 +75,11 @@ TEST_F(Binary, LogFileIsOwnerOnlyAndUnknownFlagsDoNotStopTheHost) {
 }
 
 TEST_F(Binary, BrokenOverlayIsLoggedAndTheHostGoesOn) {
-  ASSERT_TRUE(core::write_file(dir_.file("pontis-remote.yaml"), "fps: [\n", 0644));
+  ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"), "fps: [\n", 0644));
   auto r = run({});
   EXPECT_NE(log().find("config overlay: parse failed; keeping defaults"), std::string::npos);
   EXPECT_NE(log().find("pontis-remote exited with error"), std::string::npos);
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST_F(Binary, SubcommandWordsAreExactAndNothingIsWrittenElsewhere) {

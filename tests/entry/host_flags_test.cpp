@@ -11,7 +11,7 @@ struct Host {
   core::FlagSet fs{"pontis-remote"};
   std::string out;
   void reg() {
-    fs.set_output([this](const std::string& s) { out += s; });
+    fs.setOutput([this](const std::string& s) { out += s; });
     registerHostFlags(fs, cfg, sw);
   }
 };
@@ -35,25 +35,25 @@ TEST(HostFlags, UsageListsEveryFlagInOrder) {
 
 TEST(HostFlags, DefaultsComeFromTheConfigurationExceptNoUpdate) {
   Host h;
-  h.cfg.ServerURL = "https://overlay.example";
-  h.cfg.NoUpdate = true;
-  h.cfg.Remote.Audio = true;
+  h.cfg.serverUrl = "https://overlay.example";
+  h.cfg.noUpdate = true;
+  h.cfg.remote.audio = true;
   h.reg();
-  EXPECT_FALSE(h.cfg.NoUpdate) << "only the flag may switch the update off";
+  EXPECT_FALSE(h.cfg.noUpdate) << "only the flag may switch the update off";
   EXPECT_NE(h.fs.usage().find("(default \"https://overlay.example\")"), std::string::npos);
   ASSERT_TRUE(h.fs.parse({"--webrtc=false", "-ai-tier", "fast"}));
-  EXPECT_EQ(h.cfg.ServerURL, "https://overlay.example");
-  EXPECT_TRUE(h.cfg.Remote.Audio);
-  EXPECT_FALSE(h.cfg.Remote.WebRTC);
-  EXPECT_EQ(h.cfg.AI.Tier, "fast");
+  EXPECT_EQ(h.cfg.serverUrl, "https://overlay.example");
+  EXPECT_TRUE(h.cfg.remote.audio);
+  EXPECT_FALSE(h.cfg.remote.webRtc);
+  EXPECT_EQ(h.cfg.ai.tier, "fast");
 
   Host g;
-  g.cfg.ServerURL = "https://overlay.example";
+  g.cfg.serverUrl = "https://overlay.example";
   g.reg();
   ASSERT_TRUE(g.fs.parse({"-server=https://flag.example", "-no-update", "-operator", "op@example.com"}));
-  EXPECT_EQ(g.cfg.ServerURL, "https://flag.example");
-  EXPECT_TRUE(g.cfg.NoUpdate);
-  EXPECT_EQ(g.sw.operator_address, "op@example.com");
+  EXPECT_EQ(g.cfg.serverUrl, "https://flag.example");
+  EXPECT_TRUE(g.cfg.noUpdate);
+  EXPECT_EQ(g.sw.operatorAddress, "op@example.com");
 }
 
 }  // namespace

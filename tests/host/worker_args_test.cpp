@@ -16,16 +16,16 @@ EnvLookup noEnv() {
 
 TEST(ParseWorkerArgs, FillsOptionsWithDefaults) {
   worker::Opts o;
-  ASSERT_TRUE(ParseWorkerArgs({"--mq", "ws://m", "--session", "s", "--ticket", "t", "--webrtc", "--max-width=1024"}, o,
+  ASSERT_TRUE(parseWorkerArgs({"--mq", "ws://m", "--session", "s", "--ticket", "t", "--webrtc", "--max-width=1024"}, o,
                               noEnv()));
-  EXPECT_EQ(o.MQServer, "ws://m");
-  EXPECT_EQ(o.FPS, 15);
-  EXPECT_EQ(o.Quality, 60);
-  EXPECT_EQ(o.MaxWidth, 1024);
-  EXPECT_TRUE(o.WebRTC);
-  EXPECT_FALSE(o.Audio);
-  EXPECT_TRUE(o.ICEServers.empty());
-  EXPECT_FALSE(o.Exec.has_value());
+  EXPECT_EQ(o.mqServer, "ws://m");
+  EXPECT_EQ(o.fps, 15);
+  EXPECT_EQ(o.quality, 60);
+  EXPECT_EQ(o.maxWidth, 1024);
+  EXPECT_TRUE(o.webRtc);
+  EXPECT_FALSE(o.audio);
+  EXPECT_TRUE(o.iceServers.empty());
+  EXPECT_FALSE(o.exec.has_value());
 }
 
 TEST(ParseWorkerArgs, Failures) {
@@ -43,34 +43,34 @@ TEST(ParseWorkerArgs, Failures) {
   };
   for (const auto& c : cases) {
     worker::Opts o;
-    o.MQServer = "left over";
+    o.mqServer = "left over";
     testing::internal::CaptureStderr();
-    auto st = ParseWorkerArgs(c.args, o, noEnv());
+    auto st = parseWorkerArgs(c.args, o, noEnv());
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st) << c.want;
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
-    EXPECT_TRUE(o.MQServer.empty());
+    EXPECT_TRUE(o.mqServer.empty());
   }
 }
 
 TEST(ParseWorkerArgs, IceNullIsAnEmptyList) {
   worker::Opts o;
-  ASSERT_TRUE(ParseWorkerArgs({"--mq", "m", "--session", "s", "--ticket", "t", "--ice", "null"}, o, noEnv()));
-  EXPECT_TRUE(o.ICEServers.empty());
+  ASSERT_TRUE(parseWorkerArgs({"--mq", "m", "--session", "s", "--ticket", "t", "--ice", "null"}, o, noEnv()));
+  EXPECT_TRUE(o.iceServers.empty());
 }
 
 TEST(ParseWorkerArgs, FlagsWinOverTheEnvironment) {
   worker::Opts o;
   auto env = [](const std::string& k) -> std::optional<std::string> {
     if (k == kEnvTicket) return "from-env";
-    if (k == kEnvICE) return "{broken";
+    if (k == kEnvIce) return "{broken";
     return std::nullopt;
   };
-  ASSERT_TRUE(ParseWorkerArgs({"--mq", "m", "--session", "s", "--ticket", "from-flag", "--ice", "[]"}, o, env));
-  EXPECT_EQ(o.Ticket, "from-flag");
-  ASSERT_TRUE(ParseWorkerArgs({"--mq", "m", "--session", "s", "--ice", "[]"}, o, env));
-  EXPECT_EQ(o.Ticket, "from-env");
-  auto st = ParseWorkerArgs({"--mq", "m", "--session", "s"}, o, env);
+  ASSERT_TRUE(parseWorkerArgs({"--mq", "m", "--session", "s", "--ticket", "from-flag", "--ice", "[]"}, o, env));
+  EXPECT_EQ(o.ticket, "from-flag");
+  ASSERT_TRUE(parseWorkerArgs({"--mq", "m", "--session", "s", "--ice", "[]"}, o, env));
+  EXPECT_EQ(o.ticket, "from-env");
+  auto st = parseWorkerArgs({"--mq", "m", "--session", "s"}, o, env);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("--ice: "));
 }
@@ -92,14 +92,14 @@ TEST(ExecHostForMode, ExactWordsOnly) {
 
   auto granted = execHostForMode("granted", ask);
   ASSERT_TRUE(granted);
-  ASSERT_TRUE(granted->Granted);
-  EXPECT_TRUE(granted->Granted());
-  EXPECT_FALSE(granted->AskSession);
-  EXPECT_FALSE(granted->OnCommand);
+  ASSERT_TRUE(granted->granted);
+  EXPECT_TRUE(granted->granted());
+  EXPECT_FALSE(granted->askSession);
+  EXPECT_FALSE(granted->onCommand);
 
   auto ah = execHostForMode("ask", ask);
-  ASSERT_TRUE(ah && ah->AskSession && !ah->Granted);
-  EXPECT_TRUE(ah->AskSession());
+  ASSERT_TRUE(ah && ah->askSession && !ah->granted);
+  EXPECT_TRUE(ah->askSession());
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(title, "AI Support — allow commands?");
   EXPECT_TRUE(suppressedWhileAsking);

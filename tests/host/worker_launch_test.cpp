@@ -20,12 +20,12 @@ TEST(LaunchWorkerChild, SecretsTravelInTheEnvironment) {
   const std::string out = dir + "/seen";
   const std::string script = "printf '%s|%s|' \"$PONTIS_WORKER_TICKET\" \"$PONTIS_WORKER_ICE\" > " + out +
                              "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out;
-  auto launched = LaunchWorker(false, {"/bin/sh", "-c", script, "--ticket", "s3cret-ticket", "--ice", "[{\"x\":1}]"},
+  auto launched = launchWorker(false, {"/bin/sh", "-c", script, "--ticket", "s3cret-ticket", "--ice", "[{\"x\":1}]"},
                                core::Logger(), "s1");
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_GT(launched->pid, 0);
   platform::waitForProcessExit(launched->pid);
-  auto seen = core::read_file(out);
+  auto seen = core::readFile(out);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(seen);
   const auto bar = seen->find('|', seen->find('|') + 1);

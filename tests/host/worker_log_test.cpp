@@ -91,7 +91,7 @@ TEST(WorkerLogger, DebugRecordsIntoTheChosenDirectoryNeverThroughALink) {
   fs::remove(t.path / "bin" / kWorkerLogName);
   auto log2 = workerLogger(exe, envOf({}));
   log2.debug("second", {{"session", "s1"}});
-  auto text = core::read_file((t.path / "bin" / kWorkerLogName).string());
+  auto text = core::readFile((t.path / "bin" / kWorkerLogName).string());
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, ::testing::HasSubstr("level=DEBUG msg=second session=s1"));
 }

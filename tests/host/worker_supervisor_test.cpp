@@ -44,7 +44,7 @@ struct FakeWorld {
     e.session = [this](const std::vector<std::string>& argv, const platform::LaunchOptions& o) -> core::Result<int> {
       if (launchFails) return core::fail("session launch not supported on this platform");
       launches.push_back(argv);
-      envs.push_back(o.ExtraEnv);
+      envs.push_back(o.extraEnv);
       events.push_back("launch " + std::to_string(nextPid));
       return nextPid++;
     };
@@ -62,20 +62,20 @@ struct SupervisorTest : ::testing::Test {
 
   ServeOptions opts() {
     ServeOptions o;
-    o.Executable = "/usr/bin/pontis-remote";
-    o.MQServer = "ws://mq";
-    o.Params.SessionID = "s1";
-    o.ExtraArgs = {"--exec=off"};
-    o.FirstPID = 99;
-    o.NewTicket = [this]() -> core::Result<std::string> {
+    o.executable = "/usr/bin/pontis-remote";
+    o.mqServer = "ws://mq";
+    o.params.sessionId = "s1";
+    o.extraArgs = {"--exec=off"};
+    o.firstPid = 99;
+    o.newTicket = [this]() -> core::Result<std::string> {
       if (world.ticketFailuresLeft > 0) {
         --world.ticketFailuresLeft;
         return core::fail("ticket request (agent) timed out");
       }
       return "ticket-" + std::to_string(++tickets);
     };
-    o.OnRespawn = [this](int pid, bool) { respawned.push_back(pid); };
-    o.GiveUp = [this] { ++gaveUp; };
+    o.onRespawn = [this](int pid, bool) { respawned.push_back(pid); };
+    o.giveUp = [this] { ++gaveUp; };
     return o;
   }
   std::vector<std::string> sleeps() const {
@@ -96,7 +96,7 @@ TEST(DecideRespawn, Schedule) {
 }
 
 TEST_F(SupervisorTest, FiveFastExitsBackOffThenGiveUp) {
-  Serve(core::Context::background(), log, opts(), world.env());
+  serve(core::Context::background(), log, opts(), world.env());
   EXPECT_THAT(sleeps(), ElementsAre("sleep 2", "sleep 4", "sleep 8", "sleep 16"));
   EXPECT_EQ(world.launches.size(), 4u);
   EXPECT_EQ(gaveUp, 1);
@@ -106,19 +106,19 @@ TEST_F(SupervisorTest, FiveFastExitsBackOffThenGiveUp) {
   EXPECT_THAT(world.envs[3], ::testing::Contains("PONTIS_WORKER_TICKET=ticket-4"));
   EXPECT_EQ(world.launches[0].back(), "--exec=off");
   EXPECT_EQ(world.launches[0].size(), 21u - 4u + 1u);
-  auto warn = sink->lines_with_msg("remote worker respawn: giving up after repeated fast failures");
+  auto warn = sink->linesWithMsg("remote worker respawn: giving up after repeated fast failures");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_THAT(warn[0], HasSubstr("session=s1 failures=5"));
-  auto backoff = sink->lines_with_msg("remote worker exited; backing off before respawn");
+  auto backoff = sink->linesWithMsg("remote worker exited; backing off before respawn");
   ASSERT_EQ(backoff.size(), 4u);
   EXPECT_THAT(backoff[3], HasSubstr("session=s1 delay=16s failures=4"));
 }
 
 TEST_F(SupervisorTest, LongRunRespawnsAtOnceAndResetsTheCount) {
   world.lifetimes = {1s, 1s, 1s, 6s, 1s, 1s, 1s, 1s, 1s};
-  Serve(core::Context::background(), log, opts(), world.env());
+  serve(core::Context::background(), log, opts(), world.env());
   EXPECT_THAT(sleeps(), ElementsAre("sleep 2", "sleep 4", "sleep 8", "sleep 2", "sleep 4", "sleep 8", "sleep 16"));
-  EXPECT_EQ(sink->lines_with_msg("remote worker exited at session boundary; respawning").size(), 1u);
+  EXPECT_EQ(sink->linesWithMsg("remote worker exited at session boundary; respawning").size(), 1u);
   EXPECT_EQ(gaveUp, 1);
 }
 
@@ -126,23 +126,23 @@ TEST_F(SupervisorTest, LaunchAndTicketFailuresCountAsFastFailures) {
   world.ticketFailuresLeft = 1;
   world.launchFails = true;
   auto o = opts();
-  o.Secure = true;
-  Serve(core::Context::background(), log, o, world.env());
+  o.secure = true;
+  serve(core::Context::background(), log, o, world.env());
   EXPECT_THAT(sleeps(), ElementsAre("sleep 2", "sleep 4", "sleep 8", "sleep 16"));
   EXPECT_TRUE(world.launches.empty());
   EXPECT_EQ(gaveUp, 1);
-  auto failed = sink->lines_with_msg("remote worker respawn: launch failed");
+  auto failed = sink->linesWithMsg("remote worker respawn: launch failed");
   ASSERT_EQ(failed.size(), 4u);
   EXPECT_THAT(failed[0], HasSubstr("ticket request (agent) timed out"));
   EXPECT_THAT(failed[1], HasSubstr("session launch not supported on this platform"));
   // The privileged attempt is made and warned about on every launch.
-  EXPECT_EQ(sink->lines_with_msg("secure-desktop SYSTEM launch failed; falling back to user worker").size(), 3u);
+  EXPECT_EQ(sink->linesWithMsg("secure-desktop SYSTEM launch failed; falling back to user worker").size(), 3u);
   // After a failed launch nothing is waited for.
   EXPECT_EQ(std::count(world.events.begin(), world.events.end(), "wait 0"), 4);
 }
 
 TEST_F(SupervisorTest, SessionEndKillsTheRunningWorkerWithoutRespawn) {
-  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
   std::mutex mu;
   std::condition_variable cv;
   bool killed = false;
@@ -162,7 +162,7 @@ TEST_F(SupervisorTest, SessionEndKillsTheRunningWorkerWithoutRespawn) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  Serve(ctx, log, opts(), env);
+  serve(ctx, log, opts(), env);
   ender.join();
   EXPECT_THAT(kills, ElementsAre(99));
   EXPECT_TRUE(world.launches.empty());
@@ -170,13 +170,13 @@ TEST_F(SupervisorTest, SessionEndKillsTheRunningWorkerWithoutRespawn) {
 }
 
 TEST_F(SupervisorTest, SessionEndDuringBackOffStops) {
-  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
   auto env = world.env();
   env.sleep = [&, cancel = cancel](const core::Context& c, core::Duration) {
     cancel();
     return !c.done();
   };
-  Serve(ctx, log, opts(), env);
+  serve(ctx, log, opts(), env);
   EXPECT_TRUE(world.launches.empty());
   EXPECT_EQ(gaveUp, 0);
 }

@@ -43,12 +43,12 @@ void fill(Display* d, Window w, GC gc, unsigned long c, int x, int y, int wd, in
 }
 
 // Left monitor: red over green; right monitor: blue over yellow.
-void paintPattern(Display* d, Window w, GC gc, int W, int H) {
-  const int half = W / 2;
-  fill(d, w, gc, rgb(230, 20, 20), 0, 0, half, H / 2);
-  fill(d, w, gc, rgb(20, 200, 20), 0, H / 2, half, H - H / 2);
-  fill(d, w, gc, rgb(20, 20, 230), half, 0, W - half, H / 2);
-  fill(d, w, gc, rgb(230, 230, 20), half, H / 2, W - half, H - H / 2);
+void paintPattern(Display* d, Window w, GC gc, int width, int height) {
+  const int half = width / 2;
+  fill(d, w, gc, rgb(230, 20, 20), 0, 0, half, height / 2);
+  fill(d, w, gc, rgb(20, 200, 20), 0, height / 2, half, height - height / 2);
+  fill(d, w, gc, rgb(20, 20, 230), half, 0, width - half, height / 2);
+  fill(d, w, gc, rgb(230, 230, 20), half, height / 2, width - half, height - height / 2);
 }
 
 double wallMs() {
@@ -67,15 +67,15 @@ void paintClock(Display* d, Window w, GC gc) {
   }
 }
 
-int animate(Display* d, Window w, GC gc, int W, int H) {
+int animate(Display* d, Window w, GC gc, int width, int height) {
   for (unsigned long t = 0;; ++t) {
     // The scene moves 30 times a second; the clock is repainted every 2 ms.
     if (t % 16 == 0) {
       const unsigned long s = t / 16;
-      fill(d, w, gc, rgb(int(s * 7 % 256), int(s * 3 % 256), 128), 0, kClockSquare, W, H - kClockSquare);
+      fill(d, w, gc, rgb(int(s * 7 % 256), int(s * 3 % 256), 128), 0, kClockSquare, width, height - kClockSquare);
       for (int i = 0; i < 12; ++i) {
-        const int x = int((s * 23 + i * 157) % unsigned(W - 120));
-        const int y = kClockSquare + int((s * 11 + i * 97) % unsigned(H - 120));
+        const int x = int((s * 23 + i * 157) % unsigned(width - 120));
+        const int y = kClockSquare + int((s * 11 + i * 97) % unsigned(height - 120));
         fill(d, w, gc, rgb(i * 20, 255 - i * 20, int(s % 256)), x, y, 120, 80);
       }
     }
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int scr = DefaultScreen(d);
-  const int W = DisplayWidth(d, scr), H = DisplayHeight(d, scr);
+  const int width = DisplayWidth(d, scr), height = DisplayHeight(d, scr);
   if (mode.empty()) {
     // The left monitor takes the screen's output, which retires the server's
     // automatic whole-screen monitor; the right one has no output.
@@ -107,22 +107,22 @@ int main(int argc, char** argv) {
       if (res->noutput > 0) out = res->outputs[0];
       XRRFreeScreenResources(res);
     }
-    setMonitor(d, "left", 0, 0, W / 2, H, true, out);
-    setMonitor(d, "right", W / 2, 0, W - W / 2, H, false, None);
+    setMonitor(d, "left", 0, 0, width / 2, height, true, out);
+    setMonitor(d, "right", width / 2, 0, width - width / 2, height, false, None);
   }
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = rgb(0, 0, 0);
   a.event_mask = ExposureMask | KeyPressMask | ButtonPressMask;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, W, H, 0, CopyFromParent, InputOutput, CopyFromParent,
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                            CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
   XMapRaised(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSync(d, False);
-  if (anim) return animate(d, w, gc, W, H);
+  if (anim) return animate(d, w, gc, width, height);
 
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  paintPattern(d, w, gc, W, H);
+  paintPattern(d, w, gc, width, height);
   XSync(d, False);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     XEvent ev;
     XNextEvent(d, &ev);
     if (ev.type == Expose) {
-      paintPattern(d, w, gc, W, H);
+      paintPattern(d, w, gc, width, height);
     } else if (ev.type == KeyPress) {
       char text[32] = {};
       KeySym ks = 0;

@@ -26,9 +26,9 @@ struct RunningClient {
 
   RunningClient(const std::string& url, const std::string& ns = "/") {
     core::Logger log(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
-    client = Client::NewClientNS(url, ns, log);
-    client->On("sync", [this](std::string_view raw) { synced.try_send(std::string(raw)); });
-    std::tie(ctx, cancel) = core::with_cancel(core::Context());
+    client = Client::newClientNs(url, ns, log);
+    client->on("sync", [this](std::string_view raw) { synced.trySend(std::string(raw)); });
+    std::tie(ctx, cancel) = core::withCancel(core::Context());
   }
   ~RunningClient() {
     cancel();
@@ -37,25 +37,25 @@ struct RunningClient {
 
   void start() {
     thread = std::thread([this] {
-      result = client->Connect(ctx, ready);
+      result = client->connect(ctx, ready);
       done.fire();
     });
   }
-  bool wait_ready(core::Duration d = 5s) { return core::wait_first({&ready, &done}, d) == 0; }
+  bool waitReady(core::Duration d = 5s) { return core::waitFirst({&ready, &done}, d) == 0; }
   // The error Connect ended with; nothing when it still runs after `d`.
-  std::optional<std::string> wait_done(core::Duration d = 5s) {
-    if (core::wait_first({&done}, d) != 0) return std::nullopt;
+  std::optional<std::string> waitDone(core::Duration d = 5s) {
+    if (core::waitFirst({&done}, d) != 0) return std::nullopt;
     thread.join();
     return result->message();
   }
-  bool wait_sync(std::string_view want, core::Duration d = 5s) {
+  bool waitSync(std::string_view want, core::Duration d = 5s) {
     for (;;) {
       auto r = synced.recv(core::Context(), d);
       if (!r) return false;
       if (*r.value == want) return true;
     }
   }
-  std::vector<std::string> lines(std::string_view msg) const { return sink->lines_with_msg(msg); }
+  std::vector<std::string> lines(std::string_view msg) const { return sink->linesWithMsg(msg); }
 };
 
 }  // namespace pontis::mq::testing

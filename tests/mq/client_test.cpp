@@ -11,19 +11,19 @@
 namespace pontis::mq {
 namespace {
 
-using testing::FakeMQServer;
+using testing::FakeMqServer;
 using testing::RunningClient;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 // How a frame error that begins with `error` shows in a log line.
-std::string logged_error_prefix(const std::string& error) {
-  std::string q = core::log_text_value(error);
+std::string loggedErrorPrefix(const std::string& error) {
+  std::string q = core::logTextValue(error);
   if (q.size() > 1 && q.front() == '"' && q.back() == '"') q.pop_back();
   return "error=" + q;
 }
 
-TEST(BuildWsURL, MapsSchemeAndReplacesPathAndQuery) {
+TEST(BuildWsUrl, MapsSchemeAndReplacesPathAndQuery) {
   struct Case {
     const char* in;
     const char* out;
@@ -35,16 +35,16 @@ TEST(BuildWsURL, MapsSchemeAndReplacesPathAndQuery) {
       {"ws://h?transport=polling", "ws://h/socket.io/?EIO=4&transport=websocket"},
   };
   for (const auto& c : cases) {
-    auto u = buildWsURL(c.in);
+    auto u = buildWsUrl(c.in);
     ASSERT_TRUE(u) << c.in;
     EXPECT_EQ(*u, c.out) << c.in;
   }
-  EXPECT_FALSE(buildWsURL("://nothing"));
+  EXPECT_FALSE(buildWsUrl("://nothing"));
 }
 
 TEST(Connect, HandshakeFailuresNameTheirStage) {
   struct Case {
-    FakeMQServer::Script script;
+    FakeMqServer::Script script;
     std::string err;
   } cases[] = {
       {{"40", ""}, R"(EIO handshake: expected EIO OPEN (0{…}), got "40")"},
@@ -56,10 +56,10 @@ TEST(Connect, HandshakeFailuresNameTheirStage) {
       {{R"(0{})", "4"}, R"(SIO connect ack: expected SIO CONNECT response (40…), got "4")"},
   };
   for (auto& c : cases) {
-    FakeMQServer srv(c.script);
+    FakeMqServer srv(c.script);
     RunningClient rc(srv.url());
     rc.start();
-    auto err = rc.wait_done();
+    auto err = rc.waitDone();
     ASSERT_TRUE(err) << c.err;
     EXPECT_TRUE(err->starts_with(c.err)) << *err;
     EXPECT_FALSE(rc.ready.ready());
@@ -67,12 +67,12 @@ TEST(Connect, HandshakeFailuresNameTheirStage) {
 }
 
 TEST(Connect, RootNamespaceHandshakeLogsAndDefaults) {
-  FakeMQServer srv({R"(0{"sid":"x","pingInterval":0})", R"(40{"sid":"y"})"});
+  FakeMqServer srv({R"(0{"sid":"x","pingInterval":0})", R"(40{"sid":"y"})"});
   RunningClient rc(srv.url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   EXPECT_EQ(srv.next(), "40");
-  EXPECT_EQ(srv.last_target(), "/socket.io/?EIO=4&transport=websocket");
+  EXPECT_EQ(srv.lastTarget(), "/socket.io/?EIO=4&transport=websocket");
   auto open = rc.lines("EIO handshake ok");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_TRUE(contains(open[0], "pingInterval=25s pingTimeout=20s")) << open[0];
@@ -85,12 +85,12 @@ TEST(Connect, RootNamespaceHandshakeLogsAndDefaults) {
 // Frames socket.io itself never sends, sent to a root-namespace client: each is
 // handled or logged, and the connection goes on.
 TEST(Frames, OddFramesAreHandledOrLoggedAndNeverEndTheConnection) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url());
-  core::Channel<std::string> a_args(100);
-  rc.client->On("a", [&](std::string_view raw) { a_args.try_send(std::string(raw)); });
+  core::Channel<std::string> aArgs(100);
+  rc.client->on("a", [&aArgs](std::string_view raw) { aArgs.trySend(std::string(raw)); });
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
 
   struct Case {
     std::string frame;
@@ -122,24 +122,24 @@ TEST(Frames, OddFramesAreHandledOrLoggedAndNeverEndTheConnection) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const size_t errors_before = rc.lines("frame error").size();
-    ASSERT_TRUE(c.binary ? srv.send_binary(c.frame) : srv.send(c.frame)) << c.frame;
+    const size_t errorsBefore = rc.lines("frame error").size();
+    ASSERT_TRUE(c.binary ? srv.sendBinary(c.frame) : srv.send(c.frame)) << c.frame;
     const std::string sync = std::to_string(++n);
     ASSERT_TRUE(srv.send(R"(42["sync",)" + sync + "]"));
-    ASSERT_TRUE(rc.wait_sync(sync)) << c.frame;
+    ASSERT_TRUE(rc.waitSync(sync)) << c.frame;
     for (const auto& want : c.a) {
-      auto got = a_args.try_recv();
+      auto got = aArgs.tryRecv();
       ASSERT_TRUE(got) << c.frame;
       EXPECT_EQ(*got, want) << c.frame;
     }
-    EXPECT_FALSE(a_args.try_recv()) << c.frame;
+    EXPECT_FALSE(aArgs.tryRecv()) << c.frame;
     auto errors = rc.lines("frame error");
     if (c.error.empty()) {
-      EXPECT_EQ(errors.size(), errors_before) << c.frame;
+      EXPECT_EQ(errors.size(), errorsBefore) << c.frame;
     } else {
-      ASSERT_EQ(errors.size(), errors_before + 1) << c.frame;
+      ASSERT_EQ(errors.size(), errorsBefore + 1) << c.frame;
       EXPECT_TRUE(contains(errors.back(), "level=WARN")) << errors.back();
-      EXPECT_TRUE(contains(errors.back(), logged_error_prefix(c.error))) << errors.back();
+      EXPECT_TRUE(contains(errors.back(), loggedErrorPrefix(c.error))) << errors.back();
     }
   }
   EXPECT_FALSE(rc.done.ready());
@@ -150,25 +150,25 @@ TEST(Frames, OddFramesAreHandledOrLoggedAndNeverEndTheConnection) {
 TEST(Frames, BinaryAttachmentsThatLookLikeClosingPacketsAreIgnored) {
   for (const std::string attachment : {"1", "41/remote,", "44/remote,"}) {
     SCOPED_TRACE(attachment);
-    FakeMQServer srv;
+    FakeMqServer srv;
     RunningClient rc(srv.url(), "/remote");
     rc.start();
-    ASSERT_TRUE(rc.wait_ready());
+    ASSERT_TRUE(rc.waitReady());
     ASSERT_TRUE(srv.send(R"(451-/remote,["frame",{"_placeholder":true,"num":0}])"));
-    ASSERT_TRUE(srv.send_binary(attachment));
+    ASSERT_TRUE(srv.sendBinary(attachment));
     ASSERT_TRUE(srv.send(R"(42/remote,["sync",1])"));
-    EXPECT_TRUE(rc.wait_sync("1"));
+    EXPECT_TRUE(rc.waitSync("1"));
     EXPECT_FALSE(rc.done.ready());
     EXPECT_TRUE(rc.lines("frame error").empty());
-    EXPECT_TRUE(rc.client->Emit("still", "1"));
+    EXPECT_TRUE(rc.client->emit("still", "1"));
   }
 }
 
 TEST(Frames, PingIsAnsweredWithPong) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   EXPECT_EQ(srv.next(), "40");
   ASSERT_TRUE(srv.send("2"));
   EXPECT_EQ(srv.next(), "3");
@@ -176,43 +176,43 @@ TEST(Frames, PingIsAnsweredWithPong) {
 }
 
 TEST(Frames, EventWithoutHandlerIsLoggedWithAShortPayload) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   const std::string payload = "\"" + std::string(200, 'p') + "\"";
   ASSERT_TRUE(srv.send(R"(42["nobody",)" + payload + "]"));
   ASSERT_TRUE(srv.send(R"(42["sync",1])"));
-  ASSERT_TRUE(rc.wait_sync("1"));
+  ASSERT_TRUE(rc.waitSync("1"));
   auto lines = rc.lines("← event (no handler)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(contains(lines[0], "name=nobody")) << lines[0];
-  EXPECT_TRUE(contains(lines[0], "payload=" + core::log_text_value(payload.substr(0, 120) + "…"))) << lines[0];
+  EXPECT_TRUE(contains(lines[0], "payload=" + core::logTextValue(payload.substr(0, 120) + "…"))) << lines[0];
   EXPECT_EQ(rc.lines("← event").size(), 1u);  // the sync event
 }
 
 TEST(Frames, OversizedMessageIsAFrameError) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
-  ASSERT_TRUE(srv.send_binary(std::string(kReadLimit + 1, '4')));
+  ASSERT_TRUE(rc.waitReady());
+  ASSERT_TRUE(srv.sendBinary(std::string(kReadLimit + 1, '4')));
   ASSERT_TRUE(srv.send(R"(42["sync",1])"));
-  ASSERT_TRUE(rc.wait_sync("1", 20s));
+  ASSERT_TRUE(rc.waitSync("1", 20s));
   auto errors = rc.lines("frame error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(contains(errors[0], "websocket: read limit exceeded")) << errors[0];
 }
 
 TEST(Frames, HandlerMayRegisterAndEmit) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url());
-  rc.client->On("hello", [&](std::string_view) {
-    rc.client->On("later", [](std::string_view) {});
-    EXPECT_TRUE(rc.client->Emit("reply", "true"));
+  rc.client->on("hello", [&](std::string_view) {
+    rc.client->on("later", [](std::string_view) {});
+    EXPECT_TRUE(rc.client->emit("reply", "true"));
   });
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   EXPECT_EQ(srv.next(), "40");
   ASSERT_TRUE(srv.send(R"(42["hello"])"));
   EXPECT_EQ(srv.next(), R"(42["reply",true])");
@@ -231,86 +231,86 @@ TEST(Connect, FramesThatEndTheConnection) {
       {"/remote", R"(44/remote,{"message":"bad"})", R"(SIO connect error: /remote,{"message":"bad"})"},
   };
   for (const auto& c : cases) {
-    FakeMQServer srv;
+    FakeMqServer srv;
     RunningClient rc(srv.url(), c.ns);
     rc.start();
-    ASSERT_TRUE(rc.wait_ready());
+    ASSERT_TRUE(rc.waitReady());
     ASSERT_TRUE(srv.send(c.frame));
-    auto err = rc.wait_done();
+    auto err = rc.waitDone();
     ASSERT_TRUE(err) << c.frame;
     EXPECT_EQ(*err, c.err);
-    EXPECT_EQ(rc.client->Emit("x", "1").error().message(), "not connected");
+    EXPECT_EQ(rc.client->emit("x", "1").error().message(), "not connected");
   }
 }
 
 TEST(Connect, EndsWhenTheSocketDoesOrTheContextIsCancelled) {
   {
-    FakeMQServer srv;
+    FakeMqServer srv;
     RunningClient rc(srv.url());
     rc.start();
-    ASSERT_TRUE(rc.wait_ready());
+    ASSERT_TRUE(rc.waitReady());
     srv.drop();
-    auto err = rc.wait_done();
+    auto err = rc.waitDone();
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
   }
   {
     // The default deadline is 50 s; cancelling must not wait for it.
-    FakeMQServer srv;
+    FakeMqServer srv;
     RunningClient rc(srv.url());
     rc.start();
-    ASSERT_TRUE(rc.wait_ready());
+    ASSERT_TRUE(rc.waitReady());
     rc.cancel();
-    auto err = rc.wait_done(5s);
+    auto err = rc.waitDone(5s);
     ASSERT_TRUE(err) << "cancel did not end Connect";
     EXPECT_EQ(*err, "context canceled");
   }
   {
     RunningClient rc("http://127.0.0.1:1");
     rc.start();
-    auto err = rc.wait_done(15s);
+    auto err = rc.waitDone(15s);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->starts_with("dial: ")) << *err;
   }
 }
 
 TEST(Connect, SilentServerEndsAtTheReadDeadline) {
-  FakeMQServer srv({R"(0{"pingInterval":100,"pingTimeout":100})", R"(40{})"});
+  FakeMqServer srv({R"(0{"pingInterval":100,"pingTimeout":100})", R"(40{})"});
   RunningClient rc(srv.url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
-  EXPECT_FALSE(rc.wait_done(4s)) << "ended before pingInterval + pingTimeout + 5s";
-  auto err = rc.wait_done(10s);
+  ASSERT_TRUE(rc.waitReady());
+  EXPECT_FALSE(rc.waitDone(4s)) << "ended before pingInterval + pingTimeout + 5s";
+  auto err = rc.waitDone(10s);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "read: i/o timeout");
 }
 
 TEST(Emit, WireFormatOnTheRemoteNamespace) {
-  FakeMQServer srv;
-  auto idle = Client::NewClientNS(srv.url(), "/remote", core::Logger());
-  EXPECT_EQ(idle->Emit("a", "1").error().message(), "not connected");
-  EXPECT_EQ(idle->EmitBinary("a", "1").error().message(), "not connected");
+  FakeMqServer srv;
+  auto idle = Client::newClientNs(srv.url(), "/remote", core::Logger());
+  EXPECT_EQ(idle->emit("a", "1").error().message(), "not connected");
+  EXPECT_EQ(idle->emitBinary("a", "1").error().message(), "not connected");
 
   RunningClient rc(srv.url(), "/remote");
-  core::Channel<std::string> a_args(10);
-  rc.client->On("a", [&](std::string_view raw) { a_args.try_send(std::string(raw)); });
+  core::Channel<std::string> aArgs(10);
+  rc.client->on("a", [&aArgs](std::string_view raw) { aArgs.trySend(std::string(raw)); });
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   EXPECT_EQ(srv.next(), "40/remote,");
 
   ASSERT_TRUE(srv.send(R"(42["a",0])"));  // root namespace: not ours
   ASSERT_TRUE(srv.send(R"(42/remote,["a",1])"));
-  auto got = a_args.recv(core::Context(), 5s);
+  auto got = aArgs.recv(core::Context(), 5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got.value, "1");
 
-  ASSERT_TRUE(rc.client->Emit("frame", RemoteFrame{"s1", "AAAA", 2}));
+  ASSERT_TRUE(rc.client->emit("frame", RemoteFrame{"s1", "AAAA", 2}));
   EXPECT_EQ(srv.next(), R"(42/remote,["frame",{"session_id":"s1","frame":"AAAA","monitor":2}])");
-  ASSERT_TRUE(rc.client->Emit("x<y", R"({"a":"<>"})"));
+  ASSERT_TRUE(rc.client->emit("x<y", R"({"a":"<>"})"));
   EXPECT_EQ(srv.next(), R"(42/remote,["x\u003cy",{"a":"<>"}])");
-  auto bad = rc.client->Emit("x", "{nope");
+  auto bad = rc.client->emit("x", "{nope");
   ASSERT_FALSE(bad);
-  ASSERT_TRUE(rc.client->EmitBinary("frame", std::string(10, '\x07')));
+  ASSERT_TRUE(rc.client->emitBinary("frame", std::string(10, '\x07')));
   EXPECT_EQ(srv.next(), R"(451-/remote,["frame",{"_placeholder":true,"num":0}])");
   EXPECT_EQ(srv.next(), "B:" + std::string(10, '\x07'));
   EXPECT_EQ(rc.lines("→ emit").size(), 2u);
@@ -322,10 +322,10 @@ TEST(Emit, WireFormatOnTheRemoteNamespace) {
 // Headers and attachments from many threads: every binary message follows its
 // own header, whatever else is sent at the same time.
 TEST(Emit, ConcurrentEmitsNeverSplitAHeaderFromItsAttachment) {
-  FakeMQServer srv;
+  FakeMqServer srv;
   RunningClient rc(srv.url(), "/remote");
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   EXPECT_EQ(srv.next(), "40/remote,");
   constexpr int kThreads = 4, kEach = 60;
   std::vector<std::thread> ts;
@@ -333,8 +333,8 @@ TEST(Emit, ConcurrentEmitsNeverSplitAHeaderFromItsAttachment) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "t" + std::to_string(t);
-        ASSERT_TRUE(rc.client->EmitBinary(name, std::string(4096 + i, static_cast<char>('A' + t))));
-        ASSERT_TRUE(rc.client->Emit(name, std::to_string(i)));
+        ASSERT_TRUE(rc.client->emitBinary(name, std::string(4096 + i, static_cast<char>('A' + t))));
+        ASSERT_TRUE(rc.client->emit(name, std::to_string(i)));
       }
     });
   }

@@ -19,10 +19,10 @@ namespace pontis::mq::testing {
 
 class DevService {
  public:
-  explicit DevService(std::vector<std::string> extra_args = {}) {
+  explicit DevService(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args = {"node", std::string(PONTIS_SOURCE_DIR) + "/devservice/server.js", "--port", "0",
                                      "--quiet"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -46,7 +46,7 @@ class DevService {
   }
   ~DevService() { stop(SIGTERM); }
 
-  static bool node_available() { return system("node --version >/dev/null 2>&1") == 0; }
+  static bool nodeAvailable() { return system("node --version >/dev/null 2>&1") == 0; }
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }

@@ -20,7 +20,7 @@ using testing::RunningClient;
 class DevServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PONTIS_REQUIRE(DevService::node_available(), "node is not installed");
+    PONTIS_REQUIRE(DevService::nodeAvailable(), "node is not installed");
     // A short ping period: the connections below outlive several of them.
     svc_ = std::make_unique<DevService>(
         std::vector<std::string>{"--ping-interval", "300", "--ping-timeout", "300", "--tokens", "tok-1"});
@@ -29,7 +29,7 @@ class DevServiceTest : public ::testing::Test {
 
   // Waits for one argument of `event` on the client.
   static void capture(RunningClient& rc, const std::string& event, core::Channel<std::string>& into) {
-    rc.client->On(event, [&into](std::string_view raw) { into.try_send(std::string(raw)); });
+    rc.client->on(event, [&into](std::string_view raw) { into.trySend(std::string(raw)); });
   }
 
   std::unique_ptr<DevService> svc_;
@@ -37,27 +37,27 @@ class DevServiceTest : public ::testing::Test {
 
 TEST_F(DevServiceTest, RootNamespaceAuthSubscribeConsumeAndTickets) {
   RunningClient rc(svc_->url());
-  core::Channel<std::string> auth_ok(4), auth_fail(4), consumed(4);
-  capture(rc, "AUTH_OK", auth_ok);
-  capture(rc, "AUTH_FAIL", auth_fail);
+  core::Channel<std::string> authOk(4), authFail(4), consumed(4);
+  capture(rc, "AUTH_OK", authOk);
+  capture(rc, "AUTH_FAIL", authFail);
   capture(rc, "CONSUME-pontis-ctl-acme-remote-desktop", consumed);
-  auto tickets = NewTicketRequester(rc.client, "machine-9");
+  auto tickets = newTicketRequester(rc.client, "machine-9");
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
 
-  ASSERT_TRUE(rc.client->Emit("AUTHENTICATION", AuthenticationReq{"wrong"}));
-  auto fail = auth_fail.recv(core::Context(), 5s);
+  ASSERT_TRUE(rc.client->emit("AUTHENTICATION", AuthenticationReq{"wrong"}));
+  auto fail = authFail.recv(core::Context(), 5s);
   ASSERT_TRUE(fail);
-  EXPECT_EQ(decode<AuthFail>(*fail.value)->Message, "invalid token");
-  ASSERT_TRUE(rc.client->Emit("AUTHENTICATION", AuthenticationReq{"tok-1"}));
-  ASSERT_TRUE(auth_ok.recv(core::Context(), 5s));
+  EXPECT_EQ(decode<AuthFail>(*fail.value)->message, "invalid token");
+  ASSERT_TRUE(rc.client->emit("AUTHENTICATION", AuthenticationReq{"tok-1"}));
+  ASSERT_TRUE(authOk.recv(core::Context(), 5s));
 
-  ASSERT_TRUE(rc.client->Emit("CONSUMER", RegisterConsumer{"pontis-rd-1", "", ""}));
+  ASSERT_TRUE(rc.client->emit("CONSUMER", RegisterConsumer{"pontis-rd-1", "", ""}));
   SubscribeReq sub;
-  sub.Event = "remote-desktop";
-  sub.Producer = "pontis-ctl-acme";
-  sub.Consumer = "pontis-rd-1";
-  ASSERT_TRUE(rc.client->Emit("SUBSCRIBE", sub));
+  sub.event = "remote-desktop";
+  sub.producer = "pontis-ctl-acme";
+  sub.consumer = "pontis-rd-1";
+  ASSERT_TRUE(rc.client->emit("SUBSCRIBE", sub));
   for (int i = 0; i < 100 && svc_->http("GET", "/api/subscriptions").find("pontis-rd-1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
@@ -68,17 +68,17 @@ TEST_F(DevServiceTest, RootNamespaceAuthSubscribeConsumeAndTickets) {
   ASSERT_TRUE(msg);
   auto env = decode<ConsumedMessage>(*msg.value);
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->Event, "remote-desktop");
-  EXPECT_EQ(env->Message, R"({"type":"connect"})");
-  EXPECT_EQ(env->To, "d1");
-  EXPECT_FALSE(env->MsgID.empty());
+  EXPECT_EQ(env->event, "remote-desktop");
+  EXPECT_EQ(env->message, R"({"type":"connect"})");
+  EXPECT_EQ(env->to, "d1");
+  EXPECT_FALSE(env->msgId.empty());
 
   // Several ping periods pass; the connection answers them and stays usable.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(rc.done.ready());
-  auto agent = tickets->Request("sess-1", "agent");
+  auto agent = tickets->request("sess-1", "agent");
   ASSERT_TRUE(agent) << agent.error().message();
-  auto viewer = tickets->Request("sess-1", "viewer");
+  auto viewer = tickets->request("sess-1", "viewer");
   ASSERT_TRUE(viewer) << viewer.error().message();
   EXPECT_NE(*agent, *viewer);
   EXPECT_GE(rc.lines("← PING, sending PONG").size(), 3u);
@@ -90,31 +90,31 @@ TEST_F(DevServiceTest, RemoteNamespaceRelaysEventsAndBinaryFrames) {
   auto ticket = [&](const std::string& role) {
     auto body = svc_->http("POST", "/api/tickets", R"({"session_id":")" + sid + R"(","role":")" + role + R"("})");
     auto t = decode<RemoteTicket>(body);
-    return t ? t->Ticket : std::string();
+    return t ? t->ticket : std::string();
   };
   RunningClient agent(svc_->url(), "/remote");
   RunningClient viewer(svc_->url(), "/remote");
-  core::Channel<std::string> agent_ok(2), viewer_ok(2), ready_seen(2), mouse_seen(2);
-  capture(agent, "auth_ok", agent_ok);
-  capture(viewer, "auth_ok", viewer_ok);
-  capture(viewer, "worker.ready", ready_seen);
-  capture(agent, "input.mouse", mouse_seen);
+  core::Channel<std::string> agentOk(2), viewerOk(2), readySeen(2), mouseSeen(2);
+  capture(agent, "auth_ok", agentOk);
+  capture(viewer, "auth_ok", viewerOk);
+  capture(viewer, "worker.ready", readySeen);
+  capture(agent, "input.mouse", mouseSeen);
   agent.start();
   viewer.start();
-  ASSERT_TRUE(agent.wait_ready() && viewer.wait_ready());
-  ASSERT_TRUE(agent.client->Emit("auth", RemoteAuth{ticket("agent"), "agent", sid}));
-  ASSERT_TRUE(viewer.client->Emit("auth", RemoteAuth{ticket("viewer"), "viewer", sid}));
-  ASSERT_TRUE(agent_ok.recv(core::Context(), 5s));
-  ASSERT_TRUE(viewer_ok.recv(core::Context(), 5s));
+  ASSERT_TRUE(agent.waitReady() && viewer.waitReady());
+  ASSERT_TRUE(agent.client->emit("auth", RemoteAuth{ticket("agent"), "agent", sid}));
+  ASSERT_TRUE(viewer.client->emit("auth", RemoteAuth{ticket("viewer"), "viewer", sid}));
+  ASSERT_TRUE(agentOk.recv(core::Context(), 5s));
+  ASSERT_TRUE(viewerOk.recv(core::Context(), 5s));
 
-  ASSERT_TRUE(agent.client->Emit("worker.ready", WorkerReady{sid}));
-  auto ready = ready_seen.recv(core::Context(), 5s);
+  ASSERT_TRUE(agent.client->emit("worker.ready", WorkerReady{sid}));
+  auto ready = readySeen.recv(core::Context(), 5s);
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready.value, R"({"session_id":"sess-relay"})");
-  ASSERT_TRUE(viewer.client->Emit("input.mouse", MouseInput{sid, 5, 6, "", "move", 0, 0, 0}));
-  auto mouse = mouse_seen.recv(core::Context(), 5s);
+  ASSERT_TRUE(viewer.client->emit("input.mouse", MouseInput{sid, 5, 6, "", "move", 0, 0, 0}));
+  auto mouse = mouseSeen.recv(core::Context(), 5s);
   ASSERT_TRUE(mouse);
-  EXPECT_EQ(decode<MouseInput>(*mouse.value)->X, 5);
+  EXPECT_EQ(decode<MouseInput>(*mouse.value)->x, 5);
 
   // Binary frames from several threads, each arriving at the server as one Buffer.
   constexpr int kThreads = 3, kEach = 10;
@@ -123,8 +123,8 @@ TEST_F(DevServiceTest, RemoteNamespaceRelaysEventsAndBinaryFrames) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(agent.client->EmitBinary("frame", build_binary_frame(i, t, std::string(kSize, 'j'))));
-        ASSERT_TRUE(agent.client->Emit("ai.step", AiStep{sid, 0, "step", false, false, "", ""}));
+        ASSERT_TRUE(agent.client->emitBinary("frame", buildBinaryFrame(i, t, std::string(kSize, 'j'))));
+        ASSERT_TRUE(agent.client->emit("ai.step", AiStep{sid, 0, "step", false, false, "", ""}));
       }
     });
   }
@@ -147,7 +147,7 @@ TEST_F(DevServiceTest, RemoteNamespaceRelaysEventsAndBinaryFrames) {
 
   // The service ends the session: the agent's Connect ends with the namespace.
   svc_->http("POST", "/api/sessions/" + sid + "/close", "{}");
-  auto err = agent.wait_done();
+  auto err = agent.waitDone();
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "server disconnected namespace");
 }
@@ -155,12 +155,12 @@ TEST_F(DevServiceTest, RemoteNamespaceRelaysEventsAndBinaryFrames) {
 TEST_F(DevServiceTest, KilledServerEndsConnect) {
   RunningClient rc(svc_->url());
   rc.start();
-  ASSERT_TRUE(rc.wait_ready());
+  ASSERT_TRUE(rc.waitReady());
   svc_->stop(SIGKILL);
-  auto err = rc.wait_done();
+  auto err = rc.waitDone();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("read: ")) << *err;
-  EXPECT_EQ(rc.client->Emit("x", "1").error().message(), "not connected");
+  EXPECT_EQ(rc.client->emit("x", "1").error().message(), "not connected");
 }
 
 }  // namespace

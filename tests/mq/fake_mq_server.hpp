@@ -17,20 +17,20 @@ using namespace std::chrono_literals;
 
 struct FakeScript {
   std::string open = R"(0{"sid":"s","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})";
-  std::string connect_reply = R"(40{"sid":"n"})";  // sent after the client's CONNECT; empty: none
+  std::string connectReply = R"(40{"sid":"n"})";  // sent after the client's CONNECT; empty: none
 };
 
-class FakeMQServer {
+class FakeMqServer {
  public:
   using Script = FakeScript;
 
-  explicit FakeMQServer(Script script = {}) : script_(std::move(script)) {
+  explicit FakeMqServer(Script script = {}) : script_(std::move(script)) {
     net::LoopbackServer::Handlers h;
     h.websocket = [this](net::WebSocket& ws, const net::HttpRequest& req) { serve(ws, req); };
     auto s = net::LoopbackServer::start(std::move(h));
     if (s) server_ = std::move(*s);
   }
-  ~FakeMQServer() { stop(); }
+  ~FakeMqServer() { stop(); }
 
   std::string url() const { return server_ ? server_->url() : "http://127.0.0.1:1"; }
   void stop() {
@@ -40,11 +40,11 @@ class FakeMQServer {
   // A frame to the connected client.
   bool send(std::string_view text) {
     std::lock_guard lock(mu_);
-    return ws_ && ws_->write_text(text).has_value();
+    return ws_ && ws_->writeText(text).has_value();
   }
-  bool send_binary(std::string_view data) {
+  bool sendBinary(std::string_view data) {
     std::lock_guard lock(mu_);
-    return ws_ && ws_->write_binary(data).has_value();
+    return ws_ && ws_->writeBinary(data).has_value();
   }
   // Drops the connection without a close frame.
   void drop() {
@@ -57,7 +57,7 @@ class FakeMQServer {
     auto r = received_.recv(core::Context(), timeout);
     return r ? *r.value : std::string();
   }
-  std::string last_target() const {
+  std::string lastTarget() const {
     std::lock_guard lock(mu_);
     return target_;
   }
@@ -68,7 +68,7 @@ class FakeMQServer {
       std::lock_guard lock(mu_);
       target_ = req.target;
     }
-    if (!ws.write_text(script_.open)) return;
+    if (!ws.writeText(script_.open)) return;
     {
       std::lock_guard lock(mu_);
       ws_ = &ws;
@@ -76,13 +76,13 @@ class FakeMQServer {
     for (;;) {
       auto m = ws.read();
       if (!m) break;
-      if (!m->binary && m->data.starts_with("40") && !script_.connect_reply.empty() && !connected_) {
+      if (!m->binary && m->data.starts_with("40") && !script_.connectReply.empty() && !connected_) {
         connected_ = true;
-        received_.try_send(m->data);
-        if (!ws.write_text(script_.connect_reply)) break;
+        received_.trySend(m->data);
+        if (!ws.writeText(script_.connectReply)) break;
         continue;
       }
-      received_.try_send(m->binary ? "B:" + m->data : m->data);
+      received_.trySend(m->binary ? "B:" + m->data : m->data);
     }
     std::lock_guard lock(mu_);
     ws_ = nullptr;

@@ -38,7 +38,7 @@ TEST(Records, EncodeInDeclaredOrderLeavingOutEmptyOptionals) {
        R"({"session_id":"s","x":1,"y":2,"button":"left","type":"scroll","delta":-3,"monitor":1,"frame_w":1280})"},
       {encode(KeyInput{"s", "a", "down", ""}), R"({"session_id":"s","key":"a","type":"down"})"},
       {encode(KeyInput{"s", "a", "", "KeyA"}), R"({"session_id":"s","key":"a","type":"","code":"KeyA"})"},
-      {encode(RemoteSAS{"s"}), R"({"session_id":"s"})"},
+      {encode(RemoteSas{"s"}), R"({"session_id":"s"})"},
       {encode(RemoteControl{"s", "pause"}), R"({"session_id":"s","action":"pause"})"},
       {encode(RemoteSetMonitor{"s", 0}), R"({"session_id":"s","monitor":0})"},
       {encode(RemoteSetMaxWidth{"s", 0, false}), R"({"session_id":"s","max_width":0,"auto":false})"},
@@ -68,64 +68,64 @@ TEST(Records, EncodeInDeclaredOrderLeavingOutEmptyOptionals) {
 TEST(Records, DecodeIsLenient) {
   auto m = decode<MouseInput>(R"({"X":5,"y":6,"type":"click","extra":[1,2],"monitor":null})");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->X, 5);
-  EXPECT_EQ(m->Y, 6);
-  EXPECT_EQ(m->Type, "click");
-  EXPECT_EQ(m->Monitor, 0);
-  EXPECT_EQ(m->FrameW, 0);
+  EXPECT_EQ(m->x, 5);
+  EXPECT_EQ(m->y, 6);
+  EXPECT_EQ(m->type, "click");
+  EXPECT_EQ(m->monitor, 0);
+  EXPECT_EQ(m->frameW, 0);
 
   EXPECT_FALSE(decode<MouseInput>(R"({"x":"5"})"));
   EXPECT_FALSE(decode<MouseInput>(R"([1])"));
   EXPECT_FALSE(decode<MouseInput>("{"));
   EXPECT_FALSE(decode<RemoteTicket>(R"({"expires_in":1.5})"));
-  auto null_record = decode<RemoteTicket>("null");
-  ASSERT_TRUE(null_record);
-  EXPECT_EQ(null_record->Ticket, "");
+  auto nullRecord = decode<RemoteTicket>("null");
+  ASSERT_TRUE(nullRecord);
+  EXPECT_EQ(nullRecord->ticket, "");
 
   auto consumed = decode<ConsumedMessage>(
       R"({"event":"remote-desktop","message":{"type":"connect","n":[1, 2]},"from":"console","enc":{"v":1,"alg":"a"},"msgId":"9"})");
   ASSERT_TRUE(consumed);
-  EXPECT_EQ(consumed->Message, R"({"type":"connect","n":[1, 2]})") << "the payload keeps its bytes";
-  ASSERT_TRUE(consumed->Encryption);
-  EXPECT_EQ(consumed->Encryption->Alg, "a");
-  EXPECT_FALSE(decode<ConsumedMessage>(R"({"event":"e"})")->Encryption);
+  EXPECT_EQ(consumed->message, R"({"type":"connect","n":[1, 2]})") << "the payload keeps its bytes";
+  ASSERT_TRUE(consumed->encryption);
+  EXPECT_EQ(consumed->encryption->alg, "a");
+  EXPECT_FALSE(decode<ConsumedMessage>(R"({"event":"e"})")->encryption);
 
   auto in = decode<InputMessage>(R"({"kind":"mouse","mouse":{"x":3,"y":4,"type":"down","button":"right"}})");
-  ASSERT_TRUE(in && in->Mouse);
-  EXPECT_FALSE(in->Key);
-  EXPECT_EQ(in->Mouse->Button, "right");
+  ASSERT_TRUE(in && in->mouse);
+  EXPECT_FALSE(in->key);
+  EXPECT_EQ(in->mouse->button, "right");
   EXPECT_FALSE(decode<InputMessage>(R"({"kind":"mouse","mouse":"x"})"));
 
   auto echo = decode<CursorEcho>(R"({"session_id":"s"})");
   ASSERT_TRUE(echo);
-  EXPECT_FALSE(echo->Enabled);
+  EXPECT_FALSE(echo->enabled);
   auto secret = decode<InputSecret>(R"({"session_id":"s","sealed":{"epk":"E","iv":"I","ct":"C"}})");
   ASSERT_TRUE(secret);
-  EXPECT_EQ(secret->Sealed.CT, "C");
+  EXPECT_EQ(secret->sealed.ct, "C");
   // Invalid UTF-8 from outside is replaced, never thrown on.
-  auto bad_utf8 = decode<KeyInput>("{\"key\":\"\xff\"}");
-  ASSERT_TRUE(bad_utf8);
-  EXPECT_EQ(bad_utf8->Key, "\xef\xbf\xbd");
+  auto badUtf8 = decode<KeyInput>("{\"key\":\"\xff\"}");
+  ASSERT_TRUE(badUtf8);
+  EXPECT_EQ(badUtf8->key, "\xef\xbf\xbd");
 }
 
 TEST(FrameHeader, LayoutAndParse) {
-  auto h = encode_frame_header(258, 1);
+  auto h = encodeFrameHeader(258, 1);
   const uint8_t want[8] = {0x54, 0x01, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00};
   EXPECT_TRUE(std::equal(h.begin(), h.end(), want));
-  auto big = encode_frame_header(0xA1B2C3D4u, 257);
+  auto big = encodeFrameHeader(0xA1B2C3D4u, 257);
   EXPECT_EQ(big[2], 0xA1);
   EXPECT_EQ(big[5], 0xD4);
   EXPECT_EQ(big[6], 0x01) << "display keeps its low 8 bits";
 
-  const std::string frame = build_binary_frame(7, 3, "JPEG");
+  const std::string frame = buildBinaryFrame(7, 3, "JPEG");
   ASSERT_EQ(frame.size(), 12u);
   EXPECT_EQ(frame.substr(8), "JPEG");
-  auto parsed = parse_frame_header(frame);
+  auto parsed = parseFrameHeader(frame);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Seq, 7u);
-  EXPECT_EQ(parsed->Display, 3);
-  EXPECT_FALSE(parse_frame_header(frame.substr(0, 7)));
-  EXPECT_FALSE(parse_frame_header(std::string(8, '\0')));
+  EXPECT_EQ(parsed->seq, 7u);
+  EXPECT_EQ(parsed->display, 3);
+  EXPECT_FALSE(parseFrameHeader(frame.substr(0, 7)));
+  EXPECT_FALSE(parseFrameHeader(std::string(8, '\0')));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using core::Context;
 using Clock = std::chrono::steady_clock;
 
 // A client socket to the server; reads give up after 5 s.
-int connect_to(uint16_t port) {
+int connectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -38,7 +38,7 @@ int connect_to(uint16_t port) {
 }
 
 // No SIGPIPE when the server has already closed its end.
-void send_text(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+void sendText(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
 struct Reply {
   std::string data;
@@ -46,7 +46,7 @@ struct Reply {
 };
 
 // Everything until the server closes the connection, then closes our end.
-Reply read_to_end(int fd) {
+Reply readToEnd(int fd) {
   Reply r;
   char buf[4096];
   for (;;) {
@@ -63,83 +63,83 @@ Reply read_to_end(int fd) {
 }
 
 Reply request(uint16_t port, std::string_view req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n") {
-  const int fd = connect_to(port);
+  const int fd = connectTo(port);
   if (fd < 0) return {};
-  send_text(fd, req);
-  return read_to_end(fd);
+  sendText(fd, req);
+  return readToEnd(fd);
 }
 
-size_t threads_in_process() {
+size_t threadsInProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
 // Waits a bounded time for the server to join the threads of ended connections.
-bool threads_released(const LoopbackServer& srv) {
+bool threadsReleased(const LoopbackServer& srv) {
   for (int i = 0; i < 500; ++i) {
-    if (srv.connection_threads() == 0) return true;
+    if (srv.connectionThreads() == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-LoopbackServer::Handlers ok_handlers() {
+LoopbackServer::Handlers okHandlers() {
   LoopbackServer::Handlers h;
   h.http = [](const HttpRequest&) { return HttpResponse{200, "text/plain", "ok", {}}; };
   return h;
 }
 
 TEST(LoopbackServerLimits, IdleConnectionsAreClosedAtTheRequestDeadline) {
-  auto h = ok_handlers();
-  h.request_timeout = 300ms;
+  auto h = okHandlers();
+  h.requestTimeout = 300ms;
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  const size_t threads_before = threads_in_process();
+  const size_t threadsBefore = threadsInProcess();
   // Nothing at all, half a request line, headers that never end, a body that never comes.
   const std::vector<std::string> partial = {"", "GET /", "GET / HTTP/1.1\r\nHost: x\r\n",
                                             "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
   const auto start = Clock::now();
   std::vector<int> fds;
   for (const auto& p : partial) {
-    fds.push_back(connect_to((*srv)->port()));
+    fds.push_back(connectTo((*srv)->port()));
     ASSERT_GE(fds.back(), 0);
-    send_text(fds.back(), p);
+    sendText(fds.back(), p);
   }
   for (size_t i = 0; i < fds.size(); ++i) {
-    const Reply r = read_to_end(fds[i]);
+    const Reply r = readToEnd(fds[i]);
     EXPECT_TRUE(r.closed) << "still open: " << partial[i];
     EXPECT_EQ(r.data, "") << partial[i];
   }
   EXPECT_GE(Clock::now() - start, 300ms) << "closed before the deadline";
-  EXPECT_TRUE(threads_released(**srv));
-  EXPECT_LE(threads_in_process(), threads_before);
+  EXPECT_TRUE(threadsReleased(**srv));
+  EXPECT_LE(threadsInProcess(), threadsBefore);
   // A request that does arrive in time is still answered.
   EXPECT_TRUE(request((*srv)->port()).data.ends_with("\r\n\r\nok"));
 }
 
 TEST(LoopbackServerLimits, FinishedConnectionsLeaveNoThreadsBehind) {
-  auto srv = LoopbackServer::start(ok_handlers());
+  auto srv = LoopbackServer::start(okHandlers());
   ASSERT_TRUE(srv);
-  const size_t threads_before = threads_in_process();
+  const size_t threadsBefore = threadsInProcess();
   for (int i = 0; i < 40; ++i) {
     const Reply r = request((*srv)->port());
     ASSERT_TRUE(r.data.starts_with("HTTP/1.1 200")) << i << ": " << r.data;
   }
   // And connections that go without a word.
-  for (int i = 0; i < 10; ++i) ::close(connect_to((*srv)->port()));
-  EXPECT_TRUE(threads_released(**srv)) << (*srv)->connection_threads() << " threads kept";
-  EXPECT_LE(threads_in_process(), threads_before);
+  for (int i = 0; i < 10; ++i) ::close(connectTo((*srv)->port()));
+  EXPECT_TRUE(threadsReleased(**srv)) << (*srv)->connectionThreads() << " threads kept";
+  EXPECT_LE(threadsInProcess(), threadsBefore);
 }
 
 TEST(LoopbackServerLimits, OverTheCapIsRefusedAndLaterAnswered) {
   core::OneShot release;
   core::Channel<int> entered(10);
   LoopbackServer::Handlers h;
-  h.max_connections = 2;
+  h.maxConnections = 2;
   h.http = [&](const HttpRequest&) {
-    entered.try_send(1);
-    core::wait_first({&release}, 10s);
+    entered.trySend(1);
+    core::waitFirst({&release}, 10s);
     return HttpResponse{200, "text/plain", "ok", {}};
   };
   auto srv = LoopbackServer::start(std::move(h));
@@ -147,9 +147,9 @@ TEST(LoopbackServerLimits, OverTheCapIsRefusedAndLaterAnswered) {
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(connect_to((*srv)->port()));
+    held.push_back(connectTo((*srv)->port()));
     ASSERT_GE(held.back(), 0);
-    send_text(held.back(), req);
+    sendText(held.back(), req);
     ASSERT_TRUE(entered.recv(Context(), 5s)) << "connection " << i << " not served";
   }
   // Both slots are taken by handlers still at work: a third is closed unanswered.
@@ -157,7 +157,7 @@ TEST(LoopbackServerLimits, OverTheCapIsRefusedAndLaterAnswered) {
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.data, "");
   release.fire();
-  for (int fd : held) EXPECT_TRUE(read_to_end(fd).data.ends_with("\r\n\r\nok"));
+  for (int fd : held) EXPECT_TRUE(readToEnd(fd).data.ends_with("\r\n\r\nok"));
   // The slots are free again.
   EXPECT_TRUE(request((*srv)->port()).data.ends_with("\r\n\r\nok"));
   EXPECT_TRUE(request((*srv)->port()).data.ends_with("\r\n\r\nok"));

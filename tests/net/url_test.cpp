@@ -6,7 +6,7 @@ namespace pontis::net {
 namespace {
 
 TEST(ParseUrl, KeepsEveryPartAndPrintsItBack) {
-  auto u = parse_url("HTTPS://user:pw@example.com:8443/a/b?x=1&y=2#frag");
+  auto u = parseUrl("HTTPS://user:pw@example.com:8443/a/b?x=1&y=2#frag");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->userinfo, "user:pw");
@@ -14,11 +14,11 @@ TEST(ParseUrl, KeepsEveryPartAndPrintsItBack) {
   EXPECT_EQ(u->hostname(), "example.com");
   EXPECT_EQ(u->port(), "8443");
   EXPECT_EQ(u->path, "/a/b");
-  EXPECT_EQ(u->raw_query, "x=1&y=2");
+  EXPECT_EQ(u->rawQuery, "x=1&y=2");
   EXPECT_EQ(u->fragment, "frag");
   EXPECT_EQ(u->string(), "https://user:pw@example.com:8443/a/b?x=1&y=2#frag");
 
-  auto v6 = parse_url("ws://[::1]:9000");
+  auto v6 = parseUrl("ws://[::1]:9000");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->hostname(), "::1");
   EXPECT_EQ(v6->port(), "9000");
@@ -35,7 +35,7 @@ TEST(ParseUrl, RefusesWhatGoRefuses) {
       {"127.0.0.1:3000", "parse \"127.0.0.1:3000\": first path segment in URL cannot contain colon"},
   };
   for (const auto& c : cases) {
-    auto u = parse_url(c.in);
+    auto u = parseUrl(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error().message(), c.err);
   }

@@ -26,20 +26,20 @@ namespace {
 using core::Context;
 
 // Echoes every message back with its kind, until the peer goes.
-std::unique_ptr<LoopbackServer> echo_server(WsOptions opts = {}) {
+std::unique_ptr<LoopbackServer> echoServer(WsOptions opts = {}) {
   LoopbackServer::Handlers h;
-  h.ws_options = opts;
+  h.wsOptions = opts;
   h.websocket = [](WebSocket& ws, const HttpRequest&) {
     for (;;) {
       auto m = ws.read();
       if (!m) {
         if (core::is(m.error(), kReadLimitExceeded)) {
-          if (!ws.write_text("too big")) return;
+          if (!ws.writeText("too big")) return;
           continue;
         }
         return;
       }
-      auto st = m->binary ? ws.write_binary(m->data) : ws.write_text(m->data);
+      auto st = m->binary ? ws.writeBinary(m->data) : ws.writeText(m->data);
       if (!st) return;
     }
   };
@@ -51,17 +51,17 @@ std::unique_ptr<LoopbackServer> echo_server(WsOptions opts = {}) {
   return std::move(*s);
 }
 
-std::string ws_url(const LoopbackServer& s, std::string_view path = "/ws") {
+std::string wsUrl(const LoopbackServer& s, std::string_view path = "/ws") {
   return "ws://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
 }
 
 TEST(WebSocket, TextAndBinaryMessagesRoundTrip) {
-  auto srv = echo_server();
-  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  auto srv = echoServer();
+  auto ws = WebSocket::dial(Context(), wsUrl(*srv));
   ASSERT_TRUE(ws) << ws.error().message();
-  ASSERT_TRUE((*ws)->write_text("héllo"));
+  ASSERT_TRUE((*ws)->writeText("héllo"));
   std::string bin("\x00\xff\x01", 3);
-  ASSERT_TRUE((*ws)->write_binary(bin));
+  ASSERT_TRUE((*ws)->writeBinary(bin));
   auto a = (*ws)->read(core::SteadyClock::now() + 5s);
   auto b = (*ws)->read(core::SteadyClock::now() + 5s);
   ASSERT_TRUE(a && b);
@@ -73,12 +73,12 @@ TEST(WebSocket, TextAndBinaryMessagesRoundTrip) {
 
 TEST(WebSocket, OversizedMessageIsSkippedAndTheConnectionLives) {
   WsOptions small;
-  small.read_limit = 1000;
-  auto srv = echo_server(small);
-  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  small.readLimit = 1000;
+  auto srv = echoServer(small);
+  auto ws = WebSocket::dial(Context(), wsUrl(*srv));
   ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->write_binary(std::string(5000, 'x')));
-  ASSERT_TRUE((*ws)->write_text("after"));
+  ASSERT_TRUE((*ws)->writeBinary(std::string(5000, 'x')));
+  ASSERT_TRUE((*ws)->writeText("after"));
   auto first = (*ws)->read(core::SteadyClock::now() + 5s);
   auto second = (*ws)->read(core::SteadyClock::now() + 5s);
   ASSERT_TRUE(first && second);
@@ -87,15 +87,15 @@ TEST(WebSocket, OversizedMessageIsSkippedAndTheConnectionLives) {
 }
 
 TEST(WebSocket, ReadDeadlineAndAbortEndTheRead) {
-  auto srv = echo_server();
-  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  auto srv = echoServer();
+  auto ws = WebSocket::dial(Context(), wsUrl(*srv));
   ASSERT_TRUE(ws);
   auto r = (*ws)->read(core::SteadyClock::now() + 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), kTimeout)) << r.error().message();
-  EXPECT_FALSE((*ws)->write_text("x")) << "a timed-out connection is closed";
+  EXPECT_FALSE((*ws)->writeText("x")) << "a timed-out connection is closed";
 
-  auto ws2 = WebSocket::dial(Context(), ws_url(*srv));
+  auto ws2 = WebSocket::dial(Context(), wsUrl(*srv));
   ASSERT_TRUE(ws2);
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
@@ -112,7 +112,7 @@ TEST(WebSocket, CloseFrameFromThePeerIsReported) {
   h.websocket = [](WebSocket& ws, const HttpRequest&) { ws.close(1001); };
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  auto ws = WebSocket::dial(Context(), ws_url(**srv));
+  auto ws = WebSocket::dial(Context(), wsUrl(**srv));
   ASSERT_TRUE(ws);
   auto r = (*ws)->read(core::SteadyClock::now() + 5s);
   ASSERT_FALSE(r);
@@ -130,7 +130,7 @@ TEST(WebSocket, DialFailuresAndCancellation) {
   };
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  auto [ctx, cancel] = core::with_timeout(Context(), 100ms);
+  auto [ctx, cancel] = core::withTimeout(Context(), 100ms);
   auto ws = WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string((*srv)->port()) + "/");
   release = true;
   ASSERT_FALSE(ws);
@@ -144,16 +144,16 @@ TEST(WebSocket, DialFailuresAndCancellation) {
 TEST(WebSocket, StalledPeerEndsAWriteAtItsDeadline) {
   core::OneShot release;
   LoopbackServer::Handlers h;
-  h.websocket = [&](WebSocket&, const HttpRequest&) { core::wait_first({&release}, 10s); };  // never reads
+  h.websocket = [&](WebSocket&, const HttpRequest&) { core::waitFirst({&release}, 10s); };  // never reads
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
   WsOptions opts;
-  opts.write_timeout = 200ms;
-  auto ws = WebSocket::dial(Context(), ws_url(**srv), opts);
+  opts.writeTimeout = 200ms;
+  auto ws = WebSocket::dial(Context(), wsUrl(**srv), opts);
   ASSERT_TRUE(ws);
   const std::string chunk(1 << 20, 'w');
   core::Status st;
-  for (int i = 0; i < 500 && st; ++i) st = (*ws)->write_binary(chunk);
+  for (int i = 0; i < 500 && st; ++i) st = (*ws)->writeBinary(chunk);
   release.fire();
   ASSERT_FALSE(st) << "the socket buffers never filled";
   EXPECT_TRUE(core::is(st.error(), kTimeout)) << st.error().message();
@@ -163,18 +163,18 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   core::Channel<std::string> got(10000);
   LoopbackServer::Handlers h;
   h.websocket = [&](WebSocket& ws, const HttpRequest&) {
-    while (auto m = ws.read()) got.try_send(m->data);
+    while (auto m = ws.read()) got.trySend(m->data);
   };
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  auto ws = WebSocket::dial(Context(), ws_url(**srv));
+  auto ws = WebSocket::dial(Context(), wsUrl(**srv));
   ASSERT_TRUE(ws);
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE((*ws)->write_text(std::string(20000, static_cast<char>('a' + t))));
+        ASSERT_TRUE((*ws)->writeText(std::string(20000, static_cast<char>('a' + t))));
       }
     });
   }
@@ -188,10 +188,10 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(WebSocket, SocketsOfBothEndsAreCloseOnExec) {
-  auto srv = echo_server();
-  auto ws = WebSocket::dial(Context(), ws_url(*srv));
+  auto srv = echoServer();
+  auto ws = WebSocket::dial(Context(), wsUrl(*srv));
   ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->write_text("x"));
+  ASSERT_TRUE((*ws)->writeText("x"));
   ASSERT_TRUE((*ws)->read(core::SteadyClock::now() + 5s));  // the accepted end is live too
   int sockets = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -229,16 +229,16 @@ class HeldHandshake {
   }
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-  core::OneShot got_request;  // the upgrade request has arrived
+  core::OneShot gotRequest;  // the upgrade request has arrived
   core::OneShot release;      // answer it
 
  private:
-  static std::string accept_key(const std::string& key) {
+  static std::string acceptKey(const std::string& key) {
     const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-    return core::base64_encode(std::string_view(reinterpret_cast<const char*>(md), n));
+    return core::base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
   }
 
   void serve() {
@@ -257,10 +257,10 @@ class HeldHandshake {
       at += field.size();
       key = req.substr(at, req.find("\r\n", at) - at);
     }
-    got_request.fire();
-    core::wait_first({&release}, 10s);
+    gotRequest.fire();
+    core::waitFirst({&release}, 10s);
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+                               "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
     (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     while (::read(c, buf, sizeof buf) > 0) {
     }
@@ -276,16 +276,16 @@ class HeldHandshake {
 // hook may run there after the dial has finished and its connection is gone.
 TEST(WebSocketDial, CancelHookRunningAfterTheConnectionIsGoneIsHarmless) {
   HeldHandshake srv;
-  auto [ctx, cancel] = core::with_cancel(Context());
+  auto [ctx, cancel] = core::withCancel(Context());
   core::OneShot gone;
   // Registered before the dial's own hook, so it runs first: it lets the dial
   // complete, then holds the cancelling thread until the connection is destroyed.
-  auto hold = ctx.on_done([&] {
+  auto hold = ctx.onDone([&] {
     srv.release.fire();
-    core::wait_first({&gone}, 10s);
+    core::waitFirst({&gone}, 10s);
   });
   std::thread canceller([&srv, cancel = cancel] {
-    core::wait_first({&srv.got_request}, 10s);
+    core::waitFirst({&srv.gotRequest}, 10s);
     cancel();
   });
   {
@@ -298,25 +298,25 @@ TEST(WebSocketDial, CancelHookRunningAfterTheConnectionIsGoneIsHarmless) {
 }
 
 TEST(WebSocketDial, CancelRacingCompletionLeavesNoDanglingHook) {
-  auto srv = echo_server();
+  auto srv = echoServer();
   // Spread the cancellations around the time a dial takes.
   auto fastest = core::Duration::max();
   for (int i = 0; i < 5; ++i) {
     const auto start = core::SteadyClock::now();
-    ASSERT_TRUE(WebSocket::dial(Context(), ws_url(*srv)));
+    ASSERT_TRUE(WebSocket::dial(Context(), wsUrl(*srv)));
     fastest = std::min<core::Duration>(fastest, core::SteadyClock::now() - start);
   }
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int64_t> spread(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(fastest).count());
   for (int i = 0; i < 200; ++i) {
-    auto [ctx, cancel] = core::with_cancel(Context());
+    auto [ctx, cancel] = core::withCancel(Context());
     const auto delay = std::chrono::microseconds(spread(rng));
     std::thread canceller([cancel = cancel, delay] {
       std::this_thread::sleep_for(delay);
       cancel();
     });
     {
-      auto ws = WebSocket::dial(ctx, ws_url(*srv));
+      auto ws = WebSocket::dial(ctx, wsUrl(*srv));
       if (!ws) {
         EXPECT_EQ(ws.error().message(), "context canceled") << i;
       }
@@ -326,7 +326,7 @@ TEST(WebSocketDial, CancelRacingCompletionLeavesNoDanglingHook) {
 }
 
 // One plain HTTP exchange over a raw socket; the whole response.
-std::string raw_http(uint16_t port, const std::string& request) {
+std::string rawHttp(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -351,15 +351,15 @@ TEST(LoopbackServer, AnswersPlainHttpAndRefusesUnwantedUpgrades) {
   };
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  auto res = raw_http((*srv)->port(), "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nhi");
+  auto res = rawHttp((*srv)->port(), "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_TRUE(res.starts_with("HTTP/1.1 201")) << res;
   EXPECT_NE(res.find("X-Reply: 1"), std::string::npos) << res;
   EXPECT_TRUE(res.ends_with("\r\n\r\nPOST /cb?code=1 yes hi")) << res;
-  EXPECT_EQ(raw_http((*srv)->port(), "garbage\r\n\r\n"), "");
+  EXPECT_EQ(rawHttp((*srv)->port(), "garbage\r\n\r\n"), "");
   // No WebSocket handler: an upgrade is just another request, not a WebSocket.
-  EXPECT_FALSE(WebSocket::dial(Context(), ws_url(**srv)));
+  EXPECT_FALSE(WebSocket::dial(Context(), wsUrl(**srv)));
   (*srv)->stop();
-  EXPECT_EQ(raw_http((*srv)->port(), "GET / HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(rawHttp((*srv)->port(), "GET / HTTP/1.0\r\n\r\n"), "");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace pontis::net {
 namespace {
 
-uint16_t free_port() {
+uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,7 +41,7 @@ TEST(WebSocketTls, SelfSignedServerFailsVerification) {
                          " -out " + cert + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  const uint16_t port = free_port();
+  const uint16_t port = freePort();
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDWR);

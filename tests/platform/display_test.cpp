@@ -34,7 +34,7 @@ TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
       {1920, 0, 800, 600, false},    // #3, same x as #1 but higher
       {-1920, 0, 1920, 1200, false}, // #4
   };
-  auto list = desk().EnumerateDisplays();
+  auto list = desk().enumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
   struct Want {
     const char* label;
@@ -48,33 +48,33 @@ TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
   };
   for (size_t i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(list[i].ID, int(i));
-    EXPECT_EQ(list[i].Label, want[i].label);
-    EXPECT_EQ(list[i].X, want[i].x);
-    EXPECT_EQ(list[i].Y, want[i].y);
-    EXPECT_EQ(list[i].Primary, want[i].primary);
+    EXPECT_EQ(list[i].id, int(i));
+    EXPECT_EQ(list[i].label, want[i].label);
+    EXPECT_EQ(list[i].x, want[i].x);
+    EXPECT_EQ(list[i].y, want[i].y);
+    EXPECT_EQ(list[i].primary, want[i].primary);
   }
 }
 
 TEST_F(EnumerateDisplaysTest, ThreeAtSameXAreOrderedTopToBottomAndTiesKeepSystemOrder) {
   fake().monitors = {{100, 500, 10, 10, false}, {100, -50, 10, 10, false}, {100, 0, 20, 20, false},
                      {100, 0, 30, 30, false}};
-  auto list = desk().EnumerateDisplays();
+  auto list = desk().enumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].Y, -50);
-  EXPECT_EQ(list[1].W, 20);  // stable: #3 before #4
-  EXPECT_EQ(list[2].W, 30);
-  EXPECT_EQ(list[3].Y, 500);
+  EXPECT_EQ(list[0].y, -50);
+  EXPECT_EQ(list[1].w, 20);  // stable: #3 before #4
+  EXPECT_EQ(list[2].w, 30);
+  EXPECT_EQ(list[3].y, 500);
 }
 
 TEST_F(EnumerateDisplaysTest, NothingReportedGivesOneFallbackEntry) {
-  auto list = desk().EnumerateDisplays();
+  auto list = desk().enumerateDisplays();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].ID, 0);
-  EXPECT_EQ(list[0].Label, "Display 1");
-  EXPECT_EQ(list[0].W, 0);
-  EXPECT_EQ(list[0].H, 0);
-  EXPECT_TRUE(list[0].Primary);
+  EXPECT_EQ(list[0].id, 0);
+  EXPECT_EQ(list[0].label, "Display 1");
+  EXPECT_EQ(list[0].w, 0);
+  EXPECT_EQ(list[0].h, 0);
+  EXPECT_TRUE(list[0].primary);
 }
 
 using CaptureTest = WithFake;
@@ -94,8 +94,8 @@ TEST_F(CaptureTest, DisplayIdSelectsBoundsAndUnknownIdsTakeThePrimary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     fake().clearCalls();
-    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, c.id, 320, false);
-    ASSERT_TRUE(cap.Err) << cap.Err.error().message();
+    auto cap = desk().captureScreenJpegScaledTimedOpt(60, c.id, 320, false);
+    ASSERT_TRUE(cap.err) << cap.err.error().message();
     EXPECT_EQ(fake().calls(), std::vector<std::string>{c.request});
     EXPECT_EQ(fake().lastPicked(), c.picked);
   }
@@ -103,28 +103,28 @@ TEST_F(CaptureTest, DisplayIdSelectsBoundsAndUnknownIdsTakeThePrimary) {
 
 TEST(CaptureHelperTest, RemovedDisplayFallsBackToThePrimary) {
   std::vector<OsMonitor> now = {{0, 0, 1920, 1080, false}, {1920, 0, 1280, 1024, true}};
-  EXPECT_EQ(pontis_capture_helper(now, 1920, 0, 1280, 1024), 1);
-  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 1920, 1080), 0);
-  EXPECT_EQ(pontis_capture_helper(now, -1920, 0, 1920, 1080), 1);  // gone since the list was taken
-  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 1920, 1081), 1);
-  EXPECT_EQ(pontis_capture_helper(now, 0, 0, 0, 1080), 1);
-  EXPECT_EQ(pontis_capture_helper({}, 0, 0, 1, 1), -1);
+  EXPECT_EQ(pontisCaptureHelper(now, 1920, 0, 1280, 1024), 1);
+  EXPECT_EQ(pontisCaptureHelper(now, 0, 0, 1920, 1080), 0);
+  EXPECT_EQ(pontisCaptureHelper(now, -1920, 0, 1920, 1080), 1);  // gone since the list was taken
+  EXPECT_EQ(pontisCaptureHelper(now, 0, 0, 1920, 1081), 1);
+  EXPECT_EQ(pontisCaptureHelper(now, 0, 0, 0, 1080), 1);
+  EXPECT_EQ(pontisCaptureHelper({}, 0, 0, 1, 1), -1);
 }
 
 TEST_F(CaptureTest, FastFailureFallsBackAndDoubleFailureReportsTheCode) {
   fake().monitors = {{0, 0, 64, 32, true}};
   fake().fastResult = 1;
-  auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  ASSERT_TRUE(cap.Err);
+  auto cap = desk().captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  ASSERT_TRUE(cap.err);
   EXPECT_EQ(fake().calls(), (std::vector<std::string>{"fast 0 0 64 32", "fallback 0 0 64 32"}));
-  EXPECT_FALSE(cap.JPEG.empty());
+  EXPECT_FALSE(cap.jpeg.empty());
 
   fake().fallbackResult = 1;
-  cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  ASSERT_FALSE(cap.Err);
-  EXPECT_EQ(cap.Err.error().message(), "macOS capture failed (rc=1)");
-  EXPECT_TRUE(cap.JPEG.empty());
-  EXPECT_FALSE(cap.Timing.skipped);
+  cap = desk().captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  ASSERT_FALSE(cap.err);
+  EXPECT_EQ(cap.err.error().message(), "macOS capture failed (rc=1)");
+  EXPECT_TRUE(cap.jpeg.empty());
+  EXPECT_FALSE(cap.timing.skipped);
 }
 
 TEST_F(CaptureTest, ScaledSizes) {
@@ -137,9 +137,9 @@ TEST_F(CaptureTest, ScaledSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " max " << c.max);
     fake().monitors = {{0, 0, c.w, c.h, true}};
-    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, c.max, false);
-    ASSERT_TRUE(cap.Err) << cap.Err.error().message();
-    auto d = decodeJpeg(cap.JPEG);
+    auto cap = desk().captureScreenJpegScaledTimedOpt(60, 0, c.max, false);
+    ASSERT_TRUE(cap.err) << cap.err.error().message();
+    auto d = decodeJpeg(cap.jpeg);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.width, c.wantW);
     EXPECT_EQ(d.height, c.wantH);
@@ -168,12 +168,12 @@ TEST_F(CaptureTest, PipelineMatchesTheSeparateStagesAndKeepsColours) {
     for (int max : {320, 0}) {
       SCOPED_TRACE(::testing::Message() << "fast=" << fast << " max=" << max);
       desk().setFastScaling(fast);
-      auto cap = desk().CaptureScreenJPEGScaledTimedOpt(75, 0, max, true);
-      ASSERT_TRUE(cap.Err);
-      auto staged = encodeJPEG(downscaleRGBA(bgraToRGBA(fake().frames[0].data(), w, h), max, fast), 75);
+      auto cap = desk().captureScreenJpegScaledTimedOpt(75, 0, max, true);
+      ASSERT_TRUE(cap.err);
+      auto staged = encodeJpeg(downscaleRgba(bgraToRgba(fake().frames[0].data(), w, h), max, fast), 75);
       ASSERT_TRUE(staged);
-      EXPECT_EQ(cap.JPEG, *staged);
-      auto d = decodeJpeg(cap.JPEG);
+      EXPECT_EQ(cap.jpeg, *staged);
+      auto d = decodeJpeg(cap.jpeg);
       ASSERT_TRUE(d.ok);
       EXPECT_TRUE(near(d.at(d.width / 4, d.height / 4), 0xff0000));
       EXPECT_TRUE(near(d.at(3 * d.width / 4, d.height / 4), 0x00ff00));
@@ -189,9 +189,9 @@ TEST_F(CaptureTest, PointerIsDrawnAtItsDesktopPosition) {
   fake().cursorW = fake().cursorH = 8;
   fake().cursorArgb.assign(64, 0xffffffff);  // opaque white square
   fake().cursorX = 100 + 32, fake().cursorY = 50 + 16;
-  auto cap = desk().CaptureScreenJPEGScaledTimedOpt(95, 0, 0, false);
-  ASSERT_TRUE(cap.Err);
-  auto d = decodeJpeg(cap.JPEG);
+  auto cap = desk().captureScreenJpegScaledTimedOpt(95, 0, 0, false);
+  ASSERT_TRUE(cap.err);
+  auto d = decodeJpeg(cap.jpeg);
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(near(d.at(36, 20), 0xffffff, 30));
   EXPECT_TRUE(near(d.at(10, 10), 0x000000));
@@ -247,7 +247,7 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
     fake().clearCalls();
     std::string jpeg = "stale";
     CaptureTiming t;
-    const auto st = desk().CaptureScreenJPEGScaledTimedOpt(s.quality, s.id, s.width, true, jpeg, t);
+    const auto st = desk().captureScreenJpegScaledTimedOpt(s.quality, s.id, s.width, true, jpeg, t);
     EXPECT_EQ(t.skipped, s.skipped);
     EXPECT_EQ(fake().calls().empty(), s.skipped);  // nothing grabbed when reused
     if (!st) {
@@ -268,33 +268,33 @@ TEST_F(CaptureTest, UnchangedCaptureReusesThePreviousJpeg) {
   other->unchanged = true;
   Desktop otherDesk(other);
   otherDesk.setFastScaling(true);
-  auto cap = otherDesk.CaptureScreenJPEGScaledTimedOpt(60, 0, 32, true);
-  ASSERT_TRUE(cap.Err);
-  EXPECT_FALSE(cap.Timing.skipped);
+  auto cap = otherDesk.captureScreenJpegScaledTimedOpt(60, 0, 32, true);
+  ASSERT_TRUE(cap.err);
+  EXPECT_FALSE(cap.timing.skipped);
   EXPECT_EQ(other->calls().size(), 1u);
 }
 
 TEST_F(CaptureTest, QualityOutsideRangeBecomesSixty) {
   fake().monitors = {{0, 0, 64, 64, true}};
   fake().frames = {quadrants(64, 64)};
-  auto at60 = desk().CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  auto at90 = desk().CaptureScreenJPEGScaledTimedOpt(90, 0, 0, false);
+  auto at60 = desk().captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  auto at90 = desk().captureScreenJpegScaledTimedOpt(90, 0, 0, false);
   for (int q : {0, -3, 101}) {
-    auto cap = desk().CaptureScreenJPEGScaledTimedOpt(q, 0, 0, false);
-    EXPECT_EQ(cap.JPEG, at60.JPEG) << q;
+    auto cap = desk().captureScreenJpegScaledTimedOpt(q, 0, 0, false);
+    EXPECT_EQ(cap.jpeg, at60.jpeg) << q;
   }
-  EXPECT_NE(at90.JPEG, at60.JPEG);
+  EXPECT_NE(at90.jpeg, at60.jpeg);
 }
 
 TEST(ImageTest, ConversionSetsAlphaAndSwapsRedAndBlue) {
   const uint8_t bgrx[] = {0x56, 0x34, 0x12, 0x00, 1, 2, 3, 0, 0xaa, 0xbb, 0xcc, 0xdd};
   // Two rows of one pixel with a padded stride of 8 bytes.
-  auto img = bgraToRGBA(bgrx, 1, 2, 8);
+  auto img = bgraToRgba(bgrx, 1, 2, 8);
   EXPECT_EQ(img.pixels, (std::vector<uint8_t>{0x12, 0x34, 0x56, 255, 0xcc, 0xbb, 0xaa, 255}));
 }
 
 TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
-  RGBAImage img{300, 100, {}};
+  RgbaImage img{300, 100, {}};
   img.pixels.resize(size_t(300) * 100 * 4);
   for (int y = 0; y < 100; y++) {
     for (int x = 0; x < 300; x++) {
@@ -303,8 +303,8 @@ TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
       p[0] = stripe ? 250 : 40, p[1] = 90, p[2] = stripe ? 10 : 200, p[3] = 255;
     }
   }
-  auto cr = downscaleRGBA(img, 113);
-  auto bl = downscaleRGBA(img, 113, true);
+  auto cr = downscaleRgba(img, 113);
+  auto bl = downscaleRgba(img, 113, true);
   ASSERT_EQ(cr.width, 113);
   ASSERT_EQ(cr.height, 37);
   // Far from the stripes both kernels give the exact flat colour, alpha stays opaque.
@@ -317,8 +317,8 @@ TEST(ImageTest, DownscaleKeepsFlatAreasExactAndDiffersBetweenKernels) {
   }
   EXPECT_NE(cr.pixels, bl.pixels);
   // Same size or wider: unchanged.
-  EXPECT_EQ(downscaleRGBA(img, 300).pixels, img.pixels);
-  EXPECT_EQ(downscaleRGBA(img, 0).width, 300);
+  EXPECT_EQ(downscaleRgba(img, 300).pixels, img.pixels);
+  EXPECT_EQ(downscaleRgba(img, 0).width, 300);
 }
 
 TEST(ImageTest, VectorAndPortableScalersGiveTheSameBytes) {
@@ -347,8 +347,8 @@ TEST(ImageTest, OddWidthsAndTinyImages) {
   // Odd output widths use the paired path and its single-pixel tail; results
   // must equal a whole-image average for a flat picture.
   for (int w : {1, 2, 3, 5, 17, 33}) {
-    RGBAImage img{37, 9, std::vector<uint8_t>(size_t(37) * 9 * 4, 77)};
-    auto out = downscaleRGBA(img, w);
+    RgbaImage img{37, 9, std::vector<uint8_t>(size_t(37) * 9 * 4, 77)};
+    auto out = downscaleRgba(img, w);
     ASSERT_EQ(out.width, w);
     ASSERT_EQ(out.height, std::max(1, 9 * w / 37));
     for (uint8_t v : out.pixels) ASSERT_EQ(v, 77) << w;

@@ -26,7 +26,7 @@ TEST(InjectMouseTest, PostsTheEventsOfEachType) {
       {{9, 9, "left", "scroll", 5}, {"scroll 5"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ev.Type + "/" + c.ev.Button);
+    SCOPED_TRACE(c.ev.type + "/" + c.ev.button);
     FakeOsLayer os;
     ASSERT_TRUE(injectMouse(os, c.ev));
     EXPECT_EQ(os.calls(), c.want);
@@ -102,7 +102,7 @@ TEST(InjectKeyTest, UnmappedKeysQuoteTheKeyAsReceived) {
     FakeOsLayer os;
     auto st = injectKey(os, {key, "press", ""});
     ASSERT_FALSE(st) << key;
-    EXPECT_EQ(st.error().message(), "unmapped key " + core::go_quote(key));
+    EXPECT_EQ(st.error().message(), "unmapped key " + core::goQuote(key));
     EXPECT_TRUE(os.calls().empty());
   }
 }
@@ -132,9 +132,9 @@ TEST(InjectKeyTest, AKeyTheLayerCannotProduceIsAnErrorAndIsNotReleased) {
 
 TEST(InputTest, ReleaseKeysAndSas) {
   FakeOsLayer os;
-  ReleaseKeys(os);
+  releaseKeys(os);
   EXPECT_EQ(os.calls(), Calls{"release"});
-  auto st = sendSAS();
+  auto st = sendSas();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SendSAS not supported on this platform");
 }

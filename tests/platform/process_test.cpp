@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(KillProcessTest, NonPositiveIdsDoNothing) {
-  EXPECT_TRUE(KillProcess(0));
-  EXPECT_TRUE(KillProcess(-5));
+  EXPECT_TRUE(killProcess(0));
+  EXPECT_TRUE(killProcess(-5));
 }
 
 TEST(KillProcessTest, MissingProcessIsAnError) {
@@ -29,30 +29,30 @@ TEST(KillProcessTest, MissingProcessIsAnError) {
   const pid_t pid = fork();
   if (pid == 0) _exit(0);
   waitpid(pid, nullptr, 0);
-  auto st = KillProcess(pid);
+  auto st = killProcess(pid);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no such process");
 }
 
 TEST(LaunchTest, ChildIsStartedWaitedForAndReaped) {
-  auto pid = LaunchInActiveSession({"sh", "-c", "exit 0"});
+  auto pid = launchInActiveSession({"sh", "-c", "exit 0"});
   ASSERT_TRUE(pid) << pid.error().message();
   const auto start = std::chrono::steady_clock::now();
   waitForProcessExit(*pid);  // a zombie must count as gone
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // Reaped, and its number is never signalled again.
-  auto st = KillProcess(*pid);
+  auto st = killProcess(*pid);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no such process");
 }
 
 TEST(LaunchTest, KillEndsALaunchedChild) {
-  auto pid = LaunchInActiveSession({"sleep", "60"}, {.ExtraEnv = {"PONTIS_TEST=1"}});
+  auto pid = launchInActiveSession({"sleep", "60"}, {.extraEnv = {"PONTIS_TEST=1"}});
   ASSERT_TRUE(pid);
-  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 200ms);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 200ms);
   EXPECT_FALSE(waitForProcessExit(ctx, *pid));  // still running
-  ASSERT_TRUE(KillProcess(*pid));
-  auto [ctx2, cancel2] = core::with_timeout(core::Context::background(), 5s);
+  ASSERT_TRUE(killProcess(*pid));
+  auto [ctx2, cancel2] = core::withTimeout(core::Context::background(), 5s);
   EXPECT_TRUE(waitForProcessExit(ctx2, *pid));
 }
 
@@ -77,17 +77,17 @@ TEST(LaunchTest, WaitsForProcessesThatAreNotOurChildren) {
   ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
   close(fds[0]);
   waitpid(mid, nullptr, 0);
-  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 5s);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 5s);
   EXPECT_TRUE(waitForProcessExit(ctx, grandchild));
   waitForProcessExit(0);
 }
 
 TEST(LaunchTest, FailuresAndUnsupportedLaunch) {
-  auto missing = LaunchInActiveSession({"/nonexistent/worker"});
+  auto missing = launchInActiveSession({"/nonexistent/worker"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/worker: no such file or directory");
-  EXPECT_FALSE(LaunchInActiveSession({}));
-  auto sys = LaunchAsSystemInConsole({"true"});
+  EXPECT_FALSE(launchInActiveSession({}));
+  auto sys = launchAsSystemInConsole({"true"});
   ASSERT_FALSE(sys);
   EXPECT_EQ(sys.error().message(), "SYSTEM console launch not supported on this platform");
 }
@@ -97,9 +97,9 @@ TEST(LaunchTest, ChildInheritsOnlyStandardDescriptors) {
   ASSERT_TRUE(leaky.ok());
   pontis::testing::TempDir dir;
   const std::string out = dir.file("fds");
-  auto pid = LaunchInActiveSession({"sh", "-c", "exec ls -l /proc/self/fd > \"$1\"", "sh", out});
+  auto pid = launchInActiveSession({"sh", "-c", "exec ls -l /proc/self/fd > \"$1\"", "sh", out});
   ASSERT_TRUE(pid) << pid.error().message();
-  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 10s);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 10s);
   ASSERT_TRUE(waitForProcessExit(ctx, *pid));
   std::ifstream in(out);
   const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -110,16 +110,16 @@ TEST(LaunchTest, ReapedChildrenLeaveTheRegistry) {
   const size_t before = detail::liveChildren();
   std::vector<int> pids;
   for (int i = 0; i < 20; i++) {
-    auto pid = LaunchInActiveSession({"true"});
+    auto pid = launchInActiveSession({"true"});
     ASSERT_TRUE(pid) << pid.error().message();
     pids.push_back(*pid);
   }
-  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 10s);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 10s);
   for (int pid : pids) ASSERT_TRUE(waitForProcessExit(ctx, pid));
   EXPECT_LE(detail::liveChildren(), before);
   // Forgotten, yet still never signalled: their numbers may be someone else's.
   for (int pid : pids) {
-    auto st = KillProcess(pid);
+    auto st = killProcess(pid);
     ASSERT_FALSE(st) << pid;
     EXPECT_EQ(st.error().message(), "no such process");
     EXPECT_TRUE(waitForProcessExit(ctx, pid));
@@ -159,7 +159,7 @@ TEST(MergeEnvironmentTest, ReplacesAppendsOrRefuses) {
 }
 
 TEST(MergeEnvironmentTest, LaunchRefusesAnEntryWithoutValue) {
-  auto pid = LaunchInActiveSession({"true"}, {.ExtraEnv = {"PATH"}});
+  auto pid = launchInActiveSession({"true"}, {.extraEnv = {"PATH"}});
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().message(), "invalid environment entry: missing \"=\"");
 }

@@ -49,8 +49,8 @@ TEST(ResolveShellTest, ShellNames) {
   } cases[] = {
       {"cmd", "cmd.exe", {"/C", "dir"}},
       {"BAT", "cmd.exe", {"/C", "dir"}},
-      {"PowerShell", "powershell.exe", {"-NonInteractive", "-EncodedCommand", EncodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
-      {"pwsh", "powershell.exe", {"-NonInteractive", "-EncodedCommand", EncodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
+      {"PowerShell", "powershell.exe", {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
+      {"pwsh", "powershell.exe", {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
       {"bash", "/bin/zsh", {"-c", "dir"}},
       {"sh", "/bin/zsh", {"-c", "dir"}},
       {"", "/bin/zsh", {"-c", "dir"}},
@@ -74,11 +74,11 @@ TEST(ResolveShellTest, WithoutShellVariableUsesBinSh) {
 }
 
 TEST(EncodePowerShellTest, Utf16LittleEndianBase64) {
-  EXPECT_EQ(EncodePowerShell(""), "");
-  EXPECT_EQ(EncodePowerShell("dir"), "ZABpAHIA");
-  EXPECT_EQ(EncodePowerShell("\u00e9\u20ac"), "6QCsIA==");
-  EXPECT_EQ(EncodePowerShell("\U0001F600"), "PdgA3g==");  // surrogate pair D83D DE00
-  EXPECT_EQ(EncodePowerShell("$ProgressPreference='SilentlyContinue'\nGet-Date"),
+  EXPECT_EQ(encodePowerShell(""), "");
+  EXPECT_EQ(encodePowerShell("dir"), "ZABpAHIA");
+  EXPECT_EQ(encodePowerShell("\u00e9\u20ac"), "6QCsIA==");
+  EXPECT_EQ(encodePowerShell("\U0001F600"), "PdgA3g==");  // surrogate pair D83D DE00
+  EXPECT_EQ(encodePowerShell("$ProgressPreference='SilentlyContinue'\nGet-Date"),
             "JABQAHIAbwBnAHIAZQBzAHMAUAByAGUAZgBlAHIAZQBuAGMAZQA9ACcAUwBpAGwAZQBuAHQAbAB5AEMAbwBuAHQAaQBuAHUAZQAnAAoARwBlAHQALQBEAGEAdABlAA==");
 }
 
@@ -88,68 +88,68 @@ class RunShellTest : public ::testing::Test {
 };
 
 TEST_F(RunShellTest, ExitCodesAndErrors) {
-  auto ok = RunShellContextEnv(core::Context::background(), "sh", "echo out; echo err >&2", {});
-  EXPECT_FALSE(ok.Err);
-  EXPECT_EQ(ok.ExitCode, 0);
-  EXPECT_EQ(ok.Stdout, "out\n");
-  EXPECT_EQ(ok.Stderr, "err\n");
+  auto ok = runShellContextEnv(core::Context::background(), "sh", "echo out; echo err >&2", {});
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.stdoutText, "out\n");
+  EXPECT_EQ(ok.stderrText, "err\n");
 
-  auto three = RunShellContextEnv(core::Context::background(), "bash", "echo partial; exit 3", {});
-  ASSERT_TRUE(three.Err);
-  EXPECT_EQ(three.Err->message(), "exit status 3");
-  EXPECT_EQ(three.ExitCode, 3);
-  EXPECT_EQ(three.Stdout, "partial\n");
+  auto three = runShellContextEnv(core::Context::background(), "bash", "echo partial; exit 3", {});
+  ASSERT_TRUE(three.err);
+  EXPECT_EQ(three.err->message(), "exit status 3");
+  EXPECT_EQ(three.exitCode, 3);
+  EXPECT_EQ(three.stdoutText, "partial\n");
 
-  auto killed = RunShellContextEnv(core::Context::background(), "sh", "kill -KILL $$", {});
-  ASSERT_TRUE(killed.Err);
-  EXPECT_EQ(killed.Err->message(), "signal: killed");
-  EXPECT_EQ(killed.ExitCode, -1);
+  auto killed = runShellContextEnv(core::Context::background(), "sh", "kill -KILL $$", {});
+  ASSERT_TRUE(killed.err);
+  EXPECT_EQ(killed.err->message(), "signal: killed");
+  EXPECT_EQ(killed.exitCode, -1);
 }
 
 TEST_F(RunShellTest, ProgramThatCannotStart) {
   for (const char* shell : {"/nonexistent/shell", "/etc/hostname"}) {
     ScopedEnv s("SHELL", shell);
-    auto r = RunShellContextEnv(core::Context::background(), "bash", "true", {});
-    ASSERT_TRUE(r.Err) << shell;
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_NE(r.Err->message().find(shell), std::string::npos) << r.Err->message();
+    auto r = runShellContextEnv(core::Context::background(), "bash", "true", {});
+    ASSERT_TRUE(r.err) << shell;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err->message().find(shell), std::string::npos) << r.err->message();
   }
-  auto r = RunShellContextEnv(core::Context::background(), "cmd", "dir", {});
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->message(), "exec: \"cmd.exe\": executable file not found in $PATH");
-  EXPECT_EQ(r.ExitCode, 0);
+  auto r = runShellContextEnv(core::Context::background(), "cmd", "dir", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "exec: \"cmd.exe\": executable file not found in $PATH");
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(RunShellTest, ExtraEnvironmentReplacesInheritedEntries) {
   ScopedEnv foo("FOO", "1");
-  auto r = RunShellContextEnv(core::Context::background(), "sh", "echo \"$FOO $BAR\"; env | grep -c '^FOO='",
+  auto r = runShellContextEnv(core::Context::background(), "sh", "echo \"$FOO $BAR\"; env | grep -c '^FOO='",
                               {"FOO=2", "BAR=x y"});
-  EXPECT_EQ(r.Stdout, "2 x y\n1\n");
-  auto last = RunShellContextEnv(core::Context::background(), "sh", "echo $FOO", {"FOO=2", "FOO=3"});
-  EXPECT_EQ(last.Stdout, "3\n");
-  auto inherit = RunShellContextEnv(core::Context::background(), "sh", "echo $FOO", {});
-  EXPECT_EQ(inherit.Stdout, "1\n");
-  auto nul = RunShellContextEnv(core::Context::background(), "sh", "echo $FOO", {std::string("FOO=a\0b", 7)});
-  EXPECT_TRUE(nul.Err);
-  EXPECT_EQ(nul.Stdout, "");
+  EXPECT_EQ(r.stdoutText, "2 x y\n1\n");
+  auto last = runShellContextEnv(core::Context::background(), "sh", "echo $FOO", {"FOO=2", "FOO=3"});
+  EXPECT_EQ(last.stdoutText, "3\n");
+  auto inherit = runShellContextEnv(core::Context::background(), "sh", "echo $FOO", {});
+  EXPECT_EQ(inherit.stdoutText, "1\n");
+  auto nul = runShellContextEnv(core::Context::background(), "sh", "echo $FOO", {std::string("FOO=a\0b", 7)});
+  EXPECT_TRUE(nul.err);
+  EXPECT_EQ(nul.stdoutText, "");
 }
 
 TEST_F(RunShellTest, CommandInheritsOnlyStandardDescriptors) {
   testing::LeakyDescriptors leaky;
   ASSERT_TRUE(leaky.ok());
   for (const std::vector<std::string>& extraEnv : {std::vector<std::string>{}, {"PONTIS_TEST=1"}}) {
-    auto r = RunShellContextEnv(core::Context::background(), "sh", "exec ls -l /proc/self/fd", extraEnv);
-    ASSERT_FALSE(r.Err) << r.Err->message() << r.Stderr;
-    EXPECT_EQ(testing::listedDescriptors(r.Stdout), (std::set<int>{0, 1, 2})) << r.Stdout;
+    auto r = runShellContextEnv(core::Context::background(), "sh", "exec ls -l /proc/self/fd", extraEnv);
+    ASSERT_FALSE(r.err) << r.err->message() << r.stderrText;
+    EXPECT_EQ(testing::listedDescriptors(r.stdoutText), (std::set<int>{0, 1, 2})) << r.stdoutText;
   }
 }
 
 TEST_F(RunShellTest, EntryWithoutValueIsRefusedAndNothingRuns) {
   ScopedEnv foo("FOO", "1");
-  auto r = RunShellContextEnv(core::Context::background(), "sh", "echo \"ran ${FOO-unset}\"", {"FOO"});
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->message(), "invalid environment entry: missing \"=\"");
-  EXPECT_EQ(r.Stdout, "");
+  auto r = runShellContextEnv(core::Context::background(), "sh", "echo \"ran ${FOO-unset}\"", {"FOO"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "invalid environment entry: missing \"=\"");
+  EXPECT_EQ(r.stdoutText, "");
 }
 
 bool processGone(pid_t pid) {
@@ -165,19 +165,19 @@ TEST_F(RunShellTest, CancellationEndsTheCommandAndItsChildrenPromptly) {
   char tmpl[] = "/tmp/pontis-shell-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string pidFile = dir + "/child";
-  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(500ms);
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunShellContextEnv(ctx, "sh", "sleep 60 & echo $! > " + pidFile + "; sleep 60; echo never", {});
+  auto r = runShellContextEnv(ctx, "sh", "sleep 60 & echo $! > " + pidFile + "; sleep 60; echo never", {});
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(r.ExitCode, -1);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.stdoutText, "");
   std::ifstream in(pidFile);
   pid_t child = 0;
   ASSERT_TRUE(in >> child);
@@ -189,43 +189,43 @@ TEST_F(RunShellTest, CancellationEndsTheCommandAndItsChildrenPromptly) {
 TEST_F(RunShellTest, AlreadyCancelledStartsNothing) {
   char tmpl[] = "/tmp/pontis-shell-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
   cancel();
-  auto r = RunShellContextEnv(ctx, "sh", "touch " + dir + "/ran", {});
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->message(), "context canceled");
-  EXPECT_EQ(r.ExitCode, 0);
+  auto r = runShellContextEnv(ctx, "sh", "touch " + dir + "/ran", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "context canceled");
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
   std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(RunShellTest, BackgroundChildHoldingThePipesDoesNotHoldTheCall) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunShellContextEnv(core::Context::background(), "sh", "sleep 30 & echo done", {});
+  auto r = runShellContextEnv(core::Context::background(), "sh", "sleep 30 & echo done", {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.Stdout, "done\n");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.stdoutText, "done\n");
 }
 
 TEST_F(RunShellTest, OutputIsBoundedButDrained) {
   // 3 MiB on stdout: only the first MiB is kept, and the writer is not blocked.
-  auto r = RunShellContextEnv(core::Context::background(), "sh", "head -c 3145728 /dev/zero | tr '\\0' a; echo end >&2", {});
-  EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.Stdout.size(), kShellOutputLimit);
-  EXPECT_EQ(r.Stdout.find_first_not_of('a'), std::string::npos);
-  EXPECT_EQ(r.Stderr, "end\n");
+  auto r = runShellContextEnv(core::Context::background(), "sh", "head -c 3145728 /dev/zero | tr '\\0' a; echo end >&2", {});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.stdoutText.size(), kShellOutputLimit);
+  EXPECT_EQ(r.stdoutText.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(r.stderrText, "end\n");
 
   // An endless writer is ended by its deadline with memory bounded.
-  auto [ctx, cancel] = core::with_timeout(core::Context::background(), 1s);
-  auto y = RunShellContextEnv(ctx, "sh", "yes", {});
-  EXPECT_EQ(y.ExitCode, -1);
-  EXPECT_EQ(y.Stdout.size(), kShellOutputLimit);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 1s);
+  auto y = runShellContextEnv(ctx, "sh", "yes", {});
+  EXPECT_EQ(y.exitCode, -1);
+  EXPECT_EQ(y.stdoutText.size(), kShellOutputLimit);
 }
 
 TEST_F(RunShellTest, DurationIsMeasured) {
-  auto r = RunShellContextEnv(core::Context::background(), "sh", "sleep 0.2", {});
-  EXPECT_GE(r.DurationMs, 180);
-  EXPECT_LT(r.DurationMs, 5000);
+  auto r = runShellContextEnv(core::Context::background(), "sh", "sleep 0.2", {});
+  EXPECT_GE(r.durationMs, 180);
+  EXPECT_LT(r.durationMs, 5000);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ const bool kKilledTypist = [] {
   auto layer = x11::makeX11OsLayer(display);
   const std::string_view chars(text);
   for (size_t i = 0; i < chars.size();) {
-    const size_t n = core::decode_rune(chars, i).size;
+    const size_t n = core::decodeRune(chars, i).size;
     if (!injectKey(*layer, {std::string(chars.substr(i, n)), "press", ""})) std::_Exit(2);
     i += n;
   }
@@ -148,58 +148,58 @@ Window solidWindow(::Display* d, int x, int y, int w, int h, unsigned long rgb, 
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb;
-    if (!xvfb_->start("2400x1200x24")) return;
-    xvfb_->sh("xrandr --setmonitor '*B' 1280/340x720/190+200+400 none >/dev/null 2>&1");
-    xvfb_->sh("xrandr --setmonitor A 800/210x600/160+1600+0 screen >/dev/null 2>&1");
-    d_ = XOpenDisplay(xvfb_->name().c_str());
-    solidWindow(d_, 200, 400, 640, 720, 0xff0000);
-    solidWindow(d_, 840, 400, 640, 720, 0x0000ff);
-    solidWindow(d_, 1600, 0, 800, 300, 0x00ff00);
-    solidWindow(d_, 1600, 300, 800, 300, 0xffff00);
-    XSync(d_, False);
-    layer_ = new std::shared_ptr<OsLayer>(x11::makeX11OsLayer(xvfb_->name()));
+    xvfb = new Xvfb;
+    if (!xvfb->start("2400x1200x24")) return;
+    xvfb->sh("xrandr --setmonitor '*B' 1280/340x720/190+200+400 none >/dev/null 2>&1");
+    xvfb->sh("xrandr --setmonitor A 800/210x600/160+1600+0 screen >/dev/null 2>&1");
+    d = XOpenDisplay(xvfb->name().c_str());
+    solidWindow(d, 200, 400, 640, 720, 0xff0000);
+    solidWindow(d, 840, 400, 640, 720, 0x0000ff);
+    solidWindow(d, 1600, 0, 800, 300, 0x00ff00);
+    solidWindow(d, 1600, 300, 800, 300, 0xffff00);
+    XSync(d, False);
+    layer = new std::shared_ptr<OsLayer>(x11::makeX11OsLayer(xvfb->name()));
   }
   static void TearDownTestSuite() {
-    delete layer_;
-    layer_ = nullptr;
-    if (d_) XCloseDisplay(d_);
-    d_ = nullptr;
-    delete xvfb_;
-    xvfb_ = nullptr;
+    delete layer;
+    layer = nullptr;
+    if (d) XCloseDisplay(d);
+    d = nullptr;
+    delete xvfb;
+    xvfb = nullptr;
   }
   void SetUp() override {
     PONTIS_REQUIRE(!findProgram("Xvfb").empty(), "Xvfb is not installed");
-    ASSERT_NE(layer_, nullptr) << "Xvfb did not start";
-    desk = std::make_shared<Desktop>(*layer_);
+    ASSERT_NE(layer, nullptr) << "Xvfb did not start";
+    desk_ = std::make_shared<Desktop>(*layer);
     // Pointer parked off the monitors so that it covers no sampled pixel.
-    desk->injectMouse({10, 1150, "left", "move", 0});
+    desk_->injectMouse({10, 1150, "left", "move", 0});
   }
-  std::shared_ptr<Desktop> desk;
+  std::shared_ptr<Desktop> desk_;
 
-  static Xvfb* xvfb_;
-  static ::Display* d_;
-  static std::shared_ptr<OsLayer>* layer_;
+  static Xvfb* xvfb;
+  static ::Display* d;
+  static std::shared_ptr<OsLayer>* layer;
 };
-Xvfb* X11Test::xvfb_ = nullptr;
-::Display* X11Test::d_ = nullptr;
-std::shared_ptr<OsLayer>* X11Test::layer_ = nullptr;
+Xvfb* X11Test::xvfb = nullptr;
+::Display* X11Test::d = nullptr;
+std::shared_ptr<OsLayer>* X11Test::layer = nullptr;
 
 TEST_F(X11Test, DisplaysComeFromRandrMonitors) {
-  auto list = desk->EnumerateDisplays();
+  auto list = desk_->enumerateDisplays();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].ID, 0);
-  EXPECT_EQ(list[0].Label, "Display 1 (1280\u00d7720)");
-  EXPECT_EQ(list[0].X, 200);
-  EXPECT_EQ(list[0].Y, 400);
-  EXPECT_TRUE(list[0].Primary);
-  EXPECT_EQ(list[1].ID, 1);
-  EXPECT_EQ(list[1].Label, "Display 2 (800\u00d7600)");
-  EXPECT_EQ(list[1].X, 1600);
-  EXPECT_EQ(list[1].Y, 0);
-  EXPECT_EQ(list[1].W, 800);
-  EXPECT_EQ(list[1].H, 600);
-  EXPECT_FALSE(list[1].Primary);
+  EXPECT_EQ(list[0].id, 0);
+  EXPECT_EQ(list[0].label, "Display 1 (1280\u00d7720)");
+  EXPECT_EQ(list[0].x, 200);
+  EXPECT_EQ(list[0].y, 400);
+  EXPECT_TRUE(list[0].primary);
+  EXPECT_EQ(list[1].id, 1);
+  EXPECT_EQ(list[1].label, "Display 2 (800\u00d7600)");
+  EXPECT_EQ(list[1].x, 1600);
+  EXPECT_EQ(list[1].y, 0);
+  EXPECT_EQ(list[1].w, 800);
+  EXPECT_EQ(list[1].h, 600);
+  EXPECT_FALSE(list[1].primary);
 }
 
 TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
@@ -213,12 +213,12 @@ TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
       {1, 333, 333, 249, 0x00ff00, 0xffff00, true},
   };
   for (bool fast : {false, true}) {
-    desk->setFastScaling(fast);
+    desk_->setFastScaling(fast);
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
-      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(80, c.id, c.maxWidth, false);
-      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
-      auto d = decodeJpeg(cap.JPEG);
+      auto cap = desk_->captureScreenJpegScaledTimedOpt(80, c.id, c.maxWidth, false);
+      ASSERT_TRUE(cap.err) << cap.err.error().message();
+      auto d = decodeJpeg(cap.jpeg);
       ASSERT_TRUE(d.ok);
       EXPECT_EQ(d.width, c.wantW);
       EXPECT_EQ(d.height, c.wantH);
@@ -226,41 +226,41 @@ TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
       const uint8_t* second = c.vertical ? d.at(d.width / 2, 3 * d.height / 4) : d.at(3 * d.width / 4, d.height / 2);
       EXPECT_TRUE(near(first, c.a));
       EXPECT_TRUE(near(second, c.b));
-      EXPECT_GT(cap.Timing.grab.count(), 0);
+      EXPECT_GT(cap.timing.grab.count(), 0);
     }
   }
 }
 
 TEST_F(X11Test, SharedMemoryAndPlainImageGiveTheSamePicture) {
   for (int id : {0, 1}) {
-    auto shm = desk->CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
-    x11::setX11ShmDisabled(**layer_, true);
-    auto plain = desk->CaptureScreenJPEGScaledTimedOpt(70, id, 0, false);
-    x11::setX11ShmDisabled(**layer_, false);
-    ASSERT_TRUE(shm.Err);
-    ASSERT_TRUE(plain.Err);
-    EXPECT_EQ(shm.JPEG, plain.JPEG) << id;
+    auto shm = desk_->captureScreenJpegScaledTimedOpt(70, id, 0, false);
+    x11::setX11ShmDisabled(**layer, true);
+    auto plain = desk_->captureScreenJpegScaledTimedOpt(70, id, 0, false);
+    x11::setX11ShmDisabled(**layer, false);
+    ASSERT_TRUE(shm.err);
+    ASSERT_TRUE(plain.err);
+    EXPECT_EQ(shm.jpeg, plain.jpeg) << id;
   }
 }
 
 TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
-  OsLayer& os = **layer_;
-  for (const auto& d : desk->EnumerateDisplays()) {
+  OsLayer& os = **layer;
+  for (const auto& d : desk_->enumerateDisplays()) {
     for (int round = 0; round < 3; round++) {
-      SCOPED_TRACE(::testing::Message() << d.Label << " round " << round);
+      SCOPED_TRACE(::testing::Message() << d.label << " round " << round);
       OsFrame fast;
-      ASSERT_EQ(os.pontisCaptureFast(d.X, d.Y, d.W, d.H, fast), 0);
-      ASSERT_EQ(fast.width, d.W);
-      ASSERT_EQ(fast.height, d.H);
-      ASSERT_EQ(fast.x, d.X);
+      ASSERT_EQ(os.pontisCaptureFast(d.x, d.y, d.w, d.h, fast), 0);
+      ASSERT_EQ(fast.width, d.w);
+      ASSERT_EQ(fast.height, d.h);
+      ASSERT_EQ(fast.x, d.x);
       std::vector<uint8_t> copy(fast.pixels, fast.pixels + size_t(fast.stride) * fast.height);
       const int stride = fast.stride;
       OsFrame plain;
-      ASSERT_EQ(os.pontisCaptureFallback(d.X, d.Y, d.W, d.H, plain), 0);
-      ASSERT_EQ(plain.width, d.W);
+      ASSERT_EQ(os.pontisCaptureFallback(d.x, d.y, d.w, d.h, plain), 0);
+      ASSERT_EQ(plain.width, d.w);
       size_t differ = 0;
-      for (int y = 0; y < d.H; y++) {
-        for (int x = 0; x < d.W; x++) {
+      for (int y = 0; y < d.h; y++) {
+        for (int x = 0; x < d.w; x++) {
           differ += std::memcmp(&copy[size_t(y) * stride + x * 4], plain.pixels + size_t(y) * plain.stride + x * 4, 3) != 0;
         }
       }
@@ -271,10 +271,10 @@ TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
 
 TEST_F(X11Test, PointerIsDrawnIntoTheFrame) {
   // Over the red half of the primary monitor, 100 px in from its corner.
-  ASSERT_TRUE(desk->injectMouse({300, 500, "left", "move", 0}));
-  auto cap = desk->CaptureScreenJPEGScaledTimedOpt(95, 0, 0, true);
-  ASSERT_TRUE(cap.Err);
-  auto d = decodeJpeg(cap.JPEG);
+  ASSERT_TRUE(desk_->injectMouse({300, 500, "left", "move", 0}));
+  auto cap = desk_->captureScreenJpegScaledTimedOpt(95, 0, 0, true);
+  ASSERT_TRUE(cap.err);
+  auto d = decodeJpeg(cap.jpeg);
   ASSERT_TRUE(d.ok);
   int notRed = 0;
   for (int y = 88; y < 112; y++) {
@@ -287,26 +287,26 @@ TEST_F(X11Test, PointerIsDrawnIntoTheFrame) {
 // A static monitor is not grabbed again; whatever another client draws inside
 // it and syncs, and the pointer over it, is in the very next capture.
 TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
-  const Window root = DefaultRootWindow(d_);
+  const Window root = DefaultRootWindow(d);
   // Canvases of our own, so the shared pictures stay intact: one inside A, one inside B.
-  const Window inA = solidWindow(d_, 1650, 50, 200, 200, 0x808080);
-  const Window inB = solidWindow(d_, 900, 900, 200, 200, 0x808080);
+  const Window inA = solidWindow(d, 1650, 50, 200, 200, 0x808080);
+  const Window inB = solidWindow(d, 900, 900, 200, 200, 0x808080);
   Window late = 0;
-  GC gc = XCreateGC(d_, root, 0, nullptr);
-  const Cursor cross = XCreateFontCursor(d_, XC_crosshair);
-  XSync(d_, False);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  const Cursor cross = XCreateFontCursor(d, XC_crosshair);
+  XSync(d, False);
   auto fill = [&](Window w, unsigned long rgb, int x, int y) {
-    XSetForeground(d_, gc, rgb);
-    XFillRectangle(d_, w, gc, x, y, 40, 40);
-    XSync(d_, False);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, w, gc, x, y, 40, 40);
+    XSync(d, False);
   };
   auto warp = [&](int x, int y) {
-    XWarpPointer(d_, None, root, 0, 0, 0, 0, x, y);
-    XSync(d_, False);
+    XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
   };
   // Both grabbing paths; switching between them makes a real capture first.
   for (bool shm : {true, false}) {
-    x11::setX11ShmDisabled(**layer_, !shm);
+    x11::setX11ShmDisabled(**layer, !shm);
     warp(10, 1150);
     struct Step {
       const char* what;
@@ -325,12 +325,12 @@ TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
         {"pointer moved in", [&] { warp(1800, 200); }, false},
         {"pointer still", nullptr, true},
         {"pointer moved inside", [&] { warp(1801, 200); }, false},
-        {"pointer image changed", [&] { XDefineCursor(d_, inA, shm ? cross : None), XSync(d_, False); }, false},
+        {"pointer image changed", [&] { XDefineCursor(d, inA, shm ? cross : None), XSync(d, False); }, false},
         {"window mapped inside",
          [&] {
-           if (late) XDestroyWindow(d_, late);
-           late = solidWindow(d_, 2200, 500, 50, 50, shm ? 0x0000ff : 0xff0000);
-           XSync(d_, False);
+           if (late) XDestroyWindow(d, late);
+           late = solidWindow(d, 2200, 500, 50, 50, shm ? 0x0000ff : 0xff0000);
+           XSync(d, False);
          },
          false, shm ? 0x0000ffu : 0xff0000u, 625, 525},
         {"nothing since", nullptr, true},
@@ -339,28 +339,28 @@ TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
     for (const auto& s : steps) {
       SCOPED_TRACE(::testing::Message() << s.what << (shm ? " (shared memory)" : " (plain image)"));
       if (s.change) s.change();
-      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(80, 1, 0, true);
-      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
-      EXPECT_EQ(cap.Timing.skipped, s.skipped);
+      auto cap = desk_->captureScreenJpegScaledTimedOpt(80, 1, 0, true);
+      ASSERT_TRUE(cap.err) << cap.err.error().message();
+      EXPECT_EQ(cap.timing.skipped, s.skipped);
       if (s.skipped) {
-        EXPECT_EQ(cap.JPEG, prev);
+        EXPECT_EQ(cap.jpeg, prev);
       }
-      auto d = decodeJpeg(cap.JPEG);
+      auto d = decodeJpeg(cap.jpeg);
       ASSERT_TRUE(d.ok);
       if (s.colour) {
         EXPECT_TRUE(near(d.at(s.x, s.y), s.colour));
       }
-      prev = cap.JPEG;
+      prev = cap.jpeg;
     }
   }
-  x11::setX11ShmDisabled(**layer_, false);
+  x11::setX11ShmDisabled(**layer, false);
   warp(10, 1150);
-  if (late) XDestroyWindow(d_, late);
-  XDestroyWindow(d_, inA);
-  XDestroyWindow(d_, inB);
-  XFreeCursor(d_, cross);
-  XFreeGC(d_, gc);
-  XSync(d_, False);
+  if (late) XDestroyWindow(d, late);
+  XDestroyWindow(d, inA);
+  XDestroyWindow(d, inB);
+  XFreeCursor(d, cross);
+  XFreeGC(d, gc);
+  XSync(d, False);
 }
 
 class X11InputTest : public X11Test {
@@ -368,16 +368,16 @@ class X11InputTest : public X11Test {
   void SetUp() override {
     X11Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    win_ = solidWindow(d_, 1600, 0, 800, 600, 0x404040,
+    win_ = solidWindow(d, 1600, 0, 800, 600, 0x404040,
                        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
-    XSync(d_, False);
-    XSetInputFocus(d_, win_, RevertToPointerRoot, CurrentTime);
-    drain(d_);
+    XSync(d, False);
+    XSetInputFocus(d, win_, RevertToPointerRoot, CurrentTime);
+    drain(d);
   }
   void TearDown() override {
     if (win_) {
-      XDestroyWindow(d_, win_);
-      XSync(d_, False);
+      XDestroyWindow(d, win_);
+      XSync(d, False);
     }
     X11Test::TearDown();
   }
@@ -385,12 +385,12 @@ class X11InputTest : public X11Test {
 };
 
 TEST_F(X11InputTest, ClicksLandAtTheirRootCoordinates) {
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "click", 0}));
-  ASSERT_TRUE(desk->injectMouse({1750, 250, "right", "down", 0}));
-  ASSERT_TRUE(desk->injectMouse({1760, 260, "right", "up", 0}));
-  ASSERT_TRUE(desk->injectMouse({2000, 500, "middle", "click", 0}));
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "click", 0}));
+  ASSERT_TRUE(desk_->injectMouse({1750, 250, "right", "down", 0}));
+  ASSERT_TRUE(desk_->injectMouse({1760, 260, "right", "up", 0}));
+  ASSERT_TRUE(desk_->injectMouse({2000, 500, "middle", "click", 0}));
   std::vector<std::string> seen;
-  for (auto& e : drain(d_)) {
+  for (auto& e : drain(d)) {
     if (e.type == ButtonPress || e.type == ButtonRelease) {
       seen.push_back((e.type == ButtonPress ? "press " : "release ") + std::to_string(e.xbutton.button) + " " +
                      std::to_string(e.xbutton.x_root) + "," + std::to_string(e.xbutton.y_root));
@@ -401,22 +401,22 @@ TEST_F(X11InputTest, ClicksLandAtTheirRootCoordinates) {
 }
 
 TEST_F(X11InputTest, ScrollIsOneWheelClickPerLine) {
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
-  ASSERT_TRUE(desk->injectMouse({0, 0, "left", "scroll", -3}));
-  ASSERT_TRUE(desk->injectMouse({0, 0, "left", "scroll", 2}));
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk_->injectMouse({0, 0, "left", "scroll", -3}));
+  ASSERT_TRUE(desk_->injectMouse({0, 0, "left", "scroll", 2}));
   std::string seen;
-  for (auto& e : drain(d_)) {
+  for (auto& e : drain(d)) {
     if (e.type == ButtonPress) seen += std::to_string(e.xbutton.button);
   }
   EXPECT_EQ(seen, "55544");
 }
 
 TEST_F(X11InputTest, KeysArriveAsTyped) {
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "move", 0}));
   const char* keys[] = {"Enter", "a", "A", "@", "-", "tab", "\u00e9", "\u0416", "\u20ac", "Z", "F5"};
-  for (const char* k : keys) ASSERT_TRUE(desk->injectKey({k, "press", ""})) << k;
+  for (const char* k : keys) ASSERT_TRUE(desk_->injectKey({k, "press", ""})) << k;
   std::vector<KeySym> seen;
-  for (auto& e : drain(d_, 300)) {
+  for (auto& e : drain(d, 300)) {
     if (e.type == MappingNotify) {
       XRefreshKeyboardMapping(&e.xmapping);
     } else if (e.type == KeyPress) {
@@ -432,14 +432,14 @@ TEST_F(X11InputTest, KeysArriveAsTyped) {
 
 TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
   PONTIS_REQUIRE(!findProgram("setxkbmap").empty(), "setxkbmap is not installed");
-  ASSERT_EQ(xvfb_->sh("setxkbmap -layout us,ru"), 0);
-  XkbLockGroup(d_, XkbUseCoreKbd, 1);
-  XSync(d_, False);
-  drain(d_);
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
-  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(desk->injectKey({k, "press", ""})) << k;
+  ASSERT_EQ(xvfb->sh("setxkbmap -layout us,ru"), 0);
+  XkbLockGroup(d, XkbUseCoreKbd, 1);
+  XSync(d, False);
+  drain(d);
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "move", 0}));
+  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(desk_->injectKey({k, "press", ""})) << k;
   std::vector<KeySym> seen;
-  for (auto& e : drain(d_, 300)) {
+  for (auto& e : drain(d, 300)) {
     if (e.type == MappingNotify) {
       XRefreshKeyboardMapping(&e.xmapping);
     } else if (e.type == KeyPress) {
@@ -449,23 +449,23 @@ TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
       if (ks != XK_Shift_L) seen.push_back(ks);
     }
   }
-  XkbLockGroup(d_, XkbUseCoreKbd, 0);
-  xvfb_->sh("setxkbmap -layout us");
-  XSync(d_, False);
+  XkbLockGroup(d, XkbUseCoreKbd, 0);
+  xvfb->sh("setxkbmap -layout us");
+  XSync(d, False);
   // Latin keys come out Latin although the Cyrillic group is active; the
   // Cyrillic characters arrive as their Unicode keysyms.
   EXPECT_EQ(seen, (std::vector<KeySym>{XK_a, XK_Q, XK_1, 0x1000436, 0x1000416, XK_Return}));
 }
 
 TEST_F(X11InputTest, ReleaseKeysLetsGoOfHeldKeysAndButtons) {
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "move", 0}));
-  ASSERT_TRUE(desk->injectKey({"ctrl", "down", ""}));
-  ASSERT_TRUE(desk->injectKey({"Q", "down", ""}));
-  ASSERT_TRUE(desk->injectMouse({1700, 200, "left", "down", 0}));
-  drain(d_);
-  desk->ReleaseKeys();
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "move", 0}));
+  ASSERT_TRUE(desk_->injectKey({"ctrl", "down", ""}));
+  ASSERT_TRUE(desk_->injectKey({"Q", "down", ""}));
+  ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "down", 0}));
+  drain(d);
+  desk_->releaseKeys();
   int keyReleases = 0, buttonReleases = 0;
-  for (auto& e : drain(d_)) {
+  for (auto& e : drain(d)) {
     keyReleases += e.type == KeyRelease;
     buttonReleases += e.type == ButtonRelease;
   }
@@ -534,7 +534,7 @@ TEST(X11SpareKeycodeTest, BindingsOfAKilledWorkerAreReusedAndAnEmptyPoolIsAnErro
   auto [codes, empty] = keymap();
   std::set<int> leftover;
   for (size_t i = 0; i < cyrillic.size(); i += 2) {
-    const auto ks = KeySym(0x01000000 | core::decode_rune(cyrillic, i).rune);
+    const auto ks = KeySym(0x01000000 | core::decodeRune(cyrillic, i).rune);
     ASSERT_EQ(codes[ks].size(), 1u) << "letter " << i / 2 << " was bound";
     leftover.insert(*codes[ks].begin());
   }
@@ -557,7 +557,7 @@ TEST(X11SpareKeycodeTest, BindingsOfAKilledWorkerAreReusedAndAnEmptyPoolIsAnErro
   std::vector<KeySym> want{0x1000430};  // а: still bound from before
   ASSERT_TRUE(injectKey(*next, {"а", "press", ""}));
   for (size_t i = 0; i < greek.size(); i += 2) {
-    const auto r = core::decode_rune(greek, i).rune;
+    const auto r = core::decodeRune(greek, i).rune;
     ASSERT_TRUE(injectKey(*next, {greek.substr(i, 2), "press", ""})) << "greek letter " << i / 2;
     want.push_back(0x01000000 | r);
   }
@@ -598,16 +598,16 @@ TEST(X11LostServerTest, CaptureFailsInsteadOfEndingTheProcess) {
   ASSERT_TRUE(x.start("640x480x24")) << "Xvfb did not start";
   auto layer = x11::makeX11OsLayer(x.name());
   auto desk = std::make_shared<Desktop>(layer);
-  auto before = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  ASSERT_TRUE(before.Err);
+  auto before = desk->captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  ASSERT_TRUE(before.err);
   x.stop();
-  auto after = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  ASSERT_FALSE(after.Err);
-  EXPECT_EQ(after.Err.error().message(), "macOS capture failed (rc=1)");
+  auto after = desk->captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  ASSERT_FALSE(after.err);
+  EXPECT_EQ(after.err.error().message(), "macOS capture failed (rc=1)");
   EXPECT_TRUE(desk->injectKey({"a", "press", ""}));
-  auto list = desk->EnumerateDisplays();
+  auto list = desk->enumerateDisplays();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Label, "Display 1");
+  EXPECT_EQ(list[0].label, "Display 1");
 }
 
 TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
@@ -617,9 +617,9 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
   x.sh("xrandr --setmonitor '*BIG' 2880/760x1800/470+0+0 screen >/dev/null 2>&1");
   x.sh("xrandr --setmonitor TINY 3/1x1/1+100+100 none >/dev/null 2>&1");
   auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(x.name()));
-  const auto list = desk->EnumerateDisplays();
+  const auto list = desk->enumerateDisplays();
   ASSERT_EQ(list.size(), 2u);
-  ASSERT_EQ(list[1].W, 3);
+  ASSERT_EQ(list[1].w, 3);
   struct Case {
     int id, maxWidth, wantW, wantH;
   } cases[] = {{0, 1280, 1280, 800}, {0, 4000, 2880, 1800}, {1, 2, 2, 1}, {1, 3, 3, 1}};
@@ -627,9 +627,9 @@ TEST(X11ScaleTest, ScaledSizesOfRealMonitors) {
     desk->setFastScaling(fast);
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "id " << c.id << " max " << c.maxWidth << " fast " << fast);
-      auto cap = desk->CaptureScreenJPEGScaledTimedOpt(60, c.id, c.maxWidth, false);
-      ASSERT_TRUE(cap.Err) << cap.Err.error().message();
-      auto d = decodeJpeg(cap.JPEG);
+      auto cap = desk->captureScreenJpegScaledTimedOpt(60, c.id, c.maxWidth, false);
+      ASSERT_TRUE(cap.err) << cap.err.error().message();
+      auto d = decodeJpeg(cap.jpeg);
       ASSERT_TRUE(d.ok);
       EXPECT_EQ(d.width, c.wantW);
       EXPECT_EQ(d.height, c.wantH);
@@ -648,9 +648,9 @@ TEST(X11TcpTest, NetworkConnectionCapturesWithoutSharedMemory) {
   ASSERT_EQ(layer->pontisCaptureFallback(-1, -1, 0, 0, f), 0);
   EXPECT_EQ(f.width, 320);
   auto desk = std::make_shared<Desktop>(layer);
-  auto cap = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 160, false);
-  ASSERT_TRUE(cap.Err);
-  EXPECT_EQ(decodeJpeg(cap.JPEG).width, 160);
+  auto cap = desk->captureScreenJpegScaledTimedOpt(60, 0, 160, false);
+  ASSERT_TRUE(cap.err);
+  EXPECT_EQ(decodeJpeg(cap.jpeg).width, 160);
 }
 
 TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
@@ -660,21 +660,21 @@ TEST(X11BadMonitorTest, MonitorOutsideTheScreenFailsOneCaptureOnly) {
   x.sh("xrandr --setmonitor '*P' 640/170x480/130+0+0 screen >/dev/null 2>&1");
   x.sh("xrandr --setmonitor OUT 400/100x300/80+500+300 none >/dev/null 2>&1");  // reaches past the screen
   auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(x.name()));
-  ASSERT_EQ(desk->EnumerateDisplays().size(), 2u);
-  auto bad = desk->CaptureScreenJPEGScaledTimedOpt(60, 1, 0, false);
-  ASSERT_FALSE(bad.Err);
-  EXPECT_EQ(bad.Err.error().message(), "macOS capture failed (rc=1)");
-  auto good = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  EXPECT_TRUE(good.Err);
-  auto again = desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false);
-  EXPECT_TRUE(again.Err);
-  EXPECT_EQ(decodeJpeg(again.JPEG).width, 640);
+  ASSERT_EQ(desk->enumerateDisplays().size(), 2u);
+  auto bad = desk->captureScreenJpegScaledTimedOpt(60, 1, 0, false);
+  ASSERT_FALSE(bad.err);
+  EXPECT_EQ(bad.err.error().message(), "macOS capture failed (rc=1)");
+  auto good = desk->captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  EXPECT_TRUE(good.err);
+  auto again = desk->captureScreenJpegScaledTimedOpt(60, 0, 0, false);
+  EXPECT_TRUE(again.err);
+  EXPECT_EQ(decodeJpeg(again.jpeg).width, 640);
 }
 
 TEST(X11NoServerTest, NoDisplayGivesTheFallbackEntryAndFailedCaptures) {
   auto desk = std::make_shared<Desktop>(x11::makeX11OsLayer(":399"));
-  EXPECT_EQ(desk->EnumerateDisplays().size(), 1u);
-  EXPECT_FALSE(desk->CaptureScreenJPEGScaledTimedOpt(60, 0, 0, false).Err);
+  EXPECT_EQ(desk->enumerateDisplays().size(), 1u);
+  EXPECT_FALSE(desk->captureScreenJpegScaledTimedOpt(60, 0, 0, false).err);
   EXPECT_TRUE(desk->injectMouse({1, 1, "left", "click", 0}));
 }
 

@@ -32,10 +32,10 @@ TEST(EndRequest, OnlyAValidIdInASmallRegularFileCounts) {
       {"caf\xc3\xa9", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(core::write_file(path, c.content, 0600));
+    ASSERT_TRUE(core::writeFile(path, c.content, 0600));
     EXPECT_EQ(readEndRequestAt(path), c.want) << c.content;
   }
-  ASSERT_TRUE(core::write_file(dir.file("valid"), "S1\n", 0600));
+  ASSERT_TRUE(core::writeFile(dir.file("valid"), "S1\n", 0600));
   fs::remove(path);
   fs::create_symlink(dir.file("valid"), path);
   EXPECT_EQ(readEndRequestAt(path), std::nullopt) << "a symbolic link";
@@ -49,12 +49,12 @@ TEST(SessionState, WritesExactRecordAtomicallyReadableByTheTray) {
   TempDir dir;
   const std::string path = dir.file("session-state.json");
   ASSERT_TRUE(writeSessionStateAt(path, true, "Live — remote support in progress", "S1"));
-  EXPECT_EQ(*core::read_file(path), R"({"active":true,"label":"Live — remote support in progress","session_id":"S1"})");
+  EXPECT_EQ(*core::readFile(path), R"({"active":true,"label":"Live — remote support in progress","session_id":"S1"})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(writeSessionStateAt(path, false, "", ""));
-  EXPECT_EQ(*core::read_file(path), R"({"active":false,"label":"","session_id":""})");
+  EXPECT_EQ(*core::readFile(path), R"({"active":false,"label":"","session_id":""})");
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1) << "no temporary file is left behind";
@@ -64,32 +64,32 @@ TEST(SessionState, WritesExactRecordAtomicallyReadableByTheTray) {
 TEST(AdoptLegacyFile, CopiesOnlyANonEmptySmallFileOnce) {
   TempDir dir;
   const std::string legacy = dir.file("legacy.token"), fresh = dir.file("new.token");
-  ASSERT_TRUE(core::write_file(legacy, "", 0644));
+  ASSERT_TRUE(core::writeFile(legacy, "", 0644));
   adoptLegacyFile(fresh, legacy);
-  EXPECT_FALSE(core::path_exists(fresh)) << "empty legacy file";
-  ASSERT_TRUE(core::write_file(legacy, std::string(65537, 't'), 0644));
+  EXPECT_FALSE(core::pathExists(fresh)) << "empty legacy file";
+  ASSERT_TRUE(core::writeFile(legacy, std::string(65537, 't'), 0644));
   adoptLegacyFile(fresh, legacy);
-  EXPECT_FALSE(core::path_exists(fresh)) << "legacy file over 64 KiB";
-  ASSERT_TRUE(core::write_file(legacy, "tok", 0644));
+  EXPECT_FALSE(core::pathExists(fresh)) << "legacy file over 64 KiB";
+  ASSERT_TRUE(core::writeFile(legacy, "tok", 0644));
   adoptLegacyFile(fresh, legacy);
-  EXPECT_EQ(*core::read_file(fresh), "tok");
+  EXPECT_EQ(*core::readFile(fresh), "tok");
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(core::write_file(legacy, "other", 0644));
+  ASSERT_TRUE(core::writeFile(legacy, "other", 0644));
   adoptLegacyFile(fresh, legacy);
-  EXPECT_EQ(*core::read_file(fresh), "tok") << "an existing new file wins";
-  EXPECT_TRUE(core::path_exists(legacy));
+  EXPECT_EQ(*core::readFile(fresh), "tok") << "an existing new file wins";
+  EXPECT_TRUE(core::pathExists(legacy));
 }
 
 TEST(StateDirs, FirstWritableCandidateWinsAndDotIsTheLastResort) {
   TempDir dir;
-  ASSERT_TRUE(core::write_file(dir.file("plainfile"), "", 0600));
+  ASSERT_TRUE(core::writeFile(dir.file("plainfile"), "", 0600));
   const std::string blocked = dir.file("plainfile/state");  // cannot be created
-  const std::string exe_dir = dir.file("exe");
-  EXPECT_EQ(chooseStateDir({blocked, exe_dir, "."}), exe_dir);
-  EXPECT_TRUE(fs::is_directory(exe_dir));
-  EXPECT_FALSE(core::path_exists(exe_dir + "/.pontis-write-probe")) << "the probe is removed";
+  const std::string exeDir = dir.file("exe");
+  EXPECT_EQ(chooseStateDir({blocked, exeDir, "."}), exeDir);
+  EXPECT_TRUE(fs::is_directory(exeDir));
+  EXPECT_FALSE(core::pathExists(exeDir + "/.pontis-write-probe")) << "the probe is removed";
   EXPECT_EQ(chooseStateDir({blocked}), ".");
   auto [ok, err] = dirWritable(blocked);
   EXPECT_FALSE(ok);
@@ -135,16 +135,16 @@ TEST(StateFileTrusted, RefusesLinksForeignOwnersAndWideWrites) {
   auto sink = std::make_shared<core::MemorySink>();
   setTrustLogger(core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kInfo)));
   const std::string good = dir.file("ok.yaml");
-  ASSERT_TRUE(core::write_file(good, "x", 0644));
+  ASSERT_TRUE(core::writeFile(good, "x", 0644));
   EXPECT_TRUE(stateFileTrusted(good));
   EXPECT_TRUE(stateFileTrusted(dir.file("missing.yaml")));
   fs::create_symlink(good, dir.file("link.yaml"));
   EXPECT_FALSE(stateFileTrusted(dir.file("link.yaml")));
   const std::string wide = dir.file("wide.yaml");
-  ASSERT_TRUE(core::write_file(wide, "x", 0620));
+  ASSERT_TRUE(core::writeFile(wide, "x", 0620));
   EXPECT_FALSE(stateFileTrusted(wide));
   const std::string foreign = dir.file("foreign.yaml");
-  ASSERT_TRUE(core::write_file(foreign, "x", 0644));
+  ASSERT_TRUE(core::writeFile(foreign, "x", 0644));
   if (::geteuid() == 0 && ::chown(foreign.c_str(), 12345, 12345) == 0) {
     EXPECT_FALSE(stateFileTrusted(foreign));
   }

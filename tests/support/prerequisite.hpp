@@ -11,7 +11,7 @@
 
 namespace pontis::testing {
 
-inline bool skip_allowed() {
+inline bool skipAllowed() {
   const char* v = std::getenv("PONTIS_ALLOW_SKIP");
   return v != nullptr && std::string_view(v) == "1";
 }
@@ -23,7 +23,7 @@ inline bool skip_allowed() {
 #define PONTIS_REQUIRE(available, what)                                                             \
   do {                                                                                              \
     if (!(available)) {                                                                             \
-      if (::pontis::testing::skip_allowed()) {                                                      \
+      if (::pontis::testing::skipAllowed()) {                                                      \
         GTEST_SKIP() << "missing prerequisite: " << (what);                                         \
       }                                                                                             \
       GTEST_FAIL() << "missing prerequisite: " << (what) << " (PONTIS_ALLOW_SKIP=1 skips instead)"; \

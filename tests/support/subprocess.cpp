@@ -12,46 +12,46 @@ extern char** environ;
 
 namespace pontis::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds limit) {
   ProcessResult res;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return res;
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return res;
 
-  std::vector<std::string> env_strings;
+  std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (!env.count(name)) env_strings.push_back(entry);
+    if (!env.count(name)) envStrings.push_back(entry);
   }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int openFds = 2;
   char buf[65536];
-  while (open_fds > 0) {
+  while (openFds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      res.timed_out = true;
+      res.timedOut = true;
       ::kill(pid, SIGKILL);
       break;
     }
@@ -64,7 +64,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_fds;
+        --openFds;
       }
     }
   }
@@ -73,8 +73,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.termSignal = WTERMSIG(status);
   return res;
 }
 

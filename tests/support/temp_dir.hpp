@@ -10,7 +10,7 @@ namespace pontis::testing {
 
 class TempDir {
  public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("pontis-test-" + core::random_hex(8))) {
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("pontis-test-" + core::randomHex(8))) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

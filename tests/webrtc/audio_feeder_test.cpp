@@ -11,16 +11,16 @@ namespace {
 class FakePeer : public PeerLink {
  public:
   explicit FakePeer(bool audio) : audio_(audio) {}
-  bool Open() const override { return true; }
-  SendResult SendFrame(std::string_view) override { return SendResult::kSent; }
-  core::Status HandleAnswer(std::string_view) override { return {}; }
-  core::Status HandleICE(std::string_view) override { return {}; }
-  bool HasAudio() const override { return audio_; }
-  core::Status WriteAudio(std::string_view s) override {
+  bool open() const override { return true; }
+  SendResult sendFrame(std::string_view) override { return SendResult::kSent; }
+  core::Status handleAnswer(std::string_view) override { return {}; }
+  core::Status handleIce(std::string_view) override { return {}; }
+  bool hasAudio() const override { return audio_; }
+  core::Status writeAudio(std::string_view s) override {
     samples.emplace_back(s);
     return {};
   }
-  void Close() override {}
+  void close() override {}
   std::vector<std::string> samples;
 
  private:
@@ -36,7 +36,7 @@ TEST(AudioFeeder, WithoutLoopbackCaptureItWarnsOnceAndEnds) {
   Logged l;
   auto peer = std::make_shared<FakePeer>(true);
   runAudioLoop(core::Context(), peer, "s-9", l.log);
-  const auto lines = l.sink->lines_with_msg("audio capture unavailable; continuing without audio");
+  const auto lines = l.sink->linesWithMsg("audio capture unavailable; continuing without audio");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("level=WARN"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("session=s-9"));

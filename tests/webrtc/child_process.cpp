@@ -47,7 +47,7 @@ LineChild::LineChild(const std::vector<std::string>& argv) {
       buf.append(chunk, static_cast<size_t>(n));
       size_t nl;
       while ((nl = buf.find('\n')) != std::string::npos) {
-        lines_.try_send(buf.substr(0, nl));
+        lines_.trySend(buf.substr(0, nl));
         buf.erase(0, nl + 1);
       }
     }
@@ -59,7 +59,7 @@ void LineChild::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-bool LineChild::write_line(const std::string& line) {
+bool LineChild::writeLine(const std::string& line) {
   std::lock_guard lock(write_mu_);
   if (in_ < 0) return false;
   std::string s = line + "\n";
@@ -73,7 +73,7 @@ bool LineChild::write_line(const std::string& line) {
   return true;
 }
 
-int LineChild::finish(int grace_ms) {
+int LineChild::finish(int graceMs) {
   if (status_) return *status_;
   if (pid_ <= 0) return -1;
   {
@@ -82,7 +82,7 @@ int LineChild::finish(int grace_ms) {
     in_ = -1;
   }
   int st = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   pid_t r = 0;
   while ((r = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
     usleep(20000);
@@ -112,9 +112,9 @@ std::vector<pid_t> descendants(pid_t root) {
       std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
       std::string stat;
       std::getline(f, stat);
-      auto close_paren = stat.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close_paren + 2));
+      auto closeParen = stat.rfind(')');
+      if (closeParen == std::string::npos) continue;
+      std::istringstream rest(stat.substr(closeParen + 2));
       char state;
       long ppid = 0;
       rest >> state >> ppid;

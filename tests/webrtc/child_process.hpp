@@ -24,12 +24,12 @@ class LineChild {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  bool write_line(const std::string& line);
+  bool writeLine(const std::string& line);
   // Every line the child prints; the channel closes when its stdout ends.
   core::Channel<std::string>& lines() { return lines_; }
   void signal(int sig) const;
-  // Closes stdin, waits up to `grace_ms`, then kills. Answers the exit status.
-  int finish(int grace_ms = 5000);
+  // Closes stdin, waits up to `graceMs`, then kills. Answers the exit status.
+  int finish(int graceMs = 5000);
 
  private:
   pid_t pid_ = -1;

@@ -29,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using pontis::worker::SendResult;
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +43,7 @@ struct Args {
   double seconds = 10;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The capture loop's rule for one frame on the peer-to-peer path.
 struct PathCounters {
@@ -57,7 +57,7 @@ struct PathCounters {
       p2pFallbacks++;
     }
   }
-  json report() const { return {{"sent", sent}, {"bpDrops", bpDrops}, {"p2pFallbacks", p2pFallbacks}}; }
+  Json report() const { return {{"sent", sent}, {"bpDrops", bpDrops}, {"p2pFallbacks", p2pFallbacks}}; }
 };
 
 class Driver {
@@ -75,21 +75,21 @@ class Driver {
     if (args_.early) argv.push_back("--early");
     child_ = std::make_unique<pontis::testing::LineChild>(argv);
     if (!child_->started()) return fail("peer did not start");
-    reader_ = std::thread([this] { read_peer(); });
+    reader_ = std::thread([this] { readPeer(); });
 
-    if (!wait_for([&] { return ready_; }, 60s)) return fail("no rtc.ready from the peer");
-    if (auto st = make_peer(); !st) return fail(st.error().message());
-    report_["notOpenBefore"] = static_cast<int>(peer_->SendFrame("x"));
+    if (!waitFor([&] { return ready_; }, 60s)) return fail("no rtc.ready from the peer");
+    if (auto st = makePeer(); !st) return fail(st.error().message());
+    report_["notOpenBefore"] = static_cast<int>(peer_->sendFrame("x"));
     const auto t0 = Clock::now();
-    if (pontis::core::wait_first({&opened_}, 30s) != 0) {
+    if (pontis::core::waitFirst({&opened_}, 30s) != 0) {
       return fail("frames channel did not open");
     }
-    report_["openMs"] = ms_since(t0);
-    const auto c = peer_->Counters();
+    report_["openMs"] = msSince(t0);
+    const auto c = peer_->counters();
     report_["candidates"] = {{"local", c.localCandidates},  {"queued", c.remoteQueued},
                              {"fromQueue", c.remoteFromQueue}, {"direct", c.remoteDirect},
                              {"beforeAnswer", iceBeforeAnswer_.load()}};
-    report_["offer"] = offer_report();
+    report_["offer"] = offerReport();
 
     if (args_.scenario == "audio") audio();
     if (args_.scenario == "basic") basic();
@@ -99,20 +99,20 @@ class Driver {
   }
 
  private:
-  pontis::core::Status make_peer() {
+  pontis::core::Status makePeer() {
     pontis::webrtc::PeerOptions o;
     o.emit = [this](std::string_view event, const std::string& rec) -> pontis::core::Status {
-      json line = {{"event", event}, {"arg", json::parse(rec)}};
-      if (!child_->write_line(line.dump())) return pontis::core::fail("peer gone");
+      Json line = {{"event", event}, {"arg", Json::parse(rec)}};
+      if (!child_->writeLine(line.dump())) return pontis::core::fail("peer gone");
       return pontis::core::ok();
     };
-    o.sessionID = "rtc-test";
+    o.sessionId = "rtc-test";
     o.onInput = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       inputs_.push_back(std::string(m));
     };
     o.audio = args_.audio;
-    o.log = pontis::core::Logger::to_stderr(pontis::core::Level::kDebug);
+    o.log = pontis::core::Logger::toStderr(pontis::core::Level::kDebug);
     o.onOpen = [this] { opened_.fire(); };
     o.onClose = [this] {
       closedAt_ = Clock::now();
@@ -122,7 +122,7 @@ class Driver {
       std::lock_guard lock(mu_);
       peer_ = p;
     };
-    auto p = pontis::webrtc::NewPeer(std::move(o));
+    auto p = pontis::webrtc::newPeer(std::move(o));
     if (!p) return std::unexpected(p.error());
     return pontis::core::ok();
   }
@@ -133,12 +133,12 @@ class Driver {
   }
 
   // Signalling arrives here like events on the message-queue receive task.
-  void read_peer() {
+  void readPeer() {
     const pontis::core::Context ctx;
     for (;;) {
       auto line = child_->lines().recv(ctx);
       if (!line) break;
-      json m = json::parse(*line.value, nullptr, false);
+      Json m = Json::parse(*line.value, nullptr, false);
       if (m.is_discarded()) continue;
       const std::string ev = m.value("event", "");
       if (ev == "rtc.ready") {
@@ -146,12 +146,12 @@ class Driver {
         ready_ = true;
       } else if (ev == "rtc.answer") {
         answered_ = true;
-        auto st = peer()->HandleAnswer(m["arg"].value("sdp", ""));
-        if (!st) note_error("answer: " + st.error().message());
+        auto st = peer()->handleAnswer(m["arg"].value("sdp", ""));
+        if (!st) noteError("answer: " + st.error().message());
       } else if (ev == "rtc.ice") {
         if (!answered_) iceBeforeAnswer_++;
-        auto st = peer()->HandleICE(m["arg"].value("candidate", ""));
-        if (!st) note_error("ice: " + st.error().message());
+        auto st = peer()->handleIce(m["arg"].value("candidate", ""));
+        if (!st) noteError("ice: " + st.error().message());
       } else if (ev.starts_with("input.")) {
         std::lock_guard lock(mu_);
         relayInputs_.push_back(m);
@@ -170,13 +170,13 @@ class Driver {
     peerGone_ = true;
   }
 
-  void note_error(const std::string& e) {
+  void noteError(const std::string& e) {
     std::lock_guard lock(mu_);
     errors_.push_back(e);
   }
 
   template <typename Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+  bool waitFor(Pred pred, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       {
@@ -191,13 +191,13 @@ class Driver {
 
   bool drained(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
-    while (peer()->BufferedAmount() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return peer()->BufferedAmount() == 0;
+    while (peer()->bufferedAmount() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return peer()->bufferedAmount() == 0;
   }
 
-  std::optional<json> frame_report(uint32_t seq, std::chrono::milliseconds limit) {
-    std::optional<json> found;
-    wait_for(
+  std::optional<Json> frameReport(uint32_t seq, std::chrono::milliseconds limit) {
+    std::optional<Json> found;
+    waitFor(
         [&] {
           for (const auto& f : frames_) {
             if (f.value("seq", -1) == static_cast<int64_t>(seq) && f.value("path", "webrtc") == "webrtc") {
@@ -211,10 +211,10 @@ class Driver {
     return found;
   }
 
-  json offer_report() {
-    const std::string sdp = peer_->OfferSDP();
+  Json offerReport() {
+    const std::string sdp = peer_->offerSdp();
     std::lock_guard lock(mu_);
-    json tracks = json::array();
+    Json tracks = Json::array();
     for (const auto& e : events_) {
       if (e.value("type", "") == "track") tracks.push_back(e);
     }
@@ -222,14 +222,14 @@ class Driver {
             {"pcmu", sdp.find("PCMU/8000") != std::string::npos},
             {"msid", sdp.find("a=msid:pontis audio") != std::string::npos},
             {"maxMessageSize", sdp.find("a=max-message-size:262144") != std::string::npos},
-            {"audioCodec", peer_->AudioCodec()},
-            {"hasAudio", peer_->HasAudio()},
+            {"audioCodec", peer_->audioCodec()},
+            {"hasAudio", peer_->hasAudio()},
             {"peerTracks", tracks}};
   }
 
   // Only the offer and what the peer made of it.
   void audio() {
-    wait_for(
+    waitFor(
         [&] {
           for (const auto& e : events_) {
             if (e.value("type", "") == "track") return true;
@@ -237,20 +237,20 @@ class Driver {
           return false;
         },
         args_.audio ? 5s : 1s);
-    report_["offer"] = offer_report();
+    report_["offer"] = offerReport();
   }
 
   void basic() {
     // Frames of growing size, each checked by the peer. The channel does not
     // retransmit, so a frame may be lost (never changed): up to five tries each.
-    json sizes = json::array();
+    Json sizes = Json::array();
     for (size_t n : {64uL, 100uL * 1024, 250uL * 1024, pontis::webrtc::kMaxFrameBytes}) {
-      json tries = json::array();
+      Json tries = Json::array();
       for (int attempt = 0; attempt < 5; attempt++) {
         drained(3s);
         const uint32_t seq = seq_++;
-        const auto r = peer_->SendFrame(pontis::testing::make_test_frame(seq, n));
-        auto rep = frame_report(seq, 3s);
+        const auto r = peer_->sendFrame(pontis::testing::makeTestFrame(seq, n));
+        auto rep = frameReport(seq, 3s);
         tries.push_back({{"result", static_cast<int>(r)},
                          {"arrived", rep.has_value()},
                          {"intact", rep && rep->value("ok", false) && rep->value("len", 0) == static_cast<int64_t>(n)}});
@@ -259,22 +259,22 @@ class Driver {
       sizes.push_back({{"len", n}, {"tries", tries}});
     }
     report_["frames"] = sizes;
-    if (args_.peer == "viewer") report_["statusWhileOpen"] = viewer_status();
+    if (args_.peer == "viewer") report_["statusWhileOpen"] = viewerStatus();
     report_["tooLarge"] =
-        static_cast<int>(peer_->SendFrame(std::string(pontis::webrtc::kMaxFrameBytes + 1, '\0')));
+        static_cast<int>(peer_->sendFrame(std::string(pontis::webrtc::kMaxFrameBytes + 1, '\0')));
 
     // Input over the data channel.
-    const json msgs = json::array({
+    const Json msgs = Json::array({
         {{"kind", "mouse"}, {"mouse", {{"x", 5}, {"y", 7}, {"button", "left"}, {"type", "click"}}}},
         {{"kind", "keyboard"}, {"key", {{"key", "a"}, {"type", "press"}}}},
         {{"kind", "sas"}},
     });
-    child_->write_line(json{{"cmd", "input"}, {"messages", msgs}}.dump());
-    wait_for([&] { return inputs_.size() >= 3; }, 10s);
+    child_->writeLine(Json{{"cmd", "input"}, {"messages", msgs}}.dump());
+    waitFor([&] { return inputs_.size() >= 3; }, 10s);
     {
       std::lock_guard lock(mu_);
-      json got = json::array();
-      for (const auto& m : inputs_) got.push_back(json::parse(m, nullptr, false));
+      Json got = Json::array();
+      for (const auto& m : inputs_) got.push_back(Json::parse(m, nullptr, false));
       report_["input"] = got;
       inputs_.clear();
     }
@@ -282,30 +282,30 @@ class Driver {
     // Back-pressure: 250 KiB frames as fast as they can be handed over.
     drained(3s);
     PathCounters bp;
-    for (int i = 0; i < 30; i++) bp.count(peer_->SendFrame(pontis::testing::make_test_frame(seq_++, 250 * 1024)));
+    for (int i = 0; i < 30; i++) bp.count(peer_->sendFrame(pontis::testing::makeTestFrame(seq_++, 250 * 1024)));
     report_["backPressure"] = bp.report();
 
     // The peer closes: frames go back to the relay.
     drained(3s);
     const auto t = Clock::now();
-    child_->write_line(json{{"cmd", "close"}}.dump());
-    const bool closed = pontis::core::wait_first({&closed_}, 20s) == 0;
+    child_->writeLine(Json{{"cmd", "close"}}.dump());
+    const bool closed = pontis::core::waitFirst({&closed_}, 20s) == 0;
     PathCounters after;
-    after.count(peer_->SendFrame(pontis::testing::make_test_frame(seq_, 1000)));
+    after.count(peer_->sendFrame(pontis::testing::makeTestFrame(seq_, 1000)));
     report_["close"] = {{"closed", closed},
                         {"ms", closed ? std::chrono::duration<double, std::milli>(closedAt_ - t).count() : -1},
-                        {"open", peer_->Open()},
+                        {"open", peer_->open()},
                         {"after", after.report()}};
-    if (args_.peer == "viewer") viewer_relay_after_close();
+    if (args_.peer == "viewer") viewerRelayAfterClose();
   }
 
   // With the channel gone, the viewer gets frames over the relay and sends input there.
-  void viewer_relay_after_close() {
+  void viewerRelayAfterClose() {
     const uint32_t seq = seq_++;
-    const std::string frame = pontis::testing::make_test_frame(seq, 2000);
-    child_->write_line(json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64_encode(frame)}}.dump());
-    std::optional<json> got;
-    wait_for(
+    const std::string frame = pontis::testing::makeTestFrame(seq, 2000);
+    child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64Encode(frame)}}.dump());
+    std::optional<Json> got;
+    waitFor(
         [&] {
           for (const auto& f : frames_) {
             if (f.value("seq", -1) == static_cast<int64_t>(seq) && f.value("path", "") == "relay") got = f;
@@ -313,25 +313,25 @@ class Driver {
           return got.has_value();
         },
         5s);
-    child_->write_line(json{{"cmd", "input"}, {"messages", json::array({{{"kind", "mouse"}}})}}.dump());
-    wait_for([&] { return !relayInputs_.empty(); }, 5s);
-    const std::string status = viewer_status();
+    child_->writeLine(Json{{"cmd", "input"}, {"messages", Json::array({{{"kind", "mouse"}}})}}.dump());
+    waitFor([&] { return !relayInputs_.empty(); }, 5s);
+    const std::string status = viewerStatus();
     std::lock_guard lock(mu_);
-    report_["relayAfterClose"] = {{"frame", got ? *got : json()},
-                                  {"input", relayInputs_.empty() ? json() : relayInputs_.front()},
+    report_["relayAfterClose"] = {{"frame", got ? *got : Json()},
+                                  {"input", relayInputs_.empty() ? Json() : relayInputs_.front()},
                                   {"dataChannelInput", inputs_.size()},
                                   {"status", status}};
   }
 
-  std::string viewer_status() {
+  std::string viewerStatus() {
     size_t seen = 0;
     {
       std::lock_guard lock(mu_);
       seen = events_.size();
     }
-    child_->write_line(json{{"cmd", "status"}}.dump());
+    child_->writeLine(Json{{"cmd", "status"}}.dump());
     std::string text;
-    wait_for(
+    waitFor(
         [&] {
           for (size_t i = seen; i < events_.size(); i++) {
             if (events_[i].value("type", "") == "status") {
@@ -349,24 +349,24 @@ class Driver {
   void vanish() {
     // Idle first, longer than the watch's limit: a quiet peer is not a vanished one.
     std::this_thread::sleep_for(12s);
-    report_["openAfterIdle"] = peer_->Open();
+    report_["openAfterIdle"] = peer_->open();
     PathCounters before, after;
     const auto tick = 1000ms / args_.fps;
     auto next = Clock::now();
     for (int i = 0; i < args_.fps * 2; i++) {
-      before.count(peer_->SendFrame(pontis::testing::make_test_frame(seq_++, args_.frameBytes)));
+      before.count(peer_->sendFrame(pontis::testing::makeTestFrame(seq_++, args_.frameBytes)));
       next += tick;
       std::this_thread::sleep_until(next);
     }
     if (args_.peer == "aiortc") {
       child_->signal(SIGSTOP);
     } else {
-      child_->write_line(json{{"cmd", "freeze"}}.dump());
+      child_->writeLine(Json{{"cmd", "freeze"}}.dump());
       std::this_thread::sleep_for(300ms);  // let the bridge stop the browser
     }
     const auto frozen = Clock::now();
-    while (!closed_.ready() && ms_since(frozen) < 45000) {
-      after.count(peer_->SendFrame(pontis::testing::make_test_frame(seq_++, args_.frameBytes)));
+    while (!closed_.ready() && msSince(frozen) < 45000) {
+      after.count(peer_->sendFrame(pontis::testing::makeTestFrame(seq_++, args_.frameBytes)));
       next = std::max(next + tick, Clock::now());
       std::this_thread::sleep_until(next);
     }
@@ -374,20 +374,20 @@ class Driver {
     report_["vanish"] = {
         {"detected", closed},
         {"ms", closed ? std::chrono::duration<double, std::milli>(closedAt_ - frozen).count() : -1},
-        {"livenessClosures", peer_->Counters().livenessClosures},
+        {"livenessClosures", peer_->counters().livenessClosures},
         {"before", before.report()},
         {"after", after.report()},
-        {"open", peer_->Open()}};
+        {"open", peer_->open()}};
     if (args_.peer == "aiortc") child_->signal(SIGCONT);
   }
 
   // Paced frames for `seconds`; over the relay first when the peer can take them there.
   void bench() {
-    if (args_.peer == "viewer") report_["relay"] = bench_path("relay");
-    report_["webrtc"] = bench_path("webrtc");
+    if (args_.peer == "viewer") report_["relay"] = benchPath("relay");
+    report_["webrtc"] = benchPath("webrtc");
   }
 
-  json bench_path(const std::string& path) {
+  Json benchPath(const std::string& path) {
     {
       std::lock_guard lock(mu_);
       frames_.clear();
@@ -397,20 +397,20 @@ class Driver {
     const auto start = Clock::now();
     auto next = start;
     const uint32_t first = seq_;
-    const double cpu0 = cpu_seconds();
-    while (ms_since(start) < args_.seconds * 1000) {
-      const std::string frame = pontis::testing::make_test_frame(seq_++, args_.frameBytes);
+    const double cpu0 = cpuSeconds();
+    while (msSince(start) < args_.seconds * 1000) {
+      const std::string frame = pontis::testing::makeTestFrame(seq_++, args_.frameBytes);
       if (path == "relay") {
-        child_->write_line(json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64_encode(frame)}}.dump());
+        child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64Encode(frame)}}.dump());
         counts.sent++;
       } else {
-        counts.count(peer_->SendFrame(frame));
+        counts.count(peer_->sendFrame(frame));
       }
       next += tick;
       std::this_thread::sleep_until(next);
     }
-    const double span = ms_since(start) / 1000;
-    const double cpu = cpu_seconds() - cpu0;
+    const double span = msSince(start) / 1000;
+    const double cpu = cpuSeconds() - cpu0;
     std::this_thread::sleep_for(1500ms);
     std::vector<double> lat;
     int bad = 0;
@@ -430,15 +430,15 @@ class Driver {
     return {{"frameBytes", args_.frameBytes}, {"targetFps", args_.fps},     {"seconds", span},
             {"counts", counts.report()},       {"received", lat.size()},     {"bad", bad},
             {"receivedFps", lat.size() / span}, {"latencyMedianMs", pct(0.5)}, {"latencyP95Ms", pct(0.95)},
-            {"senderCpuPercent", 100 * cpu / span}, {"senderMaxRssKiB", max_rss_kib()}};
+            {"senderCpuPercent", 100 * cpu / span}, {"senderMaxRssKiB", maxRssKib()}};
   }
 
-  static double cpu_seconds() {
+  static double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
-  static long max_rss_kib() {
+  static long maxRssKib() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
@@ -450,9 +450,9 @@ class Driver {
   }
 
   int finish(int code) {
-    if (auto p = peer()) p->Close();
+    if (auto p = peer()) p->close();
     if (child_) {
-      child_->write_line(json{{"cmd", "quit"}}.dump());
+      child_->writeLine(Json{{"cmd", "quit"}}.dump());
       child_->finish(10000);
     }
     if (reader_.joinable()) reader_.join();
@@ -474,7 +474,7 @@ class Driver {
   std::mutex mu_;
   std::shared_ptr<pontis::webrtc::Peer> peer_;
   std::vector<std::string> inputs_;
-  std::vector<json> relayInputs_, frames_, events_;
+  std::vector<Json> relayInputs_, frames_, events_;
   std::vector<std::string> errors_;
   bool ready_ = false;
   std::atomic<bool> answered_{false}, peerGone_{false};
@@ -482,7 +482,7 @@ class Driver {
   pontis::core::OneShot opened_, closed_;
   Clock::time_point closedAt_;
   uint32_t seq_ = 0;
-  json report_ = json::object();
+  Json report_ = Json::object();
 };
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using pontis::worker::SendResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,13 +36,13 @@ struct Emitted {
   }
 };
 
-pontis::webrtc::PeerOptions local_options(Emitted& out, bool audio) {
+pontis::webrtc::PeerOptions localOptions(Emitted& out, bool audio) {
   pontis::webrtc::PeerOptions o;
   o.emit = [&out](std::string_view ev, const std::string& rec) -> pontis::core::Status {
     out.add(ev, rec);
     return pontis::core::ok();
   };
-  o.sessionID = "s-1";
+  o.sessionId = "s-1";
   o.audio = audio;
   return o;
 }
@@ -51,15 +51,15 @@ TEST(PeerLocal, OfferGoesOutAtOnceWithTheEditsWebrtcbinLacks) {
   for (bool audio : {false, true}) {
     SCOPED_TRACE(audio ? "audio" : "no audio");
     Emitted out;
-    auto peer = pontis::webrtc::NewPeer(local_options(out, audio));
+    auto peer = pontis::webrtc::newPeer(localOptions(out, audio));
     ASSERT_TRUE(peer) << peer.error().message();
     const auto events = out.all();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].first, "rtc.offer");
-    const auto offer = json::parse(events[0].second);
+    const auto offer = Json::parse(events[0].second);
     EXPECT_EQ(offer["session_id"], "s-1");
     const std::string sdp = offer["sdp"];
-    EXPECT_EQ(sdp, (*peer)->OfferSDP());
+    EXPECT_EQ(sdp, (*peer)->offerSdp());
     EXPECT_THAT(sdp, HasSubstr("m=application"));
     EXPECT_THAT(sdp, HasSubstr("a=max-message-size:262144"));
     if (audio) {
@@ -67,26 +67,26 @@ TEST(PeerLocal, OfferGoesOutAtOnceWithTheEditsWebrtcbinLacks) {
       EXPECT_THAT(sdp, HasSubstr("PCMU/8000"));
       EXPECT_THAT(sdp, HasSubstr("a=sendonly"));
       EXPECT_THAT(sdp, HasSubstr("a=msid:pontis audio"));
-      EXPECT_EQ((*peer)->AudioCodec(), "pcmu");
-      EXPECT_TRUE((*peer)->HasAudio());
+      EXPECT_EQ((*peer)->audioCodec(), "pcmu");
+      EXPECT_TRUE((*peer)->hasAudio());
     } else {
       EXPECT_THAT(sdp, Not(HasSubstr("m=audio")));
-      EXPECT_EQ((*peer)->AudioCodec(), "");
-      EXPECT_FALSE((*peer)->HasAudio());
-      EXPECT_TRUE((*peer)->WriteAudio(std::string(160, '\x7f')));  // nothing to write to
+      EXPECT_EQ((*peer)->audioCodec(), "");
+      EXPECT_FALSE((*peer)->hasAudio());
+      EXPECT_TRUE((*peer)->writeAudio(std::string(160, '\x7f')));  // nothing to write to
     }
     // Nothing may be sent before the channel opens, whatever the size.
-    EXPECT_EQ((*peer)->SendFrame("x"), SendResult::kNotOpen);
-    EXPECT_EQ((*peer)->SendFrame(std::string(300000, 'x')), SendResult::kNotOpen);
-    (*peer)->Close();
-    (*peer)->Close();
-    EXPECT_FALSE((*peer)->Open());
+    EXPECT_EQ((*peer)->sendFrame("x"), SendResult::kNotOpen);
+    EXPECT_EQ((*peer)->sendFrame(std::string(300000, 'x')), SendResult::kNotOpen);
+    (*peer)->close();
+    (*peer)->close();
+    EXPECT_FALSE((*peer)->open());
   }
 }
 
 TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
   Emitted out;
-  auto peer = pontis::webrtc::NewPeer(local_options(out, false));
+  auto peer = pontis::webrtc::newPeer(localOptions(out, false));
   ASSERT_TRUE(peer) << peer.error().message();
   // Host candidates of this machine's interfaces; loopback alone gives none.
   for (int i = 0; i < 100 && out.all().size() < 2; i++) usleep(20000);
@@ -95,42 +95,42 @@ TEST(PeerLocal, LocalCandidatesFollowTheOfferInCandidateInitForm) {
   ASSERT_EQ(events[0].first, "rtc.offer");
   for (size_t i = 1; i < events.size(); i++) {
     ASSERT_EQ(events[i].first, "rtc.ice");
-    const auto rec = json::parse(events[i].second);
+    const auto rec = Json::parse(events[i].second);
     EXPECT_EQ(rec["session_id"], "s-1");
-    const auto c = json::parse(rec["candidate"].get<std::string>());
+    const auto c = Json::parse(rec["candidate"].get<std::string>());
     EXPECT_THAT(c["candidate"].get<std::string>(), ::testing::StartsWith("candidate:"));
     EXPECT_EQ(c["sdpMLineIndex"], 0);
-    EXPECT_THAT((*peer)->OfferSDP(), HasSubstr("a=mid:" + c["sdpMid"].get<std::string>() + "\r\n"));
+    EXPECT_THAT((*peer)->offerSdp(), HasSubstr("a=mid:" + c["sdpMid"].get<std::string>() + "\r\n"));
     EXPECT_FALSE(c["usernameFragment"].get<std::string>().empty());
-    EXPECT_THAT((*peer)->OfferSDP(), HasSubstr("a=ice-ufrag:" + c["usernameFragment"].get<std::string>()));
+    EXPECT_THAT((*peer)->offerSdp(), HasSubstr("a=ice-ufrag:" + c["usernameFragment"].get<std::string>()));
   }
 }
 
 TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
   Emitted out;
-  auto peer = pontis::webrtc::NewPeer(local_options(out, false));
+  auto peer = pontis::webrtc::newPeer(localOptions(out, false));
   ASSERT_TRUE(peer) << peer.error().message();
   auto& p = **peer;
-  EXPECT_FALSE(p.HandleICE("candidate:1 1 udp 1 10.0.0.1 9 typ host"));  // not JSON
-  EXPECT_FALSE(p.HandleICE("[1,2]"));
-  EXPECT_FALSE(p.HandleICE(R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host\r\na=x","sdpMid":"0"})"));
-  EXPECT_EQ(p.Counters().remoteQueued, 0u);
-  ASSERT_TRUE(p.HandleICE(R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})"));
-  EXPECT_EQ(p.Counters().remoteQueued, 1u);
-  EXPECT_FALSE(p.HandleAnswer("this is not SDP"));
-  EXPECT_EQ(p.Counters().remoteFromQueue, 0u);  // a failed answer applies nothing
+  EXPECT_FALSE(p.handleIce("candidate:1 1 udp 1 10.0.0.1 9 typ host"));  // not JSON
+  EXPECT_FALSE(p.handleIce("[1,2]"));
+  EXPECT_FALSE(p.handleIce(R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host\r\na=x","sdpMid":"0"})"));
+  EXPECT_EQ(p.counters().remoteQueued, 0u);
+  ASSERT_TRUE(p.handleIce(R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})"));
+  EXPECT_EQ(p.counters().remoteQueued, 1u);
+  EXPECT_FALSE(p.handleAnswer("this is not SDP"));
+  EXPECT_EQ(p.counters().remoteFromQueue, 0u);  // a failed answer applies nothing
 }
 
 TEST(PeerLocal, ThePeerIsHandedOverBeforeItsOfferGoesOut) {
   Emitted out;
-  auto o = local_options(out, false);
+  auto o = localOptions(out, false);
   std::shared_ptr<pontis::webrtc::Peer> early;
   size_t emittedBefore = 99;
   o.beforeOffer = [&](const std::shared_ptr<pontis::webrtc::Peer>& p) {
     early = p;
     emittedBefore = out.all().size();
   };
-  auto peer = pontis::webrtc::NewPeer(std::move(o));
+  auto peer = pontis::webrtc::newPeer(std::move(o));
   ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(early, *peer);
   EXPECT_EQ(emittedBefore, 0u);
@@ -141,7 +141,7 @@ TEST(PeerLocal, AFailedOfferSendFailsTheSetUp) {
   o.emit = [](std::string_view, const std::string&) -> pontis::core::Status {
     return pontis::core::fail("not connected");
   };
-  auto peer = pontis::webrtc::NewPeer(std::move(o));
+  auto peer = pontis::webrtc::newPeer(std::move(o));
   ASSERT_FALSE(peer);
   EXPECT_EQ(peer.error().message(), "emit rtc.offer: not connected");
 }
@@ -187,14 +187,14 @@ class Netns {
     if (!name_.empty()) run("ip netns del " + name_ + " 2>/dev/null");
   }
   bool ok() const { return ok_; }
-  json drive(const std::string& args) { return last_json(PONTIS_RTC_DRIVER " " + args); }
+  Json drive(const std::string& args) { return lastJson(PONTIS_RTC_DRIVER " " + args); }
   // Runs the command inside and reads the JSON object on its last line.
-  json last_json(const std::string& cmd) {
+  Json lastJson(const std::string& cmd) {
     const std::string out = run("ip netns exec " + name_ + " " + cmd + " 2>/dev/null");
     const auto nl = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
     const std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
-    json r = json::parse(last, nullptr, false);
-    return r.is_discarded() ? json{{"error", "no report: " + out}} : r;
+    Json r = Json::parse(last, nullptr, false);
+    return r.is_discarded() ? Json{{"error", "no report: " + out}} : r;
   }
 
  private:
@@ -202,28 +202,28 @@ class Netns {
   bool ok_ = false;
 };
 
-bool have_peer(const std::string& peer) {
+bool havePeer(const std::string& peer) {
   if (peer == "aiortc") return run("/usr/bin/python3 -c 'import aiortc' 2>&1").empty();
   return access("/usr/bin/chromium", X_OK) == 0 && run("command -v node").size() > 0;
 }
 
 class PeerAgainst : public ::testing::TestWithParam<std::string> {
  protected:
-  void drive(const std::string& args, json& r) {
+  void drive(const std::string& args, Json& r) {
     PONTIS_REQUIRE(getuid() == 0, "network namespaces need root");
-    PONTIS_REQUIRE(have_peer(GetParam()), GetParam() + " is not installed");
+    PONTIS_REQUIRE(havePeer(GetParam()), GetParam() + " is not installed");
     Netns ns;
     PONTIS_REQUIRE(ns.ok(), "ip netns is not permitted here");
     r = ns.drive("--peer " + GetParam() + " " + args);
     EXPECT_FALSE(r.contains("error")) << r.dump(2);
-    EXPECT_EQ(r.value("errors", json::array()), json::array()) << r.dump(2);
+    EXPECT_EQ(r.value("errors", Json::array()), Json::array()) << r.dump(2);
     EXPECT_EQ(r.value("damagedFrames", -1), 0);
     EXPECT_EQ(r.value("notOpenBefore", -1), 1);
   }
 };
 
 TEST_P(PeerAgainst, FramesInputBackPressureAndCloseWithEarlyCandidates) {
-  json r;
+  Json r;
   drive("--scenario basic --early", r);
   if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
   SCOPED_TRACE(r.dump(2));
@@ -285,7 +285,7 @@ TEST_P(PeerAgainst, FramesInputBackPressureAndCloseWithEarlyCandidates) {
 TEST_P(PeerAgainst, AudioTrackOnlyWhenAsked) {
   for (bool audio : {true, false}) {
     SCOPED_TRACE(audio ? "audio" : "no audio");
-    json r;
+    Json r;
     drive(std::string("--scenario audio") + (audio ? " --audio" : ""), r);
     if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
     const auto& offer = r["offer"];
@@ -298,7 +298,7 @@ TEST_P(PeerAgainst, AudioTrackOnlyWhenAsked) {
     if (audio) {
       EXPECT_EQ(tracks[0]["kind"], "audio");
       if (GetParam() == "viewer") {
-        EXPECT_EQ(tracks[0]["streams"], json::array({"pontis"}));
+        EXPECT_EQ(tracks[0]["streams"], Json::array({"pontis"}));
       }
     }
     // Candidates trickled after the answer are applied at once.
@@ -309,7 +309,7 @@ TEST_P(PeerAgainst, AudioTrackOnlyWhenAsked) {
 }
 
 TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
-  json r;
+  Json r;
   drive("--scenario vanish --frame-bytes 30000", r);
   if (HasFatalFailure() || IsSkipped() || r.contains("error")) return;
   EXPECT_TRUE(r["openAfterIdle"].get<bool>()) << r.dump(2);
@@ -325,10 +325,10 @@ TEST_P(PeerAgainst, AVanishedPeerCountsAsClosedWithinThirtySeconds) {
 // The worker process with its peer, behind the stand-in service, on an Xvfb screen.
 TEST(WorkerWithPeer, ViewerGetsFramesPeerToPeerThenOverTheRelay) {
   PONTIS_REQUIRE(getuid() == 0, "network namespaces need root");
-  PONTIS_REQUIRE(have_peer("viewer") && !run("command -v Xvfb").empty(), "Chromium, node or Xvfb missing");
+  PONTIS_REQUIRE(havePeer("viewer") && !run("command -v Xvfb").empty(), "Chromium, node or Xvfb missing");
   Netns ns;
   PONTIS_REQUIRE(ns.ok(), "ip netns is not permitted here");
-  const json r = ns.last_json("node " PONTIS_RTC_TEST_DIR "/worker_smoke.mjs " PONTIS_BINARY);
+  const Json r = ns.lastJson("node " PONTIS_RTC_TEST_DIR "/worker_smoke.mjs " PONTIS_BINARY);
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("error"));
   EXPECT_TRUE(r["p2p"].get<bool>());

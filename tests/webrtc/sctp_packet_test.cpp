@@ -41,10 +41,10 @@ TEST(SctpPacket, OnlyChunksThatGetAnAnswerCount) {
 }
 
 TEST(SctpPacket, MalformedPacketsEndTheWalk) {
-  auto zero_len = packet({{3, 16}});
-  zero_len[14] = zero_len[15] = 0;  // a chunk length of 0 would never advance
-  zero_len.insert(zero_len.end(), {0, 0, 0, 8, 0, 0, 0, 0});
-  EXPECT_FALSE(sctpNeedsAnswer(zero_len.data(), zero_len.size()));
+  auto zeroLen = packet({{3, 16}});
+  zeroLen[14] = zeroLen[15] = 0;  // a chunk length of 0 would never advance
+  zeroLen.insert(zeroLen.end(), {0, 0, 0, 8, 0, 0, 0, 0});
+  EXPECT_FALSE(sctpNeedsAnswer(zeroLen.data(), zeroLen.size()));
   auto overlong = packet({{0, 20}});
   overlong.resize(overlong.size() - 8);  // the chunk claims more than there is
   EXPECT_FALSE(sctpNeedsAnswer(overlong.data(), overlong.size()));

@@ -18,19 +18,19 @@ constexpr std::string_view kOffer =
     "a=mid:application1\r\na=sctp-port:5000\r\n";
 
 TEST(SdpEdits, AddsWhatIsMissingOnceAndOnlyWhereItBelongs) {
-  const auto out = edit_offer(kOffer, {.max_message_size = 262144, .audio_msid = "pontis audio"});
+  const auto out = editOffer(kOffer, {.maxMessageSize = 262144, .audioMsid = "pontis audio"});
   // Each attribute lands inside its own section.
   const auto app = out.find("m=application");
   EXPECT_GT(out.find("a=max-message-size:262144\r\n"), app);
   EXPECT_LT(out.find("a=msid:pontis audio\r\n"), app);
   // A second pass changes nothing: the attributes are there now.
-  EXPECT_EQ(edit_offer(out, {.max_message_size = 262144, .audio_msid = "pontis audio"}), out);
+  EXPECT_EQ(editOffer(out, {.maxMessageSize = 262144, .audioMsid = "pontis audio"}), out);
 }
 
 TEST(SdpEdits, KeepsAttributesThePeerAlreadyHas) {
   std::string offer(kOffer);
   offer += "a=max-message-size:65536\r\n";
-  const auto out = edit_offer(offer, {.max_message_size = 262144, .audio_msid = ""});
+  const auto out = editOffer(offer, {.maxMessageSize = 262144, .audioMsid = ""});
   EXPECT_THAT(out, HasSubstr("a=max-message-size:65536"));
   EXPECT_THAT(out, Not(HasSubstr("262144")));
   EXPECT_THAT(out, Not(HasSubstr("a=msid")));
@@ -39,23 +39,23 @@ TEST(SdpEdits, KeepsAttributesThePeerAlreadyHas) {
 TEST(SdpEdits, AcceptsBareLineFeeds) {
   std::string lf(kOffer);
   for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.erase(p, 1);
-  EXPECT_EQ(edit_offer(lf, {.max_message_size = 1000, .audio_msid = "s t"}),
-            edit_offer(kOffer, {.max_message_size = 1000, .audio_msid = "s t"}));
+  EXPECT_EQ(editOffer(lf, {.maxMessageSize = 1000, .audioMsid = "s t"}),
+            editOffer(kOffer, {.maxMessageSize = 1000, .audioMsid = "s t"}));
 }
 
 TEST(SdpEdits, SectionsAndMidLookup) {
-  const auto sections = sdp_sections(kOffer);
+  const auto sections = sdpSections(kOffer);
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0].kind, "audio");
   EXPECT_EQ(sections[0].mid, "audio0");
   EXPECT_EQ(sections[0].ufrag, "AAAA");
   EXPECT_EQ(sections[1].ufrag, "BBBB");
-  EXPECT_EQ(mline_of_mid(kOffer, "application1"), 1u);
-  EXPECT_EQ(mline_of_mid(kOffer, "audio0"), 0u);
-  EXPECT_EQ(mline_of_mid(kOffer, "0"), std::nullopt);
+  EXPECT_EQ(mlineOfMid(kOffer, "application1"), 1u);
+  EXPECT_EQ(mlineOfMid(kOffer, "audio0"), 0u);
+  EXPECT_EQ(mlineOfMid(kOffer, "0"), std::nullopt);
 
   // A ufrag given once for the whole session serves every section.
-  const auto s = sdp_sections("v=0\r\na=ice-ufrag:SESS\r\nm=application 9 x y\r\na=mid:0\r\n");
+  const auto s = sdpSections("v=0\r\na=ice-ufrag:SESS\r\nm=application 9 x y\r\na=mid:0\r\n");
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].ufrag, "SESS");
 }

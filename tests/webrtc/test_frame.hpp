@@ -10,7 +10,7 @@
 namespace pontis::testing {
 
 inline uint32_t crc32(const unsigned char* p, size_t n) {
-  static const auto table = [] {
+  static const auto kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
@@ -20,11 +20,11 @@ inline uint32_t crc32(const unsigned char* p, size_t n) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < n; i++) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
-inline std::string make_test_frame(uint32_t seq, size_t len) {
+inline std::string makeTestFrame(uint32_t seq, size_t len) {
   if (len < 20) len = 20;
   std::string f(len, '\0');
   auto* b = reinterpret_cast<unsigned char*>(f.data());

@@ -56,27 +56,27 @@ class FakeTicker : public Ticker {
 
 class FakePeer : public PeerLink {
  public:
-  std::atomic<bool> open{true};
+  std::atomic<bool> isOpen{true};
   std::atomic<int> result{static_cast<int>(SendResult::kSent)};
   std::vector<std::string> sent;
 
-  bool Open() const override { return open.load(); }
-  SendResult SendFrame(std::string_view frame) override {
+  bool open() const override { return isOpen.load(); }
+  SendResult sendFrame(std::string_view frame) override {
     auto r = static_cast<SendResult>(result.load());
     if (r == SendResult::kSent) sent.emplace_back(frame);
     return r;
   }
   std::vector<std::string> answers, candidates;
-  core::Status HandleAnswer(std::string_view sdp) override {
+  core::Status handleAnswer(std::string_view sdp) override {
     answers.emplace_back(sdp);
     return {};
   }
-  core::Status HandleICE(std::string_view c) override {
+  core::Status handleIce(std::string_view c) override {
     candidates.emplace_back(c);
     if (c == "bad") return core::fail("candidate: not JSON");
     return {};
   }
-  void Close() override { open = false; }
+  void close() override { isOpen = false; }
 };
 
 struct SentEvent {

@@ -17,16 +17,16 @@ using ::testing::HasSubstr;
 class RecordingInjector : public Injector {
  public:
   core::Status injectMouse(const platform::MouseEvent& ev) override {
-    push("mouse " + ev.Type + " " + std::to_string(ev.X) + "," + std::to_string(ev.Y));
+    push("mouse " + ev.type + " " + std::to_string(ev.x) + "," + std::to_string(ev.y));
     return {};
   }
   core::Status injectKey(const platform::KeyEvent& ev) override {
-    push("key " + ev.Key);
-    if (ev.Key.size() > 1 && ev.Key != "enter") return core::fail("unmapped key \"" + ev.Key + "\"");
+    push("key " + ev.key);
+    if (ev.key.size() > 1 && ev.key != "enter") return core::fail("unmapped key \"" + ev.key + "\"");
     return {};
   }
-  core::Status sendSAS() override { return core::fail("SendSAS not supported on this platform"); }
-  void ReleaseKeys() override { push("release"); }
+  core::Status sendSas() override { return core::fail("SendSAS not supported on this platform"); }
+  void releaseKeys() override { push("release"); }
 
   std::vector<std::string> seen() {
     std::lock_guard lock(mu_);
@@ -52,7 +52,7 @@ struct InputLoopTest : ::testing::Test {
 
   void start() {
     InputLoopOptions o;
-    o.sessionID = "s1";
+    o.sessionId = "s1";
     o.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
     o.injector = inj;
     o.diagEvery = 100ms;
@@ -63,51 +63,51 @@ struct InputLoopTest : ::testing::Test {
     };
     task = core::Task(core::Context::background(), [this, o](const core::Context& ctx) { runInputLoop(ctx, queue, o); });
   }
-  static inputEvent mouse(const std::string& type, int x) {
-    inputEvent e;
-    e.kind = inputKind::kMouse;
-    e.mouse.Type = type;
-    e.mouse.X = x;
+  static InputEvent mouse(const std::string& type, int x) {
+    InputEvent e;
+    e.kind = InputKind::kMouse;
+    e.mouse.type = type;
+    e.mouse.x = x;
     return e;
   }
-  static inputEvent key(const std::string& k, bool secret = false) {
-    inputEvent e;
-    e.kind = inputKind::kKey;
-    e.key.Key = k;
-    e.key.Type = "press";
+  static InputEvent key(const std::string& k, bool secret = false) {
+    InputEvent e;
+    e.kind = InputKind::kKey;
+    e.key.key = k;
+    e.key.type = "press";
     e.secret = secret;
     return e;
   }
   // Waits (bounded) until the loop has taken everything and logged a window after it.
   std::vector<std::string> diagAfterDrain() {
     for (int i = 0; i < 300 && queue.size() > 0; ++i) std::this_thread::sleep_for(5ms);
-    const size_t before = sink->lines_with_msg("input diag").size();
+    const size_t before = sink->linesWithMsg("input diag").size();
     for (int i = 0; i < 300; ++i) {
-      auto lines = sink->lines_with_msg("input diag");
+      auto lines = sink->linesWithMsg("input diag");
       if (lines.size() > before + 1) return lines;
       std::this_thread::sleep_for(5ms);
     }
-    return sink->lines_with_msg("input diag");
+    return sink->linesWithMsg("input diag");
   }
 };
 
 TEST_F(InputLoopTest, SuppressionDropsInputUntilTheLastPromptReturns) {
   start();
-  WithInputSuppressed([&] {
-    WithInputSuppressed([&] {
-      queue.try_send(mouse("click", 1));
+  withInputSuppressed([&] {
+    withInputSuppressed([&] {
+      queue.trySend(mouse("click", 1));
       diagAfterDrain();
       return true;
     });
-    queue.try_send(mouse("click", 2));  // still inside the outer prompt
+    queue.trySend(mouse("click", 2));  // still inside the outer prompt
     diagAfterDrain();
     return true;
   });
-  queue.try_send(mouse("click", 3));
+  queue.trySend(mouse("click", 3));
   auto diag = diagAfterDrain();
   task.stop();
   EXPECT_THAT(inj->seen(), ElementsAre("mouse click 3,0", "release"));
-  EXPECT_FALSE(WithInputSuppressed(nullptr));
+  EXPECT_FALSE(withInputSuppressed(nullptr));
   EXPECT_FALSE(inputSuppressed());
 }
 
@@ -116,12 +116,12 @@ TEST_F(InputLoopTest, DiagReportsErrorsAndRedactsSecretKeys) {
   auto quiet = diagAfterDrain();
   EXPECT_THAT(quiet.back(),
               HasSubstr("msg=\"input diag\" session=s1 received=0 injectErrs=0 lastErr=<nil> cursor=0,0 sessions=\"\""));
-  queue.try_send(key("a"));
-  queue.try_send(key("arrowleft"));
+  queue.trySend(key("a"));
+  queue.trySend(key("arrowleft"));
   auto diag = diagAfterDrain();
   EXPECT_THAT(diag, ::testing::Contains(HasSubstr("received=2 injectErrs=1 lastErr=\"unmapped key \\\"arrowleft\\\"\"")));
 
-  queue.try_send(key("hunter2-secret", true));
+  queue.trySend(key("hunter2-secret", true));
   diag = diagAfterDrain();
   task.stop();
   EXPECT_THAT(diag, ::testing::Contains(HasSubstr("lastErr=\"unmapped key [redacted]\"")));
@@ -130,13 +130,13 @@ TEST_F(InputLoopTest, DiagReportsErrorsAndRedactsSecretKeys) {
 
 TEST_F(InputLoopTest, SecureAttentionAnsweredWithSasError) {
   start();
-  inputEvent sas;
-  sas.kind = inputKind::kSAS;
-  queue.try_send(sas);
-  queue.try_send(sas);
+  InputEvent sas;
+  sas.kind = InputKind::kSas;
+  queue.trySend(sas);
+  queue.trySend(sas);
   auto diag = diagAfterDrain();
   task.stop();
-  EXPECT_EQ(sink->lines_with_msg("SendSAS failed").size(), 2u);
+  EXPECT_EQ(sink->linesWithMsg("SendSAS failed").size(), 2u);
   std::lock_guard lock(emitMu);
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].first, "sas_error");

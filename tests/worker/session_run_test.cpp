@@ -36,7 +36,7 @@ int frameWidth(const std::string& msg) {
   const size_t at = msg.find(tag);
   if (at == std::string::npos) return 0;
   const size_t from = at + tag.size();
-  auto jpeg = core::base64_decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
+  auto jpeg = core::base64Decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
   if (!jpeg) return 0;
   for (size_t i = 2; i + 8 < jpeg->size(); i++) {
     if (uint8_t((*jpeg)[i]) == 0xff && uint8_t((*jpeg)[i + 1]) == 0xc0) {
@@ -47,13 +47,13 @@ int frameWidth(const std::string& msg) {
 }
 
 struct SessionRunTest : ::testing::Test {
-  mq::testing::FakeMQServer srv;
+  mq::testing::FakeMqServer srv;
   std::shared_ptr<platform::FakeOsLayer> os = std::make_shared<platform::FakeOsLayer>();
   std::shared_ptr<core::MemorySink> sink = std::make_shared<core::MemorySink>();
   SessionEnv env;
   SessionPlugins plugins;
   Opts opts;
-  std::pair<core::Context, core::CancelFn> ctx = core::with_cancel(core::Context::background());
+  std::pair<core::Context, core::CancelFn> ctx = core::withCancel(core::Context::background());
   std::future<core::Status> result;
 
   void SetUp() override {
@@ -63,18 +63,18 @@ struct SessionRunTest : ::testing::Test {
     os->unchanged = true;
     env.desktop = std::make_shared<platform::Desktop>(os);
     env.authTimeout = 300ms;
-    opts.MQServer = srv.url();
-    opts.SessionID = "s1";
-    opts.Ticket = "T1";
-    opts.FPS = 30;
-    opts.Log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
+    opts.mqServer = srv.url();
+    opts.sessionId = "s1";
+    opts.ticket = "T1";
+    opts.fps = 30;
+    opts.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
   }
   void TearDown() override {
     ctx.second();
     if (result.valid()) result.wait();
   }
   void start() {
-    result = std::async(std::launch::async, [this] { return worker::Run(ctx.first, opts, env, plugins); });
+    result = std::async(std::launch::async, [this] { return worker::run(ctx.first, opts, env, plugins); });
   }
   core::Status finish(core::Duration limit = 10s) {
     if (result.wait_for(limit) != std::future_status::ready) return core::fail("Run did not return");
@@ -108,7 +108,7 @@ TEST_F(SessionRunTest, RejectedTicket) {
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remote auth rejected: expired");
-  EXPECT_EQ(sink->lines_with_msg("remote session summary").size(), 1u);
+  EXPECT_EQ(sink->linesWithMsg("remote session summary").size(), 1u);
 }
 
 TEST_F(SessionRunTest, NoAnswerTimesOut) {
@@ -120,7 +120,7 @@ TEST_F(SessionRunTest, NoAnswerTimesOut) {
 
 TEST_F(SessionRunTest, UnreachableServer) {
   srv.stop();
-  opts.MQServer = "http://127.0.0.1:1";
+  opts.mqServer = "http://127.0.0.1:1";
   start();
   auto st = finish();
   ASSERT_FALSE(st);
@@ -160,13 +160,13 @@ TEST_F(SessionRunTest, ViewerEventsAndTheConnectionEnding) {
   auto st = finish();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("connection ended: "));
-  auto summary = sink->lines_with_msg("remote session summary");
+  auto summary = sink->linesWithMsg("remote session summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_THAT(summary[0], HasSubstr("session=s1 browser_actions=0 commands=0 mouse_events=2 key_events=1"));
 }
 
 TEST_F(SessionRunTest, OutlandishWidthsNeverBreakTheCapture) {
-  opts.MaxWidth = 1024;
+  opts.maxWidth = 1024;
   start();
   authenticate();
   // The width of the next frame on the relay.
@@ -187,11 +187,11 @@ TEST_F(SessionRunTest, OutlandishWidthsNeverBreakTheCapture) {
   EXPECT_EQ(w, 1920);
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","max_width":"wide"}])");
   srv.send(R"(42/remote,["remote.setmaxwidth",{"session_id":"s1","auto":true}])");
-  for (int i = 0; i < 300 && sink->lines_with_msg("remote resolution set").size() < 5; ++i) {
+  for (int i = 0; i < 300 && sink->linesWithMsg("remote resolution set").size() < 5; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(nextWidth(), 1920);
-  EXPECT_EQ(sink->lines_with_msg("remote resolution set").size(), 5u);
+  EXPECT_EQ(sink->linesWithMsg("remote resolution set").size(), 5u);
   ctx.second();
   EXPECT_TRUE(finish());
 }
@@ -206,55 +206,55 @@ TEST_F(SessionRunTest, CancelledAfterAuthenticationIsANormalEnd) {
 TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   auto peer = std::make_shared<testing::FakePeer>();
   std::atomic<int> made{0};
-  opts.WebRTC = true;
-  opts.MaxWidth = 320;  // a small frame, every tick a new one
+  opts.webRtc = true;
+  opts.maxWidth = 320;  // a small frame, every tick a new one
   os->unchanged = false;
   os->animate = true;
-  plugins.peers.NewPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
+  plugins.peers.newPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
     ++made;
-    EXPECT_EQ(p.sessionID, "s1");
+    EXPECT_EQ(p.sessionId, "s1");
     EXPECT_EQ(p.iceServers.size(), 1u);  // the default STUN server
     return std::static_pointer_cast<PeerLink>(peer);
   };
   start();
   authenticate();
   srv.send(R"(42/remote,["rtc.ready",{}])");
-  for (int i = 0; i < 300 && sink->lines_with_msg("webrtc peer created on viewer rtc.ready").empty(); ++i) {
+  for (int i = 0; i < 300 && sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   srv.send(R"(42/remote,["rtc.ready",{}])");
   srv.send(R"(42/remote,["rtc.answer",{"session_id":"s1","sdp":"v=0"}])");
   srv.send(R"(42/remote,["rtc.ice",{"session_id":"s1","candidate":"bad"}])");
-  for (int i = 0; i < 300 && sink->lines_with_msg("webrtc handle ice failed").empty(); ++i) {
+  for (int i = 0; i < 300 && sink->linesWithMsg("webrtc handle ice failed").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(made, 1);
   EXPECT_THAT(peer->answers, ::testing::ElementsAre("v=0"));
-  EXPECT_EQ(sink->lines_with_msg("webrtc handle ice failed").size(), 1u) << ::testing::PrintToString(sink->lines());
+  EXPECT_EQ(sink->linesWithMsg("webrtc handle ice failed").size(), 1u) << ::testing::PrintToString(sink->lines());
   // Frames now go to the open peer.
   for (int i = 0; i < 300 && peer->sent.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(peer->sent.empty());
   ctx.second();
   EXPECT_TRUE(finish());
-  EXPECT_FALSE(peer->Open());  // closed on the way out
+  EXPECT_FALSE(peer->open());  // closed on the way out
 }
 
 TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
-  opts.Mode = "autonomous";
-  opts.WebRTC = true;
+  opts.mode = "autonomous";
+  opts.webRtc = true;
   std::promise<std::string> control;
   std::atomic<bool> sawFrame{false};
-  plugins.features.push_back(autonomousFeature([&](const core::Context& c, const Opts& o, const AutonomousIO& io) {
-    EXPECT_EQ(o.SessionID, "s1");
+  plugins.features.push_back(autonomousFeature([&](const core::Context& c, const Opts& o, const AutonomousIo& io) {
+    EXPECT_EQ(o.sessionId, "s1");
     for (int i = 0; i < 300 && !io.frames->get().first; ++i) std::this_thread::sleep_for(10ms);
     sawFrame = io.frames->get().first.has_value();
-    inputEvent ev;
-    ev.kind = inputKind::kKey;
-    ev.key.Key = "enter";
+    InputEvent ev;
+    ev.kind = InputKind::kKey;
+    ev.key.key = "enter";
     io.sendInput(ev);
     mq::AiStep step;
-    step.Description = "pressed enter";
-    step.Seq = 7;
+    step.description = "pressed enter";
+    step.seq = 7;
     (void)io.emitStep(step);
     auto r = io.control->recv(c, 5s);
     control.set_value(r ? *r.value : "");
@@ -278,8 +278,8 @@ TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
   EXPECT_THAT(inputCalls(*os), ::testing::ElementsAre("key 0xff0d down", "key 0xff0d up"));
   ctx.second();
   EXPECT_TRUE(finish());
-  EXPECT_TRUE(sink->lines_with_msg("cursor local echo enabled").empty());
-  EXPECT_TRUE(sink->lines_with_msg("webrtc peer created on viewer rtc.ready").empty());
+  EXPECT_TRUE(sink->linesWithMsg("cursor local echo enabled").empty());
+  EXPECT_TRUE(sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty());
 }
 
 // A feature that shows each step of the seam: its event, its task, its
@@ -296,16 +296,16 @@ class ProbeFeature : public SessionFeature {
   void start(FeatureHost& host) override {
     started++;
     host.spawn([this](const core::Context& c) {
-      c.sleep_for(1h);
+      c.sleepFor(1h);
       taskEnded++;
     });
   }
   void addCapabilities(Capabilities& caps) const override { caps.set(member, "true"); }
   void announce(FeatureHost& host, const Capabilities& caps) override {
     if (member != "probe") return;  // only the first one owns the announcement
-    std::string body = R"({"session_id":")" + host.opts().SessionID + "\"";
+    std::string body = R"({"session_id":")" + host.opts().sessionId + "\"";
     for (const auto& [name, raw] : caps.members()) body += ",\"" + name + "\":" + raw;
-    (void)host.emitJSON("probe.caps", body + "}");
+    (void)host.emitJson("probe.caps", body + "}");
   }
   void stop() override { stopped++; }
 };

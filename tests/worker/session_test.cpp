@@ -17,13 +17,13 @@ std::vector<platform::Display> twoDisplays() {
 
 mq::MouseInput mouse(int64_t x, int64_t y, int64_t monitor, int64_t frameW) {
   mq::MouseInput m;
-  m.X = x;
-  m.Y = y;
-  m.Monitor = monitor;
-  m.FrameW = frameW;
-  m.Type = "click";
-  m.Button = "right";
-  m.Delta = 0;
+  m.x = x;
+  m.y = y;
+  m.monitor = monitor;
+  m.frameW = frameW;
+  m.type = "click";
+  m.button = "right";
+  m.delta = 0;
   return m;
 }
 
@@ -43,32 +43,32 @@ TEST(MapMouse, FrameToDesktopPoints) {
   };
   for (const auto& c : cases) {
     auto ev = mapMouse(c.in, twoDisplays(), c.selectedWidth);
-    EXPECT_EQ(ev.X, c.x) << c.in.X << "," << c.in.Y << " on " << c.in.Monitor;
-    EXPECT_EQ(ev.Y, c.y);
-    EXPECT_EQ(ev.Type, "click");
-    EXPECT_EQ(ev.Button, "right");
+    EXPECT_EQ(ev.x, c.x) << c.in.x << "," << c.in.y << " on " << c.in.monitor;
+    EXPECT_EQ(ev.y, c.y);
+    EXPECT_EQ(ev.type, "click");
+    EXPECT_EQ(ev.button, "right");
   }
 }
 
 TEST(MapMouse, HugeValuesSaturate) {
   auto m = mouse(INT64_MAX, INT64_MIN, 1, 1);
-  m.Delta = INT64_MIN;
+  m.delta = INT64_MIN;
   auto ev = mapMouse(m, twoDisplays(), 0);
-  EXPECT_EQ(ev.X, INT_MAX);
-  EXPECT_EQ(ev.Y, INT_MIN);
-  EXPECT_EQ(ev.Delta, INT_MIN);
+  EXPECT_EQ(ev.x, INT_MAX);
+  EXPECT_EQ(ev.y, INT_MIN);
+  EXPECT_EQ(ev.delta, INT_MIN);
   auto neg = mapMouse(mouse(5, 5, 0, -3), twoDisplays(), 0);  // a negative frame width means "not given"
-  EXPECT_EQ(neg.X, 5);
+  EXPECT_EQ(neg.x, 5);
 }
 
 TEST(SecretKeyEvents, OneExactCharacterPerKey) {
   auto evs = secretKeyEvents("aB\tc\r\n€!");
   std::vector<std::string> keys;
   for (const auto& e : evs) {
-    EXPECT_EQ(e.kind, inputKind::kKey);
-    EXPECT_EQ(e.key.Type, "press");
+    EXPECT_EQ(e.kind, InputKind::kKey);
+    EXPECT_EQ(e.key.type, "press");
     EXPECT_TRUE(e.secret);
-    keys.push_back(e.key.Key);
+    keys.push_back(e.key.key);
   }
   EXPECT_THAT(keys, ElementsAre("a", "B", "tab", "c", "enter", "€", "!"));
 }
@@ -76,45 +76,45 @@ TEST(SecretKeyEvents, OneExactCharacterPerKey) {
 TEST(EnqueueInput, FullQueueDropsTheOldest) {
   InputQueue q(kInputQueueSize);
   for (int i = 0; i < 257; ++i) {
-    inputEvent e;
-    e.mouse.X = i;
+    InputEvent e;
+    e.mouse.x = i;
     enqueueInput(q, e);
   }
   EXPECT_EQ(q.size(), 256u);
-  EXPECT_EQ(q.try_recv()->mouse.X, 1);
+  EXPECT_EQ(q.tryRecv()->mouse.x, 1);
   int last = -1;
-  while (auto e = q.try_recv()) last = e->mouse.X;
+  while (auto e = q.tryRecv()) last = e->mouse.x;
   EXPECT_EQ(last, 256);
 }
 
 TEST(TypeSecret, WaitsForRoomInsteadOfDroppingKeys) {
   InputQueue q(kInputQueueSize);
-  for (int i = 0; i < 200; ++i) enqueueInput(q, inputEvent{});
+  for (int i = 0; i < 200; ++i) enqueueInput(q, InputEvent{});
   std::string text(300, 'x');
   text[299] = 'Z';
   std::vector<std::string> typed;
   std::thread consumer([&] {
     // Drains slowly while the secret is being typed.
     for (int i = 0; i < 2000 && typed.size() < 300; ++i) {
-      if (auto e = q.try_recv(); e && e->secret) typed.push_back(e->key.Key);
+      if (auto e = q.tryRecv(); e && e->secret) typed.push_back(e->key.key);
       if (q.size() < 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  typeSecret(core::Context::background(), q, text, [&](inputEvent ev) { enqueueInput(q, std::move(ev)); });
+  typeSecret(core::Context::background(), q, text, [&](InputEvent ev) { enqueueInput(q, std::move(ev)); });
   consumer.join();
-  while (auto e = q.try_recv()) {
-    if (e->secret) typed.push_back(e->key.Key);
+  while (auto e = q.tryRecv()) {
+    if (e->secret) typed.push_back(e->key.key);
   }
   ASSERT_EQ(typed.size(), 300u);
   EXPECT_EQ(typed.back(), "Z");
 
-  auto [ctx, cancel] = core::with_cancel(core::Context::background());
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
   cancel();
   InputQueue full(kInputQueueSize);
-  for (int i = 0; i < 256; ++i) enqueueInput(full, inputEvent{});
-  typeSecret(ctx, full, "abc", [&](inputEvent ev) { enqueueInput(full, std::move(ev)); });
+  for (int i = 0; i < 256; ++i) enqueueInput(full, InputEvent{});
+  typeSecret(ctx, full, "abc", [&](InputEvent ev) { enqueueInput(full, std::move(ev)); });
   EXPECT_EQ(full.size(), 256u);
-  EXPECT_FALSE(full.try_recv()->secret);
+  EXPECT_FALSE(full.tryRecv()->secret);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace pontis::net::detail {
 // Opens a socket or acceptor with close-on-exec set from the start: Asio's own
 // open() leaves it off, and a child started meanwhile would inherit it.
 template <class Socket>
-boost::system::error_code open_cloexec(Socket& s, const boost::asio::ip::tcp& protocol) {
+boost::system::error_code openCloexec(Socket& s, const boost::asio::ip::tcp& protocol) {
   boost::system::error_code ec;
   const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
   if (fd < 0) return {errno, boost::system::system_category()};
@@ -29,7 +29,7 @@ boost::system::error_code open_cloexec(Socket& s, const boost::asio::ip::tcp& pr
 
 // Completes the server side of the opening handshake on an accepted socket
 // whose upgrade request was already read.
-core::Result<std::unique_ptr<WebSocket>> accept_websocket(
+core::Result<std::unique_ptr<WebSocket>> acceptWebsocket(
     boost::asio::ip::tcp::socket::native_handle_type fd,
     const boost::beast::http::request<boost::beast::http::string_body>& req, const WsOptions& opts);
 

@@ -36,20 +36,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local int t_xerror = 0;
+thread_local int tXerror = 0;
 
 int onXError(::Display*, XErrorEvent* e) {
-  if (t_xerror == 0) t_xerror = e->error_code ? e->error_code : -1;
+  if (tXerror == 0) tXerror = e->error_code ? e->error_code : -1;
   return 0;
 }
-int onIOError(::Display*) { return 0; }
+int onIoError(::Display*) { return 0; }
 
 void initXlibOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(onXError);
-    XSetIOErrorHandler(onIOError);
+    XSetIOErrorHandler(onIoError);
   });
 }
 
@@ -60,15 +60,15 @@ struct Conn {
   Clock::time_point nextAttempt{};
 };
 
-void onIOExit(::Display*, void* data) { static_cast<Conn*>(data)->lost.store(true); }
+void onIoExit(::Display*, void* data) { static_cast<Conn*>(data)->lost.store(true); }
 
 // Collects protocol errors of the calls made while it lives (after a sync).
 class ErrorTrap {
  public:
-  explicit ErrorTrap(::Display* d) : d_(d) { t_xerror = 0; }
+  explicit ErrorTrap(::Display* d) : d_(d) { tXerror = 0; }
   bool failed() {
     XSync(d_, False);
-    return t_xerror != 0;
+    return tXerror != 0;
   }
 
  private:
@@ -197,9 +197,9 @@ class X11OsLayer final : public OsLayer {
     if (!seg) return 1;
     const bool tracked = beginCapture();
     // A round trip of its own: an error for it has arrived by the time it returns.
-    t_xerror = 0;
+    tXerror = 0;
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
-    if (!ok || t_xerror != 0 || checkLost(cap_)) return 1;
+    if (!ok || tXerror != 0 || checkLost(cap_)) return 1;
     endCapture(tracked, mon->m);
     out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data), seg->image->width, seg->image->height,
                   seg->image->bytes_per_line, mon->m.x, mon->m.y};
@@ -270,13 +270,13 @@ class X11OsLayer final : public OsLayer {
     // The region is read in a round trip of our own, after whatever another
     // client drew and synced before this call. It is emptied on the way; what
     // lies outside this monitor does not matter to it.
-    t_xerror = 0;
+    tXerror = 0;
     XDamageSubtract(cap_.dpy, damage_, None, parts_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(cap_.dpy, parts_, &n);
     if (checkLost(cap_)) return false;
     // A failed reply raised an error; no rectangles may come back as a null list.
-    const bool failed = t_xerror != 0;
+    const bool failed = tXerror != 0;
     for (int i = 0; !failed && rects && i < n; i++) damaged_ = damaged_ || intersects(rects[i], lastCapture_);
     if (rects) XFree(rects);
     pumpEvents();
@@ -351,7 +351,7 @@ class X11OsLayer final : public OsLayer {
     c.lost.store(false);
     c.dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
     if (!c.dpy) return false;
-    XSetIOErrorExitHandler(c.dpy, onIOExit, &c);
+    XSetIOErrorExitHandler(c.dpy, onIoExit, &c);
     if (&c == &cap_) setupCapture();
     if (&c == &in_) setupInput();
     return true;
@@ -492,7 +492,7 @@ class X11OsLayer final : public OsLayer {
     std::array<OsMonitor, 32> ms{};
     const size_t n = std::min(ms.size(), monitors_.size());
     for (size_t i = 0; i < n; i++) ms[i] = monitors_[i].m;
-    const int i = pontis_capture_helper(std::span(ms.data(), n), x, y, w, h);
+    const int i = pontisCaptureHelper(std::span(ms.data(), n), x, y, w, h);
     return i < 0 ? nullptr : &monitors_[size_t(i)];
   }
 

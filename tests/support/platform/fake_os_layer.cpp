@@ -36,7 +36,7 @@ int FakeOsLayer::pontisListDisplays(std::span<OsMonitor> out) {
 
 int FakeOsLayer::capture(const char* what, int rc, int x, int y, int w, int h, OsFrame& out) {
   record(fmt::format("{} {} {} {} {}", what, x, y, w, h));
-  const int i = pontis_capture_helper(monitors, x, y, w, h);
+  const int i = pontisCaptureHelper(monitors, x, y, w, h);
   {
     std::lock_guard lock(mu_);
     picked_ = i;
