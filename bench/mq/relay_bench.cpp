@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
   const double sendS = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const bool confirmed = static_cast<bool>(done.recv(core::Context(), 60s));
-  std::printf("{\"sender\":\"pontis\",\"frames\":%d,\"send_seconds\":%.3f,\"cpu_us_per_frame\":%.1f,\"confirmed\":%s}\n",
-              frames, sendS, cpu / frames * 1e6, confirmed ? "true" : "false");
+  std::printf(
+      "{\"sender\":\"pontis\",\"frames\":%d,\"send_seconds\":%.3f,\"cpu_us_per_frame\":%.1f,\"confirmed\":%s}\n",
+      frames, sendS, cpu / frames * 1e6, confirmed ? "true" : "false");
   std::fflush(stdout);
   cancel();
   client->close();

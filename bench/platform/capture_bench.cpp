@@ -77,7 +77,8 @@ void drawDesktop(::Display* d) {
   const int w = 1920, h = 1080;
   const int scr = DefaultScreen(d);
   Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), w, h, unsigned(DefaultDepth(d, scr)));
-  XImage* img = XCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, 0, nullptr, w, h, 32, 0);
+  XImage* img =
+      XCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, 0, nullptr, w, h, 32, 0);
   img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * h));
   uint32_t seed = 12345;
   for (int y = 0; y < h; y++) {
@@ -145,10 +146,12 @@ double pipelineAllocs(int maxWidth, bool fast) {
   detail::Encoder enc;
   std::string out;
   std::chrono::nanoseconds r{}, j{};
-  for (int i = 0; i < 3; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
+  for (int i = 0; i < 3; i++)
+    (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
   gAllocs = 0;
   gCounting = true;
-  for (int i = 0; i < 20; i++) (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
+  for (int i = 0; i < 20; i++)
+    (void)enc.encodeFrame(frame.data(), f.width, f.height, f.stride, maxWidth, fast, 55, out, r, j);
   gCounting = false;
   return double(gAllocs.load()) / 20;
 }
@@ -212,8 +215,16 @@ Row measure(const std::string& name, int maxWidth, bool fast, int frames, bool c
   }
   gCounting = false;
   gDesk->setFastScaling(false);
-  Row r{name, median(grab), median(cursor), median(conversion), median(resize), median(jpeg), median(wall),
-        median(cpu), double(gAllocs.load()) / frames, out.size()};
+  Row r{name,
+        median(grab),
+        median(cursor),
+        median(conversion),
+        median(resize),
+        median(jpeg),
+        median(wall),
+        median(cpu),
+        double(gAllocs.load()) / frames,
+        out.size()};
   r.pipelineAllocsPerFrame = pipelineAllocs(maxWidth, fast);
   return r;
 }
@@ -224,10 +235,33 @@ struct Usage {
 };
 
 Usage runFfmpeg(const std::string& display, const std::string& vf, int frames) {
-  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                "-framerate", "1000", "-video_size", "1920x1080", "-i", display + "+0,0",
-                                "-frames:v", std::to_string(frames), "-vf", vf, "-pix_fmt", "yuvj420p",
-                                "-fps_mode", "passthrough", "-q:v", "5", "-f", "mjpeg", "-y", "/dev/null"};
+  std::vector<std::string> args{"ffmpeg",
+                                "-hide_banner",
+                                "-nostdin",
+                                "-loglevel",
+                                "error",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                "1000",
+                                "-video_size",
+                                "1920x1080",
+                                "-i",
+                                display + "+0,0",
+                                "-frames:v",
+                                std::to_string(frames),
+                                "-vf",
+                                vf,
+                                "-pix_fmt",
+                                "yuvj420p",
+                                "-fps_mode",
+                                "passthrough",
+                                "-q:v",
+                                "5",
+                                "-f",
+                                "mjpeg",
+                                "-y",
+                                "/dev/null"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -296,7 +330,8 @@ int main(int argc, char** argv) {
       measure("full size 1920, q55", 0, false, frames),
       measure("unchanged screen (reused)", 1280, false, frames, false),
   };
-  std::printf("\nCapture pipeline, 1920×1080 mixed content, %d frames, medians in ms (thread CPU per frame)\n\n", frames);
+  std::printf("\nCapture pipeline, 1920×1080 mixed content, %d frames, medians in ms (thread CPU per frame)\n\n",
+              frames);
   std::printf("| %-26s | %5s | %6s | %4s | %6s | %5s | %6s | %6s | %7s | %8s | %8s |\n", "mode", "grab", "cursor",
               "conv", "resize", "jpeg", "total", "CPU", "bytes", "allocs/f", "pipeline");
   std::printf("|%s|\n", std::string(118, '-').c_str());
@@ -305,8 +340,9 @@ int main(int argc, char** argv) {
                 r.name.c_str(), r.grab, r.cursor, r.conversion, r.resize, r.jpeg, r.wall, r.cpu, r.bytes,
                 r.allocsPerFrame, r.pipelineAllocsPerFrame);
   }
-  std::printf("\nallocs/f counts every malloc in the process per frame (libX11 keeps small records per round\n"
-              "trip: monitor list, image, pointer); pipeline counts scaling and encoding alone.\n");
+  std::printf(
+      "\nallocs/f counts every malloc in the process per frame (libX11 keeps small records per round\n"
+      "trip: monitor list, image, pointer); pipeline counts scaling and encoding alone.\n");
 
   if (!ffmpeg) return 0;
   struct Ff {
@@ -336,14 +372,16 @@ int main(int argc, char** argv) {
               rows[0].cpu / ff[0].cpu, verdict(rows[0].cpu <= 0.6 * ff[0].cpu));
   std::printf("- fast mode end to end %.2f ms = %.2f× ffmpeg (goal ≤ 0.4×): %s\n", rows[1].cpu, rows[1].cpu / ff[0].cpu,
               verdict(rows[1].cpu <= 0.4 * ff[0].cpu));
-  std::printf("- full size end to end %.2f ms CPU (goal ≤ 6 ms): %s; wall %.2f ms (includes waiting for the X server "
-              "and the scheduler)\n",
-              rows[2].cpu, verdict(rows[2].cpu <= 6.0), rows[2].wall);
+  std::printf(
+      "- full size end to end %.2f ms CPU (goal ≤ 6 ms): %s; wall %.2f ms (includes waiting for the X server "
+      "and the scheduler)\n",
+      rows[2].cpu, verdict(rows[2].cpu <= 6.0), rows[2].wall);
   const double lib = libjpegAllocs();
   double own = 0;
   for (const auto& r : rows) own = std::max(own, r.pipelineAllocsPerFrame - lib);
-  std::printf("- allocations per frame in the steady state by our code: %.2f: %s (libjpeg-turbo's own work pools: "
-              "%.1f per image; libX11 reply records: %.1f)\n",
-              own, verdict(own <= 0), lib, rows[0].allocsPerFrame - rows[0].pipelineAllocsPerFrame);
+  std::printf(
+      "- allocations per frame in the steady state by our code: %.2f: %s (libjpeg-turbo's own work pools: "
+      "%.1f per image; libX11 reply records: %.1f)\n",
+      own, verdict(own <= 0), lib, rows[0].allocsPerFrame - rows[0].pipelineAllocsPerFrame);
   return 0;
 }

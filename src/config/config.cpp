@@ -1,12 +1,12 @@
 #include "config/config.hpp"
 
+#include "build_settings.hpp"
 #include "config/overlay_decoder.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
-#include "build_settings.hpp"
 
 namespace pontis::config {
 
@@ -51,7 +51,8 @@ struct Choice {
   const char* key;
   const char* label;
 };
-constexpr Choice kProviders[] = {{"anthropic", "Anthropic (Claude)"}, {"gemini", "Google (Gemini)"}, {"openai", "OpenAI"}};
+constexpr Choice kProviders[] = {
+    {"anthropic", "Anthropic (Claude)"}, {"gemini", "Google (Gemini)"}, {"openai", "OpenAI"}};
 constexpr Choice kTiers[] = {{"fast", "Fast"}, {"balanced", "Balanced"}, {"expert", "Expert"}};
 
 template <size_t N>
@@ -83,7 +84,9 @@ std::string encodeIceServers(const std::vector<IceServer>& servers) {
   for (size_t i = 0; i < servers.size(); ++i) {
     if (i) out += ",";
     core::json::ObjectWriter w;
-    w.strings("urls", servers[i].urls).strOpt("username", servers[i].username).strOpt("credential", servers[i].credential);
+    w.strings("urls", servers[i].urls)
+        .strOpt("username", servers[i].username)
+        .strOpt("credential", servers[i].credential);
     out += std::move(w).finish();
   }
   return out + "]";

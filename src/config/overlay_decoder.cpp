@@ -134,10 +134,18 @@ Status readMapping(const YAML::Node& n, const Fields& fields, const std::string&
   return core::ok();
 }
 
-FieldReader str(std::string& f) { return [&f](const YAML::Node& n) { return readString(n, f); }; }
-FieldReader boolean(bool& f) { return [&f](const YAML::Node& n) { return readBool(n, f); }; }
-FieldReader integer(int& f) { return [&f](const YAML::Node& n) { return readInt(n, f); }; }
-FieldReader strings(std::vector<std::string>& f) { return [&f](const YAML::Node& n) { return readStrings(n, f); }; }
+FieldReader str(std::string& f) {
+  return [&f](const YAML::Node& n) { return readString(n, f); };
+}
+FieldReader boolean(bool& f) {
+  return [&f](const YAML::Node& n) { return readBool(n, f); };
+}
+FieldReader integer(int& f) {
+  return [&f](const YAML::Node& n) { return readInt(n, f); };
+}
+FieldReader strings(std::vector<std::string>& f) {
+  return [&f](const YAML::Node& n) { return readStrings(n, f); };
+}
 
 Status readIceServers(const YAML::Node& n, std::vector<IceServer>& out) {
   if (isNull(n)) {

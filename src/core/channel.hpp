@@ -82,8 +82,7 @@ class Channel {
 
   // The first of: a value, the channel closed and drained, the timeout, the context.
   Received<T> recv(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
-    const std::optional<TimePoint> limit =
-        timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
+    const std::optional<TimePoint> limit = timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
     for (;;) {
       if (auto v = tryRecv()) return {RecvStatus::kValue, std::move(v)};
       if (closed()) return {RecvStatus::kClosed, std::nullopt};

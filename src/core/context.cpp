@@ -158,9 +158,7 @@ DoneCallback Context::onDone(std::function<void()> fn) const {
   return id == 0 ? DoneCallback() : DoneCallback(s_, id);
 }
 
-bool Context::sleepFor(Duration d) const {
-  return waitFirst({&doneSource()}, d) < 0;
-}
+bool Context::sleepFor(Duration d) const { return waitFirst({&doneSource()}, d) < 0; }
 
 void CancelFn::operator()() const {
   if (auto s = s_.lock()) s->cancel(kCanceled);
@@ -226,7 +224,8 @@ void onSignal(int) {
 struct SignalHookState {
   std::mutex mu;
   int pipeFds[2] = {-1, -1};
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   std::thread watcher;
 };
 

@@ -42,14 +42,22 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
     while (u < s.size() && !(s[u] == '.' || (s[u] >= '0' && s[u] <= '9'))) ++u;
     std::string_view unit = s.substr(i, u - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return fail("time: missing unit in duration " + goQuote(orig));
-    else return fail("time: unknown unit " + goQuote(unit) + " in duration " + goQuote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return fail("time: missing unit in duration " + goQuote(orig));
+    else
+      return fail("time: unknown unit " + goQuote(unit) + " in duration " + goQuote(orig));
     total += v * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return fail(bad);
     s.remove_prefix(u);

@@ -133,8 +133,8 @@ std::string userinfoEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     // Go keeps these sub-delimiters in user info.
-    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' ||
-                c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
+    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == '!' ||
+                c == '*' || c == '\'' || c == '(' || c == ')';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -9,7 +9,7 @@
 
 namespace pontis::core {
 
-std::string base64Encode(std::string_view data);         // standard alphabet, padded
+std::string base64Encode(std::string_view data);        // standard alphabet, padded
 std::string base64urlEncodeRaw(std::string_view data);  // URL alphabet, no padding
 // Strict decoding of the standard, padded alphabet.
 std::optional<std::string> base64Decode(std::string_view text);

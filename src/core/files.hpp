@@ -19,8 +19,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary file named `<tmpPrefix><random>.tmp` in the same
 // directory, sets `mode`, then renames it over `path`: readers see the old or
 // the new content, never a part. The temporary file is removed on failure.
-Status atomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                      std::string_view tmpPrefix = ".tmp-");
+Status atomicReplace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix = ".tmp-");
 
 // The bytes of `path` when it is a plain regular file (not a symbolic link,
 // directory, pipe, socket or device) of at most `maxBytes`; nullopt otherwise.

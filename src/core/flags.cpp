@@ -53,9 +53,7 @@ Result<I> parseGoInt(const std::string& s) {
 
 }  // namespace
 
-void FlagSet::add(Flag f) {
-  flags_.push_back(std::move(f));
-}
+void FlagSet::add(Flag f) { flags_.push_back(std::move(f)); }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
   for (auto& f : flags_) {
@@ -75,7 +73,8 @@ void FlagSet::stringVar(std::string* target, std::string name, std::string def, 
 
 void FlagSet::boolVar(bool* target, std::string name, bool def, std::string help) {
   *target = def;
-  add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true, [target](const std::string& v) -> Status {
+  add(Flag{std::move(name), std::move(help), def ? "true" : "false", "", true,
+           [target](const std::string& v) -> Status {
              auto b = parseGoBool(v);
              if (!b) return fail("parse error");
              *target = *b;
@@ -85,7 +84,8 @@ void FlagSet::boolVar(bool* target, std::string name, bool def, std::string help
 
 void FlagSet::intVar(int* target, std::string name, int def, std::string help) {
   *target = def;
-  add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false, [target](const std::string& v) -> Status {
+  add(Flag{std::move(name), std::move(help), std::to_string(def), "int", false,
+           [target](const std::string& v) -> Status {
              auto n = parseGoInt<int>(v);
              if (!n) return fail(n.error());
              *target = *n;
@@ -105,7 +105,7 @@ void FlagSet::int64Var(int64_t* target, std::string name, int64_t def, std::stri
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
-                           std::string help) {
+                          std::string help) {
   *target = def;
   add(Flag{std::move(name), std::move(help), formatGoDuration(def), "duration", false,
            [target](const std::string& v) -> Status {

@@ -25,8 +25,7 @@ class FlagSet {
   void boolVar(bool* target, std::string name, bool def, std::string help);
   void intVar(int* target, std::string name, int def, std::string help);
   void int64Var(int64_t* target, std::string name, int64_t def, std::string help);
-  void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
-                    std::string help);
+  void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def, std::string help);
 
   // Parses the arguments (without the program path). On failure the error
   // message and the usage list go to the error output; values parsed before

@@ -151,9 +151,7 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
-std::string dump(const Value& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 ObjectReader::ObjectReader(const Value& v) : v_(&v) {
   if (!v.is_object() && !v.is_null()) fail("not an object");

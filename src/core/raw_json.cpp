@@ -178,7 +178,9 @@ class Scanner {
     std::string_view word = peek() == 't' ? "true" : peek() == 'f' ? "false" : "null";
     for (char w : word) {
       if (atEnd()) return core::fail(unexpected(""));
-      if (peek() != w) return core::fail(unexpected(std::string("in literal ") + std::string(word) + " (expecting " + quoteChar(w) + ")"));
+      if (peek() != w)
+        return core::fail(
+            unexpected(std::string("in literal ") + std::string(word) + " (expecting " + quoteChar(w) + ")"));
       advance();
     }
     return core::ok();

@@ -54,10 +54,8 @@ class Waiter {
 
 // Blocks until one of the sources is ready and answers its index (the first
 // ready one in list order), or -1 when the timeout passed first.
-int waitFirst(std::initializer_list<const Waitable*> sources,
-               std::optional<Duration> timeout = std::nullopt);
-int waitFirst(const std::vector<const Waitable*>& sources,
-               std::optional<Duration> timeout = std::nullopt);
+int waitFirst(std::initializer_list<const Waitable*> sources, std::optional<Duration> timeout = std::nullopt);
+int waitFirst(const std::vector<const Waitable*>& sources, std::optional<Duration> timeout = std::nullopt);
 
 // A one-shot signal: fires once, stays fired.
 class OneShot : public Waitable {

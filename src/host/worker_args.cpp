@@ -23,14 +23,16 @@ core::Result<std::vector<config::IceServer>> decodeWorkerIce(std::string_view te
   if (!v) return core::fail(v.error());
   std::vector<config::IceServer> out;
   if (v->is_null()) return out;
-  if (!v->is_array()) return core::fail("json: cannot unmarshal " + std::string(v->type_name()) + " into a list of ICE servers");
+  if (!v->is_array())
+    return core::fail("json: cannot unmarshal " + std::string(v->type_name()) + " into a list of ICE servers");
   for (const auto& item : *v) {
     config::IceServer s;
     if (item.is_null()) {
       out.push_back(s);
       continue;
     }
-    if (!item.is_object()) return core::fail("json: cannot unmarshal " + std::string(item.type_name()) + " into an ICE server");
+    if (!item.is_object())
+      return core::fail("json: cannot unmarshal " + std::string(item.type_name()) + " into an ICE server");
     core::json::ObjectReader r(item);
     r.strings("URLs", s.urls).str("Username", s.username).str("Credential", s.credential);
     if (!r.ok()) return core::fail(r.error());
@@ -67,9 +69,8 @@ std::optional<worker::ExecHost> execHostForMode(const std::string& mode,
 }
 
 std::optional<worker::ExecHost> execHostForMode(const std::string& mode) {
-  return execHostForMode(mode, [](const std::string& title, const std::string& msg) {
-    return platform::askYesNoDialog(title, msg);
-  });
+  return execHostForMode(
+      mode, [](const std::string& title, const std::string& msg) { return platform::askYesNoDialog(title, msg); });
 }
 
 core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out, const EnvLookup& env) {
@@ -96,11 +97,11 @@ core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts&
   fs.boolVar(&o.webRtc, "webrtc", false, "enable Tier-2 WebRTC DataChannel path (human viewer sessions)");
   fs.stringVar(&ice, "ice", "", "JSON-encoded list of ICE servers for WebRTC");
   fs.boolVar(&o.audio, "audio", false,
-              "enable Tier-3b system audio (G.711/PCMU track; requires --webrtc, human sessions only)");
+             "enable Tier-3b system audio (G.711/PCMU track; requires --webrtc, human sessions only)");
   fs.boolVar(&o.video, "video", false, "enable Tier-3b H.264 video track (requires --webrtc, human sessions only)");
   fs.stringVar(&exec, "exec", "",
-                "supervised AI commands: granted (standing consent) | ask (prompt the person once per session); off or "
-                "empty = not offered");
+               "supervised AI commands: granted (standing consent) | ask (prompt the person once per session); off or "
+               "empty = not offered");
   if (auto st = fs.parse(args); !st) return st;
 
   if (!fs.wasSet("ticket")) o.ticket = env(kEnvTicket).value_or("");

@@ -63,7 +63,6 @@ RespawnDecision decideRespawn(core::Duration ran, int failures);
 bool sleepCtx(const core::Context& ctx, core::Duration d, const SupervisorEnv& env = {});
 
 // Supervises until ctx ends or respawning gives up; reports nothing.
-void serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts,
-           const SupervisorEnv& env = {});
+void serve(const core::Context& ctx, const core::Logger& log, const ServeOptions& opts, const SupervisorEnv& env = {});
 
 }  // namespace pontis::host

@@ -117,10 +117,9 @@ core::Error Client::connect(const core::Context& ctx, core::OneShot& ready) {
     return failed("EIO handshake", core::Error("expected EIO OPEN (0{…}), got " + quotedFrame(open->data)));
   }
   int64_t interval = 0, timeout = 0;
-  auto handshake = core::json::decode<int>(std::string_view(open->data).substr(1),
-                                           [&](core::json::ObjectReader& r, int&) {
-                                             r.i64("pingInterval", interval).i64("pingTimeout", timeout);
-                                           });
+  auto handshake = core::json::decode<int>(
+      std::string_view(open->data).substr(1),
+      [&](core::json::ObjectReader& r, int&) { r.i64("pingInterval", interval).i64("pingTimeout", timeout); });
   if (!handshake) {
     return failed("EIO handshake", core::Error::wrap("parse EIO handshake", handshake.error()));
   }
@@ -138,8 +137,7 @@ core::Error Client::connect(const core::Context& ctx, core::OneShot& ready) {
   auto ack = conn->read(core::SteadyClock::now() + kHandshakeWait);
   if (!ack) return failed("SIO connect ack", ack.error());
   if (ack->data.size() < 2 || !ack->data.starts_with("40")) {
-    return failed("SIO connect ack",
-                  core::Error("expected SIO CONNECT response (40…), got " + quotedFrame(ack->data)));
+    return failed("SIO connect ack", core::Error("expected SIO CONNECT response (40…), got " + quotedFrame(ack->data)));
   }
   log_.info("tavira-mq connected", {{"server", serverUrl_}});
   ready.fire();
@@ -179,19 +177,15 @@ core::Status Client::handleFrame(std::string_view msg, bool& ends) {
   ends = false;
   if (msg.empty()) return core::ok();
   switch (msg.front()) {
-    case '1':
-      ends = true;
-      return core::fail("server sent EIO CLOSE");
+    case '1': ends = true; return core::fail("server sent EIO CLOSE");
     case '2': {
       log_.debug("← PING, sending PONG");
       auto conn = current();
       if (!conn) return core::fail("not connected");
       return writeText(*conn, "3");
     }
-    case '4':
-      return handleSio(msg.substr(1), ends);
-    default:
-      return core::ok();
+    case '4': return handleSio(msg.substr(1), ends);
+    default: return core::ok();
   }
 }
 
@@ -199,9 +193,7 @@ core::Status Client::handleSio(std::string_view pkt, bool& ends) {
   if (pkt.empty()) return core::ok();
   const std::string_view rest = pkt.substr(1);
   switch (pkt.front()) {
-    case '1':
-      ends = packetNamespace(rest) == namespace_;
-      return core::fail("server disconnected namespace");
+    case '1': ends = packetNamespace(rest) == namespace_; return core::fail("server disconnected namespace");
     case '2': {
       std::string_view ns = "/";
       std::string_view data = rest;
@@ -214,11 +206,8 @@ core::Status Client::handleSio(std::string_view pkt, bool& ends) {
       if (ns != namespace_) return core::ok();
       return dispatch(data);
     }
-    case '4':
-      ends = packetNamespace(rest) == namespace_;
-      return core::fail("SIO connect error: " + std::string(rest));
-    default:
-      return core::ok();
+    case '4': ends = packetNamespace(rest) == namespace_; return core::fail("SIO connect error: " + std::string(rest));
+    default: return core::ok();
   }
 }
 
@@ -229,9 +218,9 @@ core::Status Client::dispatch(std::string_view data) {
   auto nameValue = core::json::parse((*elems)[0]);
   if (!nameValue) return core::failWrap("dispatch: event name", nameValue.error());
   if (!nameValue->is_string()) {
-    return core::failWrap("dispatch: event name",
-                           core::Error(std::string("json: cannot unmarshal ") + nameValue->type_name() +
-                                       " into Go value of type string"));
+    return core::failWrap(
+        "dispatch: event name",
+        core::Error(std::string("json: cannot unmarshal ") + nameValue->type_name() + " into Go value of type string"));
   }
   const std::string name = nameValue->get<std::string>();
   const std::string_view arg = elems->size() > 1 ? (*elems)[1] : std::string_view("null");

@@ -62,14 +62,14 @@ std::string encode(const ConsumedMessage& r) {
 
 template <>
 core::Result<AuthenticationReq> decode<AuthenticationReq>(std::string_view json) {
-  return core::json::decode<AuthenticationReq>(json, [](ObjectReader& r, AuthenticationReq& v) { r.str("token", v.token); });
+  return core::json::decode<AuthenticationReq>(json,
+                                               [](ObjectReader& r, AuthenticationReq& v) { r.str("token", v.token); });
 }
 
 template <>
 core::Result<AuthFail> decode<AuthFail>(std::string_view json) {
-  return core::json::decode<AuthFail>(json, [](ObjectReader& r, AuthFail& v) {
-    r.i64("code", v.code).str("message", v.message);
-  });
+  return core::json::decode<AuthFail>(
+      json, [](ObjectReader& r, AuthFail& v) { r.i64("code", v.code).str("message", v.message); });
 }
 
 template <>

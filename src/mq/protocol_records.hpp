@@ -40,7 +40,7 @@ struct SubscribeReq {
   std::string event;
   std::string producer;
   std::string consumer;
-  std::string scope;       // the rest omitted when empty
+  std::string scope;  // the rest omitted when empty
   bool durable = false;
   bool ack = false;
   bool manualAck = false;
@@ -65,7 +65,7 @@ struct ConsumedMessage {
   std::string event;
   std::string message;  // raw JSON of the producer's payload ("null" when absent)
   std::string from;
-  std::string to;       // omitted when empty
+  std::string to;                 // omitted when empty
   std::optional<Enc> encryption;  // "enc", omitted when absent
   std::string msgId;
 };
@@ -83,10 +83,15 @@ std::string encode(const ConsumedMessage& r);
 template <typename T>
 core::Result<T> decode(std::string_view json);
 
-template <> core::Result<AuthenticationReq> decode<AuthenticationReq>(std::string_view json);
-template <> core::Result<AuthFail> decode<AuthFail>(std::string_view json);
-template <> core::Result<RegisterConsumer> decode<RegisterConsumer>(std::string_view json);
-template <> core::Result<SubscribeReq> decode<SubscribeReq>(std::string_view json);
-template <> core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json);
+template <>
+core::Result<AuthenticationReq> decode<AuthenticationReq>(std::string_view json);
+template <>
+core::Result<AuthFail> decode<AuthFail>(std::string_view json);
+template <>
+core::Result<RegisterConsumer> decode<RegisterConsumer>(std::string_view json);
+template <>
+core::Result<SubscribeReq> decode<SubscribeReq>(std::string_view json);
+template <>
+core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json);
 
 }  // namespace pontis::mq

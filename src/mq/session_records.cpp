@@ -48,7 +48,12 @@ std::string encode(const MouseInput& r) {
 }
 
 std::string encode(const KeyInput& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("key", r.key).str("type", r.type).strOpt("code", r.code).text();
+  return ObjectWriter()
+      .str("session_id", r.sessionId)
+      .str("key", r.key)
+      .str("type", r.type)
+      .strOpt("code", r.code)
+      .text();
 }
 
 std::string encode(const RemoteSas& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
@@ -70,7 +75,9 @@ std::string encode(const RemoteSetVideo& r) {
 }
 
 std::string encode(const RtcOffer& r) { return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text(); }
-std::string encode(const RtcAnswer& r) { return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text(); }
+std::string encode(const RtcAnswer& r) {
+  return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text();
+}
 
 std::string encode(const RtcIce& r) {
   return ObjectWriter().str("session_id", r.sessionId).str("candidate", r.candidate).text();
@@ -163,16 +170,14 @@ core::Result<RemoteSas> decode<RemoteSas>(std::string_view json) {
 
 template <>
 core::Result<RemoteControl> decode<RemoteControl>(std::string_view json) {
-  return readRecord<RemoteControl>(json, [](ObjectReader& r, RemoteControl& v) {
-    r.str("session_id", v.sessionId).str("action", v.action);
-  });
+  return readRecord<RemoteControl>(
+      json, [](ObjectReader& r, RemoteControl& v) { r.str("session_id", v.sessionId).str("action", v.action); });
 }
 
 template <>
 core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json) {
-  return readRecord<RemoteSetMonitor>(json, [](ObjectReader& r, RemoteSetMonitor& v) {
-    r.str("session_id", v.sessionId).i64("monitor", v.monitor);
-  });
+  return readRecord<RemoteSetMonitor>(
+      json, [](ObjectReader& r, RemoteSetMonitor& v) { r.str("session_id", v.sessionId).i64("monitor", v.monitor); });
 }
 
 template <>
@@ -184,26 +189,26 @@ core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json)
 
 template <>
 core::Result<RemoteSetVideo> decode<RemoteSetVideo>(std::string_view json) {
-  return readRecord<RemoteSetVideo>(json, [](ObjectReader& r, RemoteSetVideo& v) {
-    r.str("session_id", v.sessionId).str("mode", v.mode);
-  });
+  return readRecord<RemoteSetVideo>(
+      json, [](ObjectReader& r, RemoteSetVideo& v) { r.str("session_id", v.sessionId).str("mode", v.mode); });
 }
 
 template <>
 core::Result<RtcOffer> decode<RtcOffer>(std::string_view json) {
-  return readRecord<RtcOffer>(json, [](ObjectReader& r, RtcOffer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
+  return readRecord<RtcOffer>(json,
+                              [](ObjectReader& r, RtcOffer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
 }
 
 template <>
 core::Result<RtcAnswer> decode<RtcAnswer>(std::string_view json) {
-  return readRecord<RtcAnswer>(json, [](ObjectReader& r, RtcAnswer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
+  return readRecord<RtcAnswer>(
+      json, [](ObjectReader& r, RtcAnswer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
 }
 
 template <>
 core::Result<RtcIce> decode<RtcIce>(std::string_view json) {
-  return readRecord<RtcIce>(json, [](ObjectReader& r, RtcIce& v) {
-    r.str("session_id", v.sessionId).str("candidate", v.candidate);
-  });
+  return readRecord<RtcIce>(
+      json, [](ObjectReader& r, RtcIce& v) { r.str("session_id", v.sessionId).str("candidate", v.candidate); });
 }
 
 template <>
@@ -235,7 +240,8 @@ template <>
 core::Result<InputSecret> decode<InputSecret>(std::string_view json) {
   return readRecord<InputSecret>(json, [](ObjectReader& r, InputSecret& v) {
     r.str("session_id", v.sessionId);
-    r.object("sealed", [&](ObjectReader& s) { s.str("epk", v.sealed.epk).str("iv", v.sealed.iv).str("ct", v.sealed.ct); });
+    r.object("sealed",
+             [&](ObjectReader& s) { s.str("epk", v.sealed.epk).str("iv", v.sealed.iv).str("ct", v.sealed.ct); });
   });
 }
 
@@ -254,9 +260,8 @@ core::Result<CursorEcho> decode<CursorEcho>(std::string_view json) {
 
 template <>
 core::Result<SasError> decode<SasError>(std::string_view json) {
-  return readRecord<SasError>(json, [](ObjectReader& r, SasError& v) {
-    r.str("session_id", v.sessionId).str("message", v.message);
-  });
+  return readRecord<SasError>(
+      json, [](ObjectReader& r, SasError& v) { r.str("session_id", v.sessionId).str("message", v.message); });
 }
 
 template <>

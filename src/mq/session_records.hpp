@@ -42,7 +42,7 @@ struct MouseInput {
   std::string sessionId;
   int64_t x = 0;
   int64_t y = 0;
-  std::string button;   // omitted when empty
+  std::string button;  // omitted when empty
   std::string type;
   int64_t delta = 0;    // omitted when 0
   int64_t monitor = 0;  // omitted when 0
@@ -100,10 +100,10 @@ struct AiStep {
   std::string sessionId;
   int64_t seq = 0;
   std::string description;
-  bool gated = false;   // omitted when false
-  bool done = false;    // omitted when false
-  std::string text;     // omitted when empty
-  std::string error;    // omitted when empty
+  bool gated = false;  // omitted when false
+  bool done = false;   // omitted when false
+  std::string text;    // omitted when empty
+  std::string error;   // omitted when empty
 };
 
 // The smaller records of single events.
@@ -142,7 +142,7 @@ struct SasError {  // "sas_error"
 
 // One message of the WebRTC "input" data channel.
 struct InputMessage {
-  std::string kind;  // "mouse", "keyboard" or "sas"
+  std::string kind;                 // "mouse", "keyboard" or "sas"
   std::optional<MouseInput> mouse;  // omitted when absent
   std::optional<KeyInput> key;      // omitted when absent
 };
@@ -171,29 +171,52 @@ std::string encode(const CursorEcho& r);
 std::string encode(const SasError& r);
 std::string encode(const InputMessage& r);
 
-template <> core::Result<RemoteAuth> decode<RemoteAuth>(std::string_view json);
-template <> core::Result<RemoteTicketReq> decode<RemoteTicketReq>(std::string_view json);
-template <> core::Result<RemoteTicket> decode<RemoteTicket>(std::string_view json);
-template <> core::Result<RemoteFrame> decode<RemoteFrame>(std::string_view json);
-template <> core::Result<MouseInput> decode<MouseInput>(std::string_view json);
-template <> core::Result<KeyInput> decode<KeyInput>(std::string_view json);
-template <> core::Result<RemoteSas> decode<RemoteSas>(std::string_view json);
-template <> core::Result<RemoteControl> decode<RemoteControl>(std::string_view json);
-template <> core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json);
-template <> core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json);
-template <> core::Result<RemoteSetVideo> decode<RemoteSetVideo>(std::string_view json);
-template <> core::Result<RtcOffer> decode<RtcOffer>(std::string_view json);
-template <> core::Result<RtcAnswer> decode<RtcAnswer>(std::string_view json);
-template <> core::Result<RtcIce> decode<RtcIce>(std::string_view json);
-template <> core::Result<AiStep> decode<AiStep>(std::string_view json);
-template <> core::Result<AuthError> decode<AuthError>(std::string_view json);
-template <> core::Result<ViewerPing> decode<ViewerPing>(std::string_view json);
-template <> core::Result<ViewerHello> decode<ViewerHello>(std::string_view json);
-template <> core::Result<InputSecret> decode<InputSecret>(std::string_view json);
-template <> core::Result<WorkerReady> decode<WorkerReady>(std::string_view json);
-template <> core::Result<CursorEcho> decode<CursorEcho>(std::string_view json);
-template <> core::Result<SasError> decode<SasError>(std::string_view json);
-template <> core::Result<InputMessage> decode<InputMessage>(std::string_view json);
+template <>
+core::Result<RemoteAuth> decode<RemoteAuth>(std::string_view json);
+template <>
+core::Result<RemoteTicketReq> decode<RemoteTicketReq>(std::string_view json);
+template <>
+core::Result<RemoteTicket> decode<RemoteTicket>(std::string_view json);
+template <>
+core::Result<RemoteFrame> decode<RemoteFrame>(std::string_view json);
+template <>
+core::Result<MouseInput> decode<MouseInput>(std::string_view json);
+template <>
+core::Result<KeyInput> decode<KeyInput>(std::string_view json);
+template <>
+core::Result<RemoteSas> decode<RemoteSas>(std::string_view json);
+template <>
+core::Result<RemoteControl> decode<RemoteControl>(std::string_view json);
+template <>
+core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json);
+template <>
+core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json);
+template <>
+core::Result<RemoteSetVideo> decode<RemoteSetVideo>(std::string_view json);
+template <>
+core::Result<RtcOffer> decode<RtcOffer>(std::string_view json);
+template <>
+core::Result<RtcAnswer> decode<RtcAnswer>(std::string_view json);
+template <>
+core::Result<RtcIce> decode<RtcIce>(std::string_view json);
+template <>
+core::Result<AiStep> decode<AiStep>(std::string_view json);
+template <>
+core::Result<AuthError> decode<AuthError>(std::string_view json);
+template <>
+core::Result<ViewerPing> decode<ViewerPing>(std::string_view json);
+template <>
+core::Result<ViewerHello> decode<ViewerHello>(std::string_view json);
+template <>
+core::Result<InputSecret> decode<InputSecret>(std::string_view json);
+template <>
+core::Result<WorkerReady> decode<WorkerReady>(std::string_view json);
+template <>
+core::Result<CursorEcho> decode<CursorEcho>(std::string_view json);
+template <>
+core::Result<SasError> decode<SasError>(std::string_view json);
+template <>
+core::Result<InputMessage> decode<InputMessage>(std::string_view json);
 
 // The 8-byte header in front of every binary frame.
 inline constexpr size_t kFrameHeaderSize = 8;

@@ -191,7 +191,8 @@ class LoopbackServer::Impl {
       if (!ec) serveWebsocket(id, fd, req);
       return;
     }
-    HttpResponse res = h_.http ? h_.http(toRequest(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+    HttpResponse res =
+        h_.http ? h_.http(toRequest(req)) : HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
     http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
     out.set(http::field::content_type, res.contentType);
     out.set(http::field::cache_control, "no-store");

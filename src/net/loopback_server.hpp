@@ -42,11 +42,11 @@ class LoopbackServer {
   using WsHandler = std::function<void(WebSocket&, const HttpRequest&)>;
 
   struct Handlers {
-    HttpHandler http;            // answers 404 when empty
-    WsHandler websocket;         // upgrades are refused (404) when empty
-    WsOptions wsOptions{};      // read limit, write deadline of accepted sockets
+    HttpHandler http;       // answers 404 when empty
+    WsHandler websocket;    // upgrades are refused (404) when empty
+    WsOptions wsOptions{};  // read limit, write deadline of accepted sockets
     std::string address = "127.0.0.1";
-    uint16_t port = 0;           // 0: any free port
+    uint16_t port = 0;  // 0: any free port
     // The whole request (headers and body) must arrive within this, else the
     // connection is closed unanswered; writing the answer has the same limit.
     core::Duration requestTimeout = 10s;

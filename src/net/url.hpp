@@ -10,12 +10,12 @@
 namespace pontis::net {
 
 struct Url {
-  std::string scheme;    // lower case
-  std::string userinfo;  // raw, without the "@"
-  std::string host;      // host[:port] as written (IPv6 in brackets)
-  std::string path;      // raw path, may be empty
-  std::string rawQuery; // without the "?"
-  std::string fragment;  // without the "#"
+  std::string scheme;       // lower case
+  std::string userinfo;     // raw, without the "@"
+  std::string host;         // host[:port] as written (IPv6 in brackets)
+  std::string path;         // raw path, may be empty
+  std::string rawQuery;     // without the "?"
+  std::string fragment;     // without the "#"
   bool forceQuery = false;  // a "?" with nothing after it
 
   // The host without port and brackets.

@@ -38,12 +38,12 @@ struct LastCapture {
 
 class CapturePipeline {
  public:
-  core::Status capture(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast,
-                       std::string& jpeg, CaptureTiming& timing);
+  core::Status capture(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast, std::string& jpeg,
+                       CaptureTiming& timing);
 
  private:
-  bool reuseLast(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast, int bx, int by,
-                 int bw, int bh);
+  bool reuseLast(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast, int bx, int by, int bw,
+                 int bh);
 
   std::mutex mu_;
   Encoder encoder_;

@@ -40,8 +40,8 @@ class Desktop {
   // steady caller does not allocate). A quality outside 1..100 becomes 60; a
   // negative or unknown display id captures the primary; maxWidth <= 0 is full
   // size. The pointer is always drawn; `cursor_` is accepted for callers that pass it.
-  core::Status captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor,
-                                               std::string& jpeg, CaptureTiming& timing);
+  core::Status captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor, std::string& jpeg,
+                                               CaptureTiming& timing);
   JpegCapture captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor);
 
   // Approximate bilinear scaling instead of Catmull-Rom, for slow captures.

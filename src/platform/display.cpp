@@ -48,8 +48,8 @@ std::vector<Display> enumerateDisplays(OsLayer& os) {
   out.reserve(n);
   for (int i = 0; i < n; i++) {
     const OsMonitor& m = mons[order[i]];
-    out.push_back(Display{i, fmt::format("Display {} ({}\u00d7{})", order[i] + 1, m.width, m.height), m.x, m.y,
-                          m.width, m.height, m.primary});
+    out.push_back(Display{i, fmt::format("Display {} ({}\u00d7{})", order[i] + 1, m.width, m.height), m.x, m.y, m.width,
+                          m.height, m.primary});
   }
   return out;
 }

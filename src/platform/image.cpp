@@ -132,7 +132,8 @@ __attribute__((target("avx2"))) void horizontalAvx2(const uint8_t* mid, const in
       const __m128i two = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s0 + j * 8)),
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s1 + j * 8)));
       const __m256i px = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(two, interleave));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + j * 8))));
+      acc = _mm256_add_epi32(acc,
+                             _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + j * 8))));
     }
     acc = _mm256_srai_epi32(acc, kShift);
     const __m128i packed32 = _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
@@ -181,9 +182,16 @@ Resampler::Taps Resampler::makeTaps(int in, int out, Kernel kernel) {
 }
 
 Resampler::Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool simd)
-    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH), kernel_(kernel), simd_(simd && haveAvx2()),
-      h_(makeTaps(srcW, dstW, kernel)), v_(makeTaps(srcH, dstH, kernel)),
-      mid_(size_t(srcW) * 4 + kRowPad), rows_(size_t(v_.n)) {
+    : srcW_(srcW),
+      srcH_(srcH),
+      dstW_(dstW),
+      dstH_(dstH),
+      kernel_(kernel),
+      simd_(simd && haveAvx2()),
+      h_(makeTaps(srcW, dstW, kernel)),
+      v_(makeTaps(srcH, dstH, kernel)),
+      mid_(size_t(srcW) * 4 + kRowPad),
+      rows_(size_t(v_.n)) {
   // Horizontal weights as int16 pairs, laid out per pair of output pixels for the AVX2 path.
   const int npairs = (h_.n + 1) / 2;
   hPairs_.assign(size_t((dstW + 1) / 2) * npairs * 8 + 8, 0);
@@ -249,9 +257,8 @@ core::Status Encoder::encode(const uint8_t* pixels, int w, int h, int stride, in
   return core::ok();
 }
 
-core::Status Encoder::encodeFrame(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast,
-                                  int quality, std::string& out, std::chrono::nanoseconds& resize,
-                                  std::chrono::nanoseconds& jpeg) {
+core::Status Encoder::encodeFrame(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast, int quality,
+                                  std::string& out, std::chrono::nanoseconds& resize, std::chrono::nanoseconds& jpeg) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   const uint8_t* pixels = bgrx;

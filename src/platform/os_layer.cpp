@@ -1,7 +1,6 @@
 // Monitor choice shared by every OS layer.
 #include "platform/os_layer.hpp"
 
-
 namespace pontis::platform {
 
 int pontisCaptureHelper(std::span<const OsMonitor> monitors, int x, int y, int w, int h) {

@@ -34,7 +34,8 @@ core::Result<GstElement*> addAudioTrack(GstElement* pipe, GstElement* webrtc) {
     if (src) gst_object_unref(src);
     if (pay) gst_object_unref(pay);
     gst_object_unref(sink);
-    return std::unexpected(core::Error("webrtc: audio track: appsrc or rtppcmupay missing (gstreamer1.0-plugins-good)"));
+    return std::unexpected(
+        core::Error("webrtc: audio track: appsrc or rtppcmupay missing (gstreamer1.0-plugins-good)"));
   }
   GstCaps* raw = gst_caps_from_string("audio/x-mulaw,rate=8000,channels=1");
   g_object_set(src, "caps", raw, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);

@@ -51,8 +51,8 @@ GstIceServers toGstIceServers(const std::vector<config::IceServer>& servers) {
           out.ignored.push_back(url);
         }
       } else if (scheme == "turn" || scheme == "turns") {
-        out.turns.push_back(scheme + "://" + percentEscape(server.username) + ":" +
-                            percentEscape(server.credential) + "@" + std::string(rest));
+        out.turns.push_back(scheme + "://" + percentEscape(server.username) + ":" + percentEscape(server.credential) +
+                            "@" + std::string(rest));
       } else {
         out.ignored.push_back(url);
       }

@@ -11,9 +11,9 @@
 namespace pontis::webrtc {
 
 struct GstIceServers {
-  std::string stun;                 // "stun://host:port", empty when none
-  std::vector<std::string> turns;   // "turn://user:pass@host:port?transport=udp"
-  std::vector<std::string> ignored; // urls that are neither, or a second STUN server
+  std::string stun;                  // "stun://host:port", empty when none
+  std::vector<std::string> turns;    // "turn://user:pass@host:port?transport=udp"
+  std::vector<std::string> ignored;  // urls that are neither, or a second STUN server
 };
 
 // Percent-escapes everything but RFC 3986 unreserved characters.

@@ -14,10 +14,10 @@
 #include "core/json.hpp"
 #include "core/wait.hpp"
 #include "webrtc/audio_feeder.hpp"
+#include "webrtc/audio_track.hpp"
 #include "webrtc/candidate_init.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/liveness_watch.hpp"
-#include "webrtc/audio_track.hpp"
 #include "webrtc/sdp_edits.hpp"
 
 namespace pontis::webrtc {
@@ -121,8 +121,8 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   std::thread thread;
   std::thread::id threadId;
 
-  std::atomic<uint64_t> localCandidates{0}, remoteQueued{0}, remoteFromQueue{0}, remoteDirect{0},
-      inputMessages{0}, livenessClosures{0};
+  std::atomic<uint64_t> localCandidates{0}, remoteQueued{0}, remoteFromQueue{0}, remoteDirect{0}, inputMessages{0},
+      livenessClosures{0};
 
   // ---- set-up -------------------------------------------------------------
 
@@ -247,7 +247,8 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
 
   void post(std::function<void()> fn) {
     if (closed) return;
-    if (!jobs.trySend(std::move(fn))) log.warn("webrtc callback queue full; event dropped", {{"session", opts.sessionId}});
+    if (!jobs.trySend(std::move(fn)))
+      log.warn("webrtc callback queue full; event dropped", {{"session", opts.sessionId}});
   }
 
   void checkLiveness() {
@@ -330,8 +331,9 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void connect(GObject* obj, const char* sig, GCallback cb) {
-    g_signal_connect_data(obj, sig, cb, new Ref(weak_from_this()),
-                          [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        obj, sig, cb, new Ref(weak_from_this()), [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); },
+        GConnectFlags(0));
   }
 
   static void onIceCandidate(GstElement*, guint mline, gchar* cand, gpointer d) {
@@ -355,8 +357,9 @@ struct Peer::Impl : std::enable_shared_from_this<Impl> {
     gint st = 0;
     g_object_get(obj, "state", &st, nullptr);
     const bool dtls = GST_IS_WEBRTC_DTLS_TRANSPORT(obj);
-    const bool gone = dtls ? (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
-                           : st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+    const bool gone =
+        dtls ? (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+             : st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
     if (!gone) return;
     self->framesLost("webrtc transport lost", dtls ? "dtls transport closed" : "sctp association closed");
   }
@@ -569,25 +572,24 @@ uint64_t Peer::bufferedAmount() const {
 }
 
 PeerCounters Peer::counters() const {
-  return {impl_->localCandidates, impl_->remoteQueued, impl_->remoteFromQueue,
+  return {impl_->localCandidates, impl_->remoteQueued,  impl_->remoteFromQueue,
           impl_->remoteDirect,    impl_->inputMessages, impl_->livenessClosures};
 }
 
 worker::PeerBackend webrtcBackend() {
   worker::PeerBackend b;
   b.newPeer = [](worker::PeerParams p) -> core::Result<std::shared_ptr<worker::PeerLink>> {
-    auto peer = newPeer({.iceServers = std::move(p.iceServers),
-                         .emit = std::move(p.emit),
-                         .sessionId = std::move(p.sessionId),
-                         .onInput = std::move(p.onInput),
-                         .audio = p.audio,
-                         .log = std::move(p.log),
-                         .onOpen = {},
-                         .onClose = {},
-                         .livenessTimeout = kDefaultLivenessTimeout,
-                         .beforeOffer = p.onCreated
-                                            ? std::function<void(const std::shared_ptr<Peer>&)>(p.onCreated)
-                                            : nullptr});
+    auto peer = newPeer(
+        {.iceServers = std::move(p.iceServers),
+         .emit = std::move(p.emit),
+         .sessionId = std::move(p.sessionId),
+         .onInput = std::move(p.onInput),
+         .audio = p.audio,
+         .log = std::move(p.log),
+         .onOpen = {},
+         .onClose = {},
+         .livenessTimeout = kDefaultLivenessTimeout,
+         .beforeOffer = p.onCreated ? std::function<void(const std::shared_ptr<Peer>&)>(p.onCreated) : nullptr});
     if (!peer) return std::unexpected(peer.error());
     return std::shared_ptr<worker::PeerLink>(std::move(*peer));
   };

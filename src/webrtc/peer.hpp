@@ -45,11 +45,11 @@ struct PeerOptions {
 // Figures for tests and benchmarks.
 struct PeerCounters {
   uint64_t localCandidates = 0;
-  uint64_t remoteQueued = 0;        // candidates that arrived before the answer
-  uint64_t remoteFromQueue = 0;     // of those, applied after the answer
-  uint64_t remoteDirect = 0;        // applied at once
+  uint64_t remoteQueued = 0;     // candidates that arrived before the answer
+  uint64_t remoteFromQueue = 0;  // of those, applied after the answer
+  uint64_t remoteDirect = 0;     // applied at once
   uint64_t inputMessages = 0;
-  uint64_t livenessClosures = 0;    // frames channels closed because the peer went silent
+  uint64_t livenessClosures = 0;  // frames channels closed because the peer went silent
 };
 
 class Peer : public worker::PeerLink {

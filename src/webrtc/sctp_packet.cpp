@@ -17,8 +17,7 @@ bool sctpNeedsAnswer(const uint8_t* p, size_t n) {
       case 192:  // FORWARD TSN
       case 194:  // I-FORWARD TSN
         return true;
-      default:
-        break;
+      default: break;
     }
     off += (len + 3) & ~size_t(3);
   }

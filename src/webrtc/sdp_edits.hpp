@@ -12,7 +12,7 @@ namespace pontis::webrtc {
 
 struct OfferEdits {
   unsigned maxMessageSize = 0;  // 0: leave the application section alone
-  std::string audioMsid;         // "stream track"; empty: leave audio sections alone
+  std::string audioMsid;        // "stream track"; empty: leave audio sections alone
 };
 
 // Adds the attributes to the media sections that lack them; lines end in CRLF.

@@ -3,8 +3,7 @@
 namespace pontis::worker {
 
 std::chrono::nanoseconds SystemClock::now() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
 }
 
 const SystemClock& SystemClock::instance() {

@@ -79,12 +79,8 @@ void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOp
           if (opts.emit) (void)opts.emit("sas_error", mq::encode(mq::SasError{opts.sessionId, s.error().message()}));
         }
         return;
-      case InputKind::kKey:
-        r = inj.injectKey(ev.key);
-        break;
-      case InputKind::kMouse:
-        r = inj.injectMouse(ev.mouse);
-        break;
+      case InputKind::kKey: r = inj.injectKey(ev.key); break;
+      case InputKind::kMouse: r = inj.injectMouse(ev.mouse); break;
     }
     if (!r) {
       ++st.injectErrs;

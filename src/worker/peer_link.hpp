@@ -61,8 +61,7 @@ struct PeerParams {
 struct PeerBackend {
   std::function<core::Result<std::shared_ptr<PeerLink>>(PeerParams)> newPeer;
   // The audio feeder for a peer with an audio track; runs until it gives up or ctx ends.
-  std::function<void(const core::Context&, std::shared_ptr<PeerLink>, const std::string& session,
-                     const core::Logger&)>
+  std::function<void(const core::Context&, std::shared_ptr<PeerLink>, const std::string& session, const core::Logger&)>
       runAudio;
   explicit operator bool() const { return static_cast<bool>(newPeer); }
 };

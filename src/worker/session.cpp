@@ -357,14 +357,10 @@ core::Status Session::run(const core::Context& ctx) {
       core::waitFirst({&ctx.doneSource(), &authLimit, &connErr_.readable(), &authErr_.readable(), &authOk_});
   if (ctx.done()) return core::fail(ctx.err());
   switch (answered) {
-    case 1:
-      return core::fail("remote auth timeout");
-    case 2:
-      return core::failWrap("auth wait", *connErr_.tryRecv());
-    case 3:
-      return core::fail("remote auth rejected: " + authErr_.tryRecv().value_or(""));
-    default:
-      break;
+    case 1: return core::fail("remote auth timeout");
+    case 2: return core::failWrap("auth wait", *connErr_.tryRecv());
+    case 3: return core::fail("remote auth rejected: " + authErr_.tryRecv().value_or(""));
+    default: break;
   }
 
   log_.info("remote worker authenticated", {{"session", o_.sessionId}});
@@ -405,12 +401,9 @@ core::Status Session::run(const core::Context& ctx) {
   const int ended = core::waitFirst({&capDone_.readable(), &connErr_.readable(), &ctx.doneSource()});
   if (ctx.done()) return {};
   switch (ended) {
-    case 0:
-      return capDone_.tryRecv().value_or(core::Status{});
-    case 1:
-      return core::failWrap("connection ended", *connErr_.tryRecv());
-    default:
-      return {};
+    case 0: return capDone_.tryRecv().value_or(core::Status{});
+    case 1: return core::failWrap("connection ended", *connErr_.tryRecv());
+    default: return {};
   }
 }
 

@@ -129,7 +129,8 @@ TEST_F(OverlayTest, UntrustedFileIsNotRead) {
 TEST(AiChoices, NormaliseAsTheTablesSay) {
   struct Case {
     std::string approval, mode;
-  } modes[] = {{"always", "always"}, {"all", "all"}, {"ALL", "risky"}, {"Always", "risky"}, {" all", "risky"}, {"", "risky"}};
+  } modes[] = {{"always", "always"}, {"all", "all"},    {"ALL", "risky"},
+               {"Always", "risky"},  {" all", "risky"}, {"", "risky"}};
   for (const auto& c : modes) {
     AiSection a;
     a.approval = c.approval;

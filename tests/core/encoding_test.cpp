@@ -6,7 +6,8 @@ namespace pontis::core {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsMalformedText) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(*base64Decode(base64Encode(s)), s);
     EXPECT_EQ(*base64urlDecode(base64urlEncodeRaw(s)), s);
   }

@@ -17,7 +17,9 @@ TEST(JsonString, EscapesLikeGo) {
       {"<a&b>", false, R"("<a&b>")"},
       {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
       {std::string("\x01\x1f", 2), true, R"("\u0001\u001f")"},
-      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")"},
+      {"bad\xff\xfe"
+       "end",
+       true, R"("bad\ufffd\ufffdend")"},
       {"cut \xe2\x80", true, R"("cut \ufffd\ufffd")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", false, R"("\u2028|\u2029")"},
       {"Live — remote", true, "\"Live — remote\""},
@@ -61,8 +63,8 @@ void readRec(ObjectReader& r, Rec& out) {
 }
 
 TEST(ObjectReader, DecodesLenientlyAndRefusesWrongKinds) {
-  auto ok = decode<Rec>(R"({"name":"a","COUNT":3,"unknown":[1,2],"tags":["t"],"raw":{"k":[1]},"sub":{"x":"y"}})",
-                        readRec);
+  auto ok =
+      decode<Rec>(R"({"name":"a","COUNT":3,"unknown":[1,2],"tags":["t"],"raw":{"k":[1]},"sub":{"x":"y"}})", readRec);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->name, "a");
   EXPECT_EQ(ok->count, 3) << "keys fall back to a case-insensitive match";

@@ -18,9 +18,9 @@ TEST(GoDuration, FormatsLikeGo) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {25s, "25s"},        {1500ms, "1.5s"},       {120ms, "120ms"},
-      {90s, "1m30s"},       {3723s, "1h2m3s"},   {1500ns, "1.5µs"},      {999ns, "999ns"},
-      {-2s, "-2s"},         {50s, "50s"},        {1234567ns, "1.234567ms"}, {3600s, "1h0m0s"},
+      {0ns, "0s"},    {25s, "25s"},      {1500ms, "1.5s"},          {120ms, "120ms"},
+      {90s, "1m30s"}, {3723s, "1h2m3s"}, {1500ns, "1.5µs"},         {999ns, "999ns"},
+      {-2s, "-2s"},   {50s, "50s"},      {1234567ns, "1.234567ms"}, {3600s, "1h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatGoDuration(c.d), c.want) << c.d.count();
 }
@@ -45,7 +45,8 @@ TEST(Logger, WritesRecordWithPresetAttrsAndLevels) {
   log.warn("frame error", {{"error", Error("server sent EIO CLOSE")}});
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 2u);
-  std::regex want(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="capture stats" session=S1 fps=15 took=1.5s ok=true$)");
+  std::regex want(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="capture stats" session=S1 fps=15 took=1.5s ok=true$)");
   EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
   EXPECT_NE(lines[1].find("level=WARN msg=\"frame error\" error=\"server sent EIO CLOSE\""), std::string::npos);
   EXPECT_EQ(sink->linesWithMsg("frame error").size(), 1u);

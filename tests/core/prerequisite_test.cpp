@@ -23,7 +23,7 @@ TEST(Prerequisite, MissingOneFailsUnlessSkippingIsAllowed) {
     bool present;
     int results;
     bool skipped;
-  } cases[] = {{nullptr, false, 1, false}, {"0", false, 1, false}, {"yes", false, 1, false},
+  } cases[] = {{nullptr, false, 1, false}, {"0", false, 1, false},    {"yes", false, 1, false},
                {"1", false, 1, true},      {nullptr, true, 0, false}, {"1", true, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.allow ? c.allow : "unset") << " present " << c.present);

@@ -81,7 +81,9 @@ TEST(Runes, CountAndTruncateLikeGo) {
       {"😀😀", 2, 1, "😀"},
       {"a€b", 3, 2, "a€"},
       // Each invalid byte is one rune of its own.
-      {"a\xff" "b", 3, 2, "a\xff"},
+      {"a\xff"
+       "b",
+       3, 2, "a\xff"},
       {"a\xe2\x82", 3, 2, "a\xe2"},
       {"\xc0\xaf", 2, 1, "\xc0"},               // overlong
       {"\xed\xa0\x80x", 4, 3, "\xed\xa0\x80"},  // surrogate

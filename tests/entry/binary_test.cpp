@@ -37,8 +37,8 @@ TEST_F(Binary, ConsentAlwaysAnswersNotGranted) {
 }
 
 TEST_F(Binary, InstallServiceFlagsLogOnlyTheInstallFailure) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--install-service"},
-                                                        {"-install-service", "-uninstall-service"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--install-service"}, {"-install-service", "-uninstall-service"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exitCode, 1);
     const std::string text = log();
@@ -54,8 +54,8 @@ TEST_F(Binary, InstallServiceFlagsLogOnlyTheInstallFailure) {
 }
 
 TEST_F(Binary, HelpShowsOverlayValueAsDefaultThenTheHostStarts) {
-  ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"), "serverurl: https://overlay.example\nnoupdate: true\n",
-                               0644));
+  ASSERT_TRUE(
+      core::writeFile(dir_.file("pontis-remote.yaml"), "serverurl: https://overlay.example\nnoupdate: true\n", 0644));
   auto r = run({"-help"});
   EXPECT_NE(r.err.find("Usage of pontis-remote:"), std::string::npos);
   EXPECT_NE(r.err.find("pontis-server base URL (default \"https://overlay.example\")"), std::string::npos) << r.err;

@@ -20,9 +20,22 @@ TEST(HostFlags, UsageListsEveryFlagInOrder) {
   Host h;
   h.reg();
   const std::string usage = h.fs.usage();
-  const char* order[] = {"-server ", "-login ", "-operator ", "-update ", "-no-update\n", "-webrtc\n", "-video\n",
-                         "-audio\n", "-allow-dangerous-exec\n", "-allow-ai-commands\n", "-ai-tier ", "-ai-provider ",
-                         "-ai-approval ", "-install-service\n", "-uninstall-service\n", "-service\n"};
+  const char* order[] = {"-server ",
+                         "-login ",
+                         "-operator ",
+                         "-update ",
+                         "-no-update\n",
+                         "-webrtc\n",
+                         "-video\n",
+                         "-audio\n",
+                         "-allow-dangerous-exec\n",
+                         "-allow-ai-commands\n",
+                         "-ai-tier ",
+                         "-ai-provider ",
+                         "-ai-approval ",
+                         "-install-service\n",
+                         "-uninstall-service\n",
+                         "-service\n"};
   size_t pos = 0;
   for (const char* name : order) {
     auto p = usage.find(std::string("  ") + name, pos);

@@ -25,8 +25,8 @@ WorkerParams params() {
 TEST(WorkerArgv, ViewerSessionHasTwentyOneTexts) {
   auto argv = workerArgv("/usr/bin/pontis-remote", "ws://mq", "T1", "https://fallback", true, params());
   EXPECT_THAT(argv, ElementsAre("/usr/bin/pontis-remote", "remote-worker", "--mq", "ws://mq", "--session", "s1",
-                                "--ticket", "T1", "--fps", "15", "--quality", "60", "--max-width", "-1",
-                                "--monitor", "2", "--webrtc=true", "--ice", "null", "--audio=true", "--video=false"));
+                                "--ticket", "T1", "--fps", "15", "--quality", "60", "--max-width", "-1", "--monitor",
+                                "2", "--webrtc=true", "--ice", "null", "--audio=true", "--video=false"));
 }
 
 TEST(WorkerArgv, AutonomousTailAndFallbackServer) {
@@ -42,8 +42,8 @@ TEST(WorkerArgv, AutonomousTailAndFallbackServer) {
   EXPECT_EQ(argv[18], "[]");
   EXPECT_THAT(std::vector<std::string>(argv.begin() + 21, argv.end()),
               ElementsAre("--mode", "autonomous", "--task", "fix the printer", "--safety", "gate-risky", "--provider",
-                          "", "--server", "https://fallback", "--ai-token", "tok", "--max-steps", "40",
-                          "--max-seconds", "0", "--gate-timeout", "0"));
+                          "", "--server", "https://fallback", "--ai-token", "tok", "--max-steps", "40", "--max-seconds",
+                          "0", "--gate-timeout", "0"));
   p.serverUrl = "https://own";
   EXPECT_EQ(workerArgv("x", "m", "T", "https://fallback", false, p)[30], "https://own");
   p.mode = "Autonomous";

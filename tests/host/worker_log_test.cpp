@@ -35,8 +35,9 @@ EnvLookup envOf(std::map<std::string, std::string> m) {
 }
 
 TEST(WorkerLogDirs, CandidatesInOrder) {
-  EXPECT_THAT(workerLogDirs("/opt/p/bin/pontis-remote", envOf({{"ProgramData", "/pd"}, {"HOME", "/home/u"}})),
-              ElementsAre("/opt/p/bin", "/pd/pontis-remote/user", "/home/u/.cache/pontis-remote", "/tmp/pontis-remote"));
+  EXPECT_THAT(
+      workerLogDirs("/opt/p/bin/pontis-remote", envOf({{"ProgramData", "/pd"}, {"HOME", "/home/u"}})),
+      ElementsAre("/opt/p/bin", "/pd/pontis-remote/user", "/home/u/.cache/pontis-remote", "/tmp/pontis-remote"));
   EXPECT_THAT(workerLogDirs("", envOf({{"XDG_CACHE_HOME", "/c"}, {"TMPDIR", "/var/tmp"}})),
               ElementsAre("/c/pontis-remote", "/var/tmp/pontis-remote"));
 }

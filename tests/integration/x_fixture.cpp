@@ -52,7 +52,7 @@ void paintPattern(Display* d, Window w, GC gc, int width, int height) {
 }
 
 double wallMs() {
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
@@ -81,7 +81,9 @@ int animate(Display* d, Window w, GC gc, int width, int height) {
     }
     paintClock(d, w, gc);
     XSync(d, False);
-    struct timespec ts{0, 2'000'000};
+    struct timespec ts {
+      0, 2'000'000
+    };
     nanosleep(&ts, nullptr);
   }
   return 0;

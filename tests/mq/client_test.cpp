@@ -28,7 +28,8 @@ TEST(BuildWsUrl, MapsSchemeAndReplacesPathAndQuery) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"https://mq.example.com/some/path?b=2&EIO=3&a=1", "wss://mq.example.com/socket.io/?EIO=4&a=1&b=2&transport=websocket"},
+      {"https://mq.example.com/some/path?b=2&EIO=3&a=1",
+       "wss://mq.example.com/socket.io/?EIO=4&a=1&b=2&transport=websocket"},
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/socket.io/?EIO=4&transport=websocket"},
       {"ftp://h", "ws://h/socket.io/?EIO=4&transport=websocket"},
       {"wss://u:p@h:1/x#f", "wss://u:p@h:1/socket.io/?EIO=4&transport=websocket#f"},
@@ -52,7 +53,8 @@ TEST(Connect, HandshakeFailuresNameTheirStage) {
       {{std::string(70, 'x'), ""}, "EIO handshake: expected EIO OPEN (0{…}), got \"" + std::string(64, 'x') + "…\""},
       {{"0{bad", ""}, "EIO handshake: parse EIO handshake: "},
       {{R"(0{"pingInterval":"x"})", ""}, "EIO handshake: parse EIO handshake: "},
-      {{R"(0{})", R"(44{"message":"x"})"}, R"(SIO connect ack: expected SIO CONNECT response (40…), got "44{\"message\":\"x\"}")"},
+      {{R"(0{})", R"(44{"message":"x"})"},
+       R"(SIO connect ack: expected SIO CONNECT response (40…), got "44{\"message\":\"x\"}")"},
       {{R"(0{})", "4"}, R"(SIO connect ack: expected SIO CONNECT response (40…), got "4")"},
   };
   for (auto& c : cases) {

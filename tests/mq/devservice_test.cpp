@@ -61,8 +61,9 @@ TEST_F(DevServiceTest, RootNamespaceAuthSubscribeConsumeAndTickets) {
   for (int i = 0; i < 100 && svc_->http("GET", "/api/subscriptions").find("pontis-rd-1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  auto published = svc_->http("POST", "/api/publish",
-                              R"({"producer":"pontis-ctl-acme","event":"remote-desktop","message":{"type":"connect"},"to":"d1"})");
+  auto published =
+      svc_->http("POST", "/api/publish",
+                 R"({"producer":"pontis-ctl-acme","event":"remote-desktop","message":{"type":"connect"},"to":"d1"})");
   EXPECT_NE(published.find(R"("delivered":1)"), std::string::npos) << published;
   auto msg = consumed.recv(core::Context(), 5s);
   ASSERT_TRUE(msg);

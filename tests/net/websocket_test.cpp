@@ -43,9 +43,7 @@ std::unique_ptr<LoopbackServer> echoServer(WsOptions opts = {}) {
       if (!st) return;
     }
   };
-  h.http = [](const HttpRequest& req) {
-    return HttpResponse{200, "text/plain", req.method + " " + req.target, {}};
-  };
+  h.http = [](const HttpRequest& req) { return HttpResponse{200, "text/plain", req.method + " " + req.target, {}}; };
   auto s = LoopbackServer::start(std::move(h));
   EXPECT_TRUE(s) << s.error().message();
   return std::move(*s);
@@ -230,7 +228,7 @@ class HeldHandshake {
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
   core::OneShot gotRequest;  // the upgrade request has arrived
-  core::OneShot release;      // answer it
+  core::OneShot release;     // answer it
 
  private:
   static std::string acceptKey(const std::string& key) {
@@ -259,8 +257,10 @@ class HeldHandshake {
     }
     gotRequest.fire();
     core::waitFirst({&release}, 10s);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptKey(key) + "\r\n\r\n";
     (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     while (::read(c, buf, sizeof buf) > 0) {
     }
@@ -307,7 +307,8 @@ TEST(WebSocketDial, CancelRacingCompletionLeavesNoDanglingHook) {
     fastest = std::min<core::Duration>(fastest, core::SteadyClock::now() - start);
   }
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int64_t> spread(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(fastest).count());
+  std::uniform_int_distribution<int64_t> spread(
+      0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(fastest).count());
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = core::withCancel(Context());
     const auto delay = std::chrono::microseconds(spread(rng));
@@ -347,11 +348,15 @@ std::string rawHttp(uint16_t port, const std::string& request) {
 TEST(LoopbackServer, AnswersPlainHttpAndRefusesUnwantedUpgrades) {
   LoopbackServer::Handlers h;
   h.http = [](const HttpRequest& req) {
-    return HttpResponse{201, "application/json", req.method + " " + req.target + " " + req.header("x-test") + " " + req.body, {{"X-Reply", "1"}}};
+    return HttpResponse{201,
+                        "application/json",
+                        req.method + " " + req.target + " " + req.header("x-test") + " " + req.body,
+                        {{"X-Reply", "1"}}};
   };
   auto srv = LoopbackServer::start(std::move(h));
   ASSERT_TRUE(srv);
-  auto res = rawHttp((*srv)->port(), "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nhi");
+  auto res =
+      rawHttp((*srv)->port(), "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_TRUE(res.starts_with("HTTP/1.1 201")) << res;
   EXPECT_NE(res.find("X-Reply: 1"), std::string::npos) << res;
   EXPECT_TRUE(res.ends_with("\r\n\r\nPOST /cb?code=1 yes hi")) << res;

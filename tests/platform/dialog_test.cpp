@@ -27,9 +27,9 @@ TEST(DialogCommandsTest, DarwinScriptQuotesTheTexts) {
 TEST(DialogCommandsTest, LinuxListsZenityWithoutMarkupThenKdialog) {
   auto cmds = dialogCommands("linux", "T <b>", "Allow <i>Bob & co</i>?");
   ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0], (CommandLine{"zenity", "--question", "--no-markup", "--title=T <b>",
-                                  "--text=Allow <i>Bob & co</i>?", "--ok-label=Allow", "--cancel-label=Don't Allow",
-                                  "--default-cancel", "--timeout=100"}));
+  EXPECT_EQ(cmds[0],
+            (CommandLine{"zenity", "--question", "--no-markup", "--title=T <b>", "--text=Allow <i>Bob & co</i>?",
+                         "--ok-label=Allow", "--cancel-label=Don't Allow", "--default-cancel", "--timeout=100"}));
   EXPECT_EQ(cmds[1], (CommandLine{"kdialog", "--title", "T <b>", "--warningyesno", "Allow <i>Bob & co</i>?"}));
   EXPECT_TRUE(dialogCommands("windows", "t", "m").empty());
   EXPECT_TRUE(dialogCommands("Linux", "t", "m").empty());

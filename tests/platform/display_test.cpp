@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "support/platform/fake_os_layer.hpp"
 #include "platform/image.hpp"
 #include "platform/jpeg_util.hpp"
+#include "support/platform/fake_os_layer.hpp"
 
 namespace pontis::platform {
 namespace {
@@ -29,10 +29,10 @@ using EnumerateDisplaysTest = WithFake;
 
 TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
   fake().monitors = {
-      {1920, 600, 800, 600, false},  // system #1
-      {0, 0, 1920, 1080, true},      // #2, main, right of the display at -1920
-      {1920, 0, 800, 600, false},    // #3, same x as #1 but higher
-      {-1920, 0, 1920, 1200, false}, // #4
+      {1920, 600, 800, 600, false},   // system #1
+      {0, 0, 1920, 1080, true},       // #2, main, right of the display at -1920
+      {1920, 0, 800, 600, false},     // #3, same x as #1 but higher
+      {-1920, 0, 1920, 1200, false},  // #4
   };
   auto list = desk().enumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
@@ -57,8 +57,8 @@ TEST_F(EnumerateDisplaysTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
 }
 
 TEST_F(EnumerateDisplaysTest, ThreeAtSameXAreOrderedTopToBottomAndTiesKeepSystemOrder) {
-  fake().monitors = {{100, 500, 10, 10, false}, {100, -50, 10, 10, false}, {100, 0, 20, 20, false},
-                     {100, 0, 30, 30, false}};
+  fake().monitors = {
+      {100, 500, 10, 10, false}, {100, -50, 10, 10, false}, {100, 0, 20, 20, false}, {100, 0, 30, 30, false}};
   auto list = desk().enumerateDisplays();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].y, -50);
@@ -131,8 +131,8 @@ TEST_F(CaptureTest, ScaledSizes) {
   struct Case {
     int w, h, max, wantW, wantH;
   } cases[] = {
-      {2880, 1800, 1280, 1280, 800}, {2880, 1800, 4000, 2880, 1800}, {2880, 1800, 0, 2880, 1800},
-      {3, 1, 2, 2, 1},               {1920, 1080, 1280, 1280, 720},   {1920, 1080, -5, 1920, 1080},
+      {2880, 1800, 1280, 1280, 800}, {2880, 1800, 4000, 2880, 1800}, {2880, 1800, 0, 2880, 1800}, {3, 1, 2, 2, 1},
+      {1920, 1080, 1280, 1280, 720}, {1920, 1080, -5, 1920, 1080},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " max " << c.max);

@@ -38,8 +38,9 @@ TEST(InjectMouseTest, UnknownTypeIsRefusedAndPostsNothing) {
     FakeOsLayer os;
     auto st = injectMouse(os, {1, 2, "left", type, 0});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), std::string("unsupported mouse event type ") +
-                                        (std::string(type) == "move\n" ? "\"move\\n\"" : "\"" + std::string(type) + "\""));
+    EXPECT_EQ(st.error().message(),
+              std::string("unsupported mouse event type ") +
+                  (std::string(type) == "move\n" ? "\"move\\n\"" : "\"" + std::string(type) + "\""));
     EXPECT_TRUE(os.calls().empty());
   }
 }
@@ -55,12 +56,30 @@ TEST(InjectKeyTest, NamedKeysMapToKeysymsWhateverTheCase) {
     const char* key;
     uint32_t ks;
   } cases[] = {
-      {"Enter", XK_Return},     {"return", XK_Return},     {"TAB", XK_Tab},          {"space", XK_space},
-      {"delete", XK_BackSpace}, {"Backspace", XK_BackSpace}, {"esc", XK_Escape},     {"forwarddelete", XK_Delete},
-      {"del", XK_Delete},       {"left", XK_Left},         {"PageDown", XK_Page_Down}, {"home", XK_Home},
-      {"cmd", XK_Super_L},      {"meta", XK_Super_L},      {"shift", XK_Shift_L},    {"capslock", XK_Caps_Lock},
-      {"option", XK_Alt_L},     {"Alt", XK_Alt_L},         {"control", XK_Control_L}, {"f1", XK_F1},
-      {"F12", XK_F12},          {"a", XK_a},               {"m", XK_m},              {"0", XK_0},
+      {"Enter", XK_Return},
+      {"return", XK_Return},
+      {"TAB", XK_Tab},
+      {"space", XK_space},
+      {"delete", XK_BackSpace},
+      {"Backspace", XK_BackSpace},
+      {"esc", XK_Escape},
+      {"forwarddelete", XK_Delete},
+      {"del", XK_Delete},
+      {"left", XK_Left},
+      {"PageDown", XK_Page_Down},
+      {"home", XK_Home},
+      {"cmd", XK_Super_L},
+      {"meta", XK_Super_L},
+      {"shift", XK_Shift_L},
+      {"capslock", XK_Caps_Lock},
+      {"option", XK_Alt_L},
+      {"Alt", XK_Alt_L},
+      {"control", XK_Control_L},
+      {"f1", XK_F1},
+      {"F12", XK_F12},
+      {"a", XK_a},
+      {"m", XK_m},
+      {"0", XK_0},
       {"9", XK_9},
   };
   for (const auto& c : cases) {
@@ -86,8 +105,9 @@ TEST(InjectKeyTest, SingleCharactersAreTypedAsThemselves) {
     const char* key;
     uint32_t ks;
   } cases[] = {
-      {"A", XK_A}, {"@", XK_at}, {"-", XK_minus}, {" ", XK_space}, {"~", XK_asciitilde},
-      {"\u00e9", XK_eacute}, {"\u20ac", 0x10020ac}, {"\u0416", 0x1000416}, {"\U0001F600", 0x101f600},
+      {"A", XK_A},           {"@", XK_at},          {"-", XK_minus},
+      {" ", XK_space},       {"~", XK_asciitilde},  {"\u00e9", XK_eacute},
+      {"\u20ac", 0x10020ac}, {"\u0416", 0x1000416}, {"\U0001F600", 0x101f600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

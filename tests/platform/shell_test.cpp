@@ -49,8 +49,12 @@ TEST(ResolveShellTest, ShellNames) {
   } cases[] = {
       {"cmd", "cmd.exe", {"/C", "dir"}},
       {"BAT", "cmd.exe", {"/C", "dir"}},
-      {"PowerShell", "powershell.exe", {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
-      {"pwsh", "powershell.exe", {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
+      {"PowerShell",
+       "powershell.exe",
+       {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
+      {"pwsh",
+       "powershell.exe",
+       {"-NonInteractive", "-EncodedCommand", encodePowerShell("$ProgressPreference='SilentlyContinue'\ndir")}},
       {"bash", "/bin/zsh", {"-c", "dir"}},
       {"sh", "/bin/zsh", {"-c", "dir"}},
       {"", "/bin/zsh", {"-c", "dir"}},
@@ -79,7 +83,8 @@ TEST(EncodePowerShellTest, Utf16LittleEndianBase64) {
   EXPECT_EQ(encodePowerShell("\u00e9\u20ac"), "6QCsIA==");
   EXPECT_EQ(encodePowerShell("\U0001F600"), "PdgA3g==");  // surrogate pair D83D DE00
   EXPECT_EQ(encodePowerShell("$ProgressPreference='SilentlyContinue'\nGet-Date"),
-            "JABQAHIAbwBnAHIAZQBzAHMAUAByAGUAZgBlAHIAZQBuAGMAZQA9ACcAUwBpAGwAZQBuAHQAbAB5AEMAbwBuAHQAaQBuAHUAZQAnAAoARwBlAHQALQBEAGEAdABlAA==");
+            "JABQAHIAbwBnAHIAZQBzAHMAUAByAGUAZgBlAHIAZQBuAGMAZQA9ACcAUwBpAGwAZQBuAHQAbAB5AEMAbwBuAHQAaQBuAHUAZQAnAAoARw"
+            "BlAHQALQBEAGEAdABlAA==");
 }
 
 class RunShellTest : public ::testing::Test {
@@ -209,7 +214,8 @@ TEST_F(RunShellTest, BackgroundChildHoldingThePipesDoesNotHoldTheCall) {
 
 TEST_F(RunShellTest, OutputIsBoundedButDrained) {
   // 3 MiB on stdout: only the first MiB is kept, and the writer is not blocked.
-  auto r = runShellContextEnv(core::Context::background(), "sh", "head -c 3145728 /dev/zero | tr '\\0' a; echo end >&2", {});
+  auto r =
+      runShellContextEnv(core::Context::background(), "sh", "head -c 3145728 /dev/zero | tr '\\0' a; echo end >&2", {});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.stdoutText.size(), kShellOutputLimit);
   EXPECT_EQ(r.stdoutText.find_first_not_of('a'), std::string::npos);

@@ -25,8 +25,8 @@
 #include "support/prerequisite.hpp"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with other headers.
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
@@ -70,8 +70,8 @@ class Xvfb {
     int fds[2] = {fcntl(raw[0], F_DUPFD_CLOEXEC, 10), fcntl(raw[1], F_DUPFD_CLOEXEC, 10)};
     close(raw[0]);
     close(raw[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset",
-                                  tcp ? "-listen" : "-nolisten", "tcp"};
+    std::vector<std::string> args{
+        "Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-noreset", tcp ? "-listen" : "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -208,7 +208,7 @@ TEST_F(X11Test, EachMonitorIsCapturedWithItsOwnPicture) {
     uint32_t a, b;  // left|right for B, top/bottom for A
     bool vertical;
   } cases[] = {
-      {0, 0, 1280, 720, 0xff0000, 0x0000ff, false}, {-1, 0, 1280, 720, 0xff0000, 0x0000ff, false},
+      {0, 0, 1280, 720, 0xff0000, 0x0000ff, false},  {-1, 0, 1280, 720, 0xff0000, 0x0000ff, false},
       {9, 640, 640, 360, 0xff0000, 0x0000ff, false}, {1, 0, 800, 600, 0x00ff00, 0xffff00, true},
       {1, 333, 333, 249, 0x00ff00, 0xffff00, true},
   };
@@ -261,7 +261,8 @@ TEST_F(X11Test, FastAndFallbackPathsGiveTheSamePixelsEveryTime) {
       size_t differ = 0;
       for (int y = 0; y < d.h; y++) {
         for (int x = 0; x < d.w; x++) {
-          differ += std::memcmp(&copy[size_t(y) * stride + x * 4], plain.pixels + size_t(y) * plain.stride + x * 4, 3) != 0;
+          differ +=
+              std::memcmp(&copy[size_t(y) * stride + x * 4], plain.pixels + size_t(y) * plain.stride + x * 4, 3) != 0;
         }
       }
       EXPECT_EQ(differ, 0u);
@@ -426,8 +427,8 @@ TEST_F(X11InputTest, KeysArriveAsTyped) {
       if (ks != XK_Shift_L) seen.push_back(ks);
     }
   }
-  EXPECT_EQ(seen, (std::vector<KeySym>{XK_Return, XK_a, XK_A, XK_at, XK_minus, XK_Tab, XK_eacute, 0x1000416,
-                                       0x10020ac, XK_Z, XK_F5}));
+  EXPECT_EQ(seen, (std::vector<KeySym>{XK_Return, XK_a, XK_A, XK_at, XK_minus, XK_Tab, XK_eacute, 0x1000416, 0x10020ac,
+                                       XK_Z, XK_F5}));
 }
 
 TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
@@ -437,7 +438,8 @@ TEST_F(X11InputTest, KeysArriveAsTypedWhileAnotherLayoutIsActive) {
   XSync(d, False);
   drain(d);
   ASSERT_TRUE(desk_->injectMouse({1700, 200, "left", "move", 0}));
-  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"}) ASSERT_TRUE(desk_->injectKey({k, "press", ""})) << k;
+  for (const char* k : {"a", "Q", "1", "\u0436", "\u0416", "Enter"})
+    ASSERT_TRUE(desk_->injectKey({k, "press", ""})) << k;
   std::vector<KeySym> seen;
   for (auto& e : drain(d, 300)) {
     if (e.type == MappingNotify) {

@@ -23,7 +23,7 @@ inline bool skipAllowed() {
 #define PONTIS_REQUIRE(available, what)                                                             \
   do {                                                                                              \
     if (!(available)) {                                                                             \
-      if (::pontis::testing::skipAllowed()) {                                                      \
+      if (::pontis::testing::skipAllowed()) {                                                       \
         GTEST_SKIP() << "missing prerequisite: " << (what);                                         \
       }                                                                                             \
       GTEST_FAIL() << "missing prerequisite: " << (what) << " (PONTIS_ALLOW_SKIP=1 skips instead)"; \

@@ -13,7 +13,7 @@ extern char** environ;
 namespace pontis::testing {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit) {
   ProcessResult res;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return res;

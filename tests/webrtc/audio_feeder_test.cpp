@@ -60,11 +60,10 @@ TEST(AudioFeeder, SamplesGoToTheTrackAndNothingIsLoggedWhenCaptureWorks) {
 TEST(AudioFeeder, APeerWithoutAudioIsLeftAlone) {
   Logged l;
   bool started = false;
-  runAudioLoop(core::Context(), std::make_shared<FakePeer>(false), "s", l.log,
-               [&](const core::Context&, const auto&) {
-                 started = true;
-                 return core::ok();
-               });
+  runAudioLoop(core::Context(), std::make_shared<FakePeer>(false), "s", l.log, [&](const core::Context&, const auto&) {
+    started = true;
+    return core::ok();
+  });
   EXPECT_FALSE(started);
   EXPECT_TRUE(l.sink->lines().empty());
 }

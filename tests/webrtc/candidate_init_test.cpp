@@ -34,9 +34,9 @@ TEST(CandidateInit, DecodesWhatBrowsersSend) {
 }
 
 TEST(CandidateInit, RefusesWhatIsNotACandidate) {
-  for (const char* bad : {"", "candidate:1 1 udp", "[]", "\"x\"", R"({"candidate":5})",
-                          R"({"candidate":"c","sdpMLineIndex":-1})", R"({"candidate":"c","sdpMLineIndex":1e12})",
-                          R"({"candidate":"c","sdpMid":7})"}) {
+  for (const char* bad :
+       {"", "candidate:1 1 udp", "[]", "\"x\"", R"({"candidate":5})", R"({"candidate":"c","sdpMLineIndex":-1})",
+        R"({"candidate":"c","sdpMLineIndex":1e12})", R"({"candidate":"c","sdpMid":7})"}) {
     EXPECT_FALSE(decodeCandidateInit(bad)) << bad;
   }
 }

@@ -23,8 +23,8 @@
 #include "core/log.hpp"
 #include "core/wait.hpp"
 #include "webrtc/child_process.hpp"
-#include "webrtc/test_frame.hpp"
 #include "webrtc/peer.hpp"
+#include "webrtc/test_frame.hpp"
 
 namespace {
 
@@ -86,8 +86,10 @@ class Driver {
     }
     report_["openMs"] = msSince(t0);
     const auto c = peer_->counters();
-    report_["candidates"] = {{"local", c.localCandidates},  {"queued", c.remoteQueued},
-                             {"fromQueue", c.remoteFromQueue}, {"direct", c.remoteDirect},
+    report_["candidates"] = {{"local", c.localCandidates},
+                             {"queued", c.remoteQueued},
+                             {"fromQueue", c.remoteFromQueue},
+                             {"direct", c.remoteDirect},
                              {"beforeAnswer", iceBeforeAnswer_.load()}};
     report_["offer"] = offerReport();
 
@@ -251,17 +253,17 @@ class Driver {
         const uint32_t seq = seq_++;
         const auto r = peer_->sendFrame(pontis::testing::makeTestFrame(seq, n));
         auto rep = frameReport(seq, 3s);
-        tries.push_back({{"result", static_cast<int>(r)},
-                         {"arrived", rep.has_value()},
-                         {"intact", rep && rep->value("ok", false) && rep->value("len", 0) == static_cast<int64_t>(n)}});
+        tries.push_back(
+            {{"result", static_cast<int>(r)},
+             {"arrived", rep.has_value()},
+             {"intact", rep && rep->value("ok", false) && rep->value("len", 0) == static_cast<int64_t>(n)}});
         if (rep) break;
       }
       sizes.push_back({{"len", n}, {"tries", tries}});
     }
     report_["frames"] = sizes;
     if (args_.peer == "viewer") report_["statusWhileOpen"] = viewerStatus();
-    report_["tooLarge"] =
-        static_cast<int>(peer_->sendFrame(std::string(pontis::webrtc::kMaxFrameBytes + 1, '\0')));
+    report_["tooLarge"] = static_cast<int>(peer_->sendFrame(std::string(pontis::webrtc::kMaxFrameBytes + 1, '\0')));
 
     // Input over the data channel.
     const Json msgs = Json::array({
@@ -371,13 +373,12 @@ class Driver {
       std::this_thread::sleep_until(next);
     }
     const bool closed = closed_.ready();
-    report_["vanish"] = {
-        {"detected", closed},
-        {"ms", closed ? std::chrono::duration<double, std::milli>(closedAt_ - frozen).count() : -1},
-        {"livenessClosures", peer_->counters().livenessClosures},
-        {"before", before.report()},
-        {"after", after.report()},
-        {"open", peer_->open()}};
+    report_["vanish"] = {{"detected", closed},
+                         {"ms", closed ? std::chrono::duration<double, std::milli>(closedAt_ - frozen).count() : -1},
+                         {"livenessClosures", peer_->counters().livenessClosures},
+                         {"before", before.report()},
+                         {"after", after.report()},
+                         {"open", peer_->open()}};
     if (args_.peer == "aiortc") child_->signal(SIGCONT);
   }
 
@@ -427,10 +428,17 @@ class Driver {
     }
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
-    return {{"frameBytes", args_.frameBytes}, {"targetFps", args_.fps},     {"seconds", span},
-            {"counts", counts.report()},       {"received", lat.size()},     {"bad", bad},
-            {"receivedFps", lat.size() / span}, {"latencyMedianMs", pct(0.5)}, {"latencyP95Ms", pct(0.95)},
-            {"senderCpuPercent", 100 * cpu / span}, {"senderMaxRssKiB", maxRssKib()}};
+    return {{"frameBytes", args_.frameBytes},
+            {"targetFps", args_.fps},
+            {"seconds", span},
+            {"counts", counts.report()},
+            {"received", lat.size()},
+            {"bad", bad},
+            {"receivedFps", lat.size() / span},
+            {"latencyMedianMs", pct(0.5)},
+            {"latencyP95Ms", pct(0.95)},
+            {"senderCpuPercent", 100 * cpu / span},
+            {"senderMaxRssKiB", maxRssKib()}};
   }
 
   static double cpuSeconds() {
@@ -492,13 +500,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const std::string s = argv[i];
     auto val = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (s == "--peer") a.peer = val();
-    else if (s == "--scenario") a.scenario = val();
-    else if (s == "--audio") a.audio = true;
-    else if (s == "--early") a.early = true;
-    else if (s == "--frame-bytes") a.frameBytes = std::stoul(val());
-    else if (s == "--fps") a.fps = std::stoi(val());
-    else if (s == "--seconds") a.seconds = std::stod(val());
+    if (s == "--peer")
+      a.peer = val();
+    else if (s == "--scenario")
+      a.scenario = val();
+    else if (s == "--audio")
+      a.audio = true;
+    else if (s == "--early")
+      a.early = true;
+    else if (s == "--frame-bytes")
+      a.frameBytes = std::stoul(val());
+    else if (s == "--fps")
+      a.fps = std::stoi(val());
+    else if (s == "--seconds")
+      a.seconds = std::stod(val());
   }
   return Driver(a).run();
 }

@@ -115,7 +115,8 @@ TEST(PeerLocal, BadSignallingIsRefusedAndNothingIsQueued) {
   EXPECT_FALSE(p.handleIce("[1,2]"));
   EXPECT_FALSE(p.handleIce(R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host\r\na=x","sdpMid":"0"})"));
   EXPECT_EQ(p.counters().remoteQueued, 0u);
-  ASSERT_TRUE(p.handleIce(R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})"));
+  ASSERT_TRUE(p.handleIce(
+      R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})"));
   EXPECT_EQ(p.counters().remoteQueued, 1u);
   EXPECT_FALSE(p.handleAnswer("this is not SDP"));
   EXPECT_EQ(p.counters().remoteFromQueue, 0u);  // a failed answer applies nothing

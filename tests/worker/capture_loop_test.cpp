@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakePeer;
 using testing::FakeTicker;
-using testing::SentEvent;
 using ::testing::HasSubstr;
+using testing::SentEvent;
 
 class CaptureLoopTest : public ::testing::Test {
  protected:
@@ -83,7 +83,8 @@ class CaptureLoopTest : public ::testing::Test {
         --failing_;
         return core::fail("no display");
       }
-      f.jpeg = image_ + (displayInImage_ ? "@" + std::to_string(display) : "") + (changing_ ? "#" + std::to_string(serial_++) : "");
+      f.jpeg = image_ + (displayInImage_ ? "@" + std::to_string(display) : "") +
+               (changing_ ? "#" + std::to_string(serial_++) : "");
       f.timings.grab = cost_ / 2;
       f.timings.jpeg = cost_ / 2;
       return {};
@@ -111,8 +112,8 @@ TEST(FrameQuality, RulesForWidthAndPath) {
     bool p2p;
     int want;
   } cases[] = {
-      {60, 1024, true, 55}, {60, 1024, false, 40}, {35, 0, true, 35}, {35, 0, false, 30},
-      {60, 1280, false, 45}, {1, 800, true, 30},   {100, 1279, true, 95}, {60, -5, false, 45},
+      {60, 1024, true, 55},  {60, 1024, false, 40}, {35, 0, true, 35},     {35, 0, false, 30},
+      {60, 1280, false, 45}, {1, 800, true, 30},    {100, 1279, true, 95}, {60, -5, false, 45},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frameQuality(c.quality, c.width, c.p2p), c.want) << c.quality << " " << c.width << " " << c.p2p;
@@ -260,12 +261,11 @@ TEST_F(CaptureLoopTest, StatsLineHasEveryAttributeInOrder) {
   ASSERT_TRUE(run(10, 60, 50));
   auto stats = sink_->linesWithMsg("capture stats");
   ASSERT_EQ(stats.size(), 1u);
-  EXPECT_THAT(stats[0],
-              ::testing::MatchesRegex(
-                  ".*level=INFO msg=\"capture stats\" session=s1 p2p=false targetFPS=10 video=false "
-                  "vFramesPerSec=0.0 vEncMs=0.0 vBitrate=0 vFPS=0 vEncP95Ms=0.0 capturedPerSec=10.0 "
-                  "sentP2PPerSec=0.0 bpDrops=0 p2pFallbacks=0 encSkips=0 avgFrameMs=20.0 grabMs=10.0 "
-                  "cursorMs=0.0 convMs=0.0 resizeMs=0.0 jpegMs=10.0 capWidth=1024 capAuto=false"));
+  EXPECT_THAT(stats[0], ::testing::MatchesRegex(
+                            ".*level=INFO msg=\"capture stats\" session=s1 p2p=false targetFPS=10 video=false "
+                            "vFramesPerSec=0.0 vEncMs=0.0 vBitrate=0 vFPS=0 vEncP95Ms=0.0 capturedPerSec=10.0 "
+                            "sentP2PPerSec=0.0 bpDrops=0 p2pFallbacks=0 encSkips=0 avgFrameMs=20.0 grabMs=10.0 "
+                            "cursorMs=0.0 convMs=0.0 resizeMs=0.0 jpegMs=10.0 capWidth=1024 capAuto=false"));
 }
 
 TEST_F(CaptureLoopTest, NoViewerEndsAtTheWindowStepUnlessAPeerIsOpen) {

@@ -61,7 +61,8 @@ struct InputLoopTest : ::testing::Test {
       emitted.emplace_back(std::string(ev), json);
       return {};
     };
-    task = core::Task(core::Context::background(), [this, o](const core::Context& ctx) { runInputLoop(ctx, queue, o); });
+    task =
+        core::Task(core::Context::background(), [this, o](const core::Context& ctx) { runInputLoop(ctx, queue, o); });
   }
   static InputEvent mouse(const std::string& type, int x) {
     InputEvent e;
@@ -114,12 +115,14 @@ TEST_F(InputLoopTest, SuppressionDropsInputUntilTheLastPromptReturns) {
 TEST_F(InputLoopTest, DiagReportsErrorsAndRedactsSecretKeys) {
   start();
   auto quiet = diagAfterDrain();
-  EXPECT_THAT(quiet.back(),
-              HasSubstr("msg=\"input diag\" session=s1 received=0 injectErrs=0 lastErr=<nil> cursor=0,0 sessions=\"\""));
+  EXPECT_THAT(
+      quiet.back(),
+      HasSubstr("msg=\"input diag\" session=s1 received=0 injectErrs=0 lastErr=<nil> cursor=0,0 sessions=\"\""));
   queue.trySend(key("a"));
   queue.trySend(key("arrowleft"));
   auto diag = diagAfterDrain();
-  EXPECT_THAT(diag, ::testing::Contains(HasSubstr("received=2 injectErrs=1 lastErr=\"unmapped key \\\"arrowleft\\\"\"")));
+  EXPECT_THAT(diag,
+              ::testing::Contains(HasSubstr("received=2 injectErrs=1 lastErr=\"unmapped key \\\"arrowleft\\\"\"")));
 
   queue.trySend(key("hunter2-secret", true));
   diag = diagAfterDrain();

@@ -10,8 +10,8 @@
 #include "core/encoding.hpp"
 #include "mq/fake_mq_server.hpp"
 #include "support/platform/fake_os_layer.hpp"
-#include "worker/fake_pacing.hpp"
 #include "worker/autonomous_feature.hpp"
+#include "worker/fake_pacing.hpp"
 #include "worker/session.hpp"
 
 namespace pontis::worker {
@@ -141,11 +141,12 @@ TEST_F(SessionRunTest, ViewerEventsAndTheConnectionEnding) {
   srv.send(R"(42/remote,["input.mouse","not a record"])");
   srv.send(R"(42/remote,["input.mouse",{"x":960,"y":540,"monitor":1,"frame_w":1920,"type":"click"}])");
   srv.send(R"(42/remote,["input.keyboard",{"key":"A","type":"press"}])");
-  srv.send(R"(42/remote,["input.mouse",{"x":-99999999999999,"y":99999999999999999,"type":"move","delta":-9999999999}])");
+  srv.send(
+      R"(42/remote,["input.mouse",{"x":-99999999999999,"y":99999999999999999,"type":"move","delta":-9999999999}])");
   waitInjected(5);
-  EXPECT_THAT(inputCalls(*os), ::testing::ElementsAre("mouse 2160 405 left down", "mouse 2160 405 left up",
-                                                      "key 0x41 down", "key 0x41 up",
-                                                      "mouse -2147483648 2147483647 left move"));
+  EXPECT_THAT(inputCalls(*os),
+              ::testing::ElementsAre("mouse 2160 405 left down", "mouse 2160 405 left up", "key 0x41 down",
+                                     "key 0x41 up", "mouse -2147483648 2147483647 left move"));
 
   srv.send(R"(42/remote,["remote.setmonitor",{"session_id":"s1","monitor":7}])");
   srv.send(R"(42/remote,["remote.setmonitor",{"session_id":"s1","monitor":1}])");

@@ -33,13 +33,13 @@ TEST(MapMouse, FrameToDesktopPoints) {
     int selectedWidth;
     int x, y;
   } cases[] = {
-      {mouse(960, 540, 1, 1920), 0, 2160, 405},     // scaled by 1440/1920, then the origin
-      {mouse(640, 360, 0, 1280), 1280, 960, 540},   // a narrower frame
-      {mouse(640, 360, 0, 0), 1280, 960, 540},      // no frame width: the selected width
-      {mouse(640, 360, 0, 0), 0, 640, 360},         // full size: unchanged
-      {mouse(640, 360, 0, 0), 2560, 640, 360},      // a selected width wider than the display is not used
-      {mouse(10, 20, 7, 1280), 800, 10, 20},        // unknown display: raw coordinates
-      {mouse(-5, -7, 1, 1440), 0, 1435, -7},        // negative coordinates pass through
+      {mouse(960, 540, 1, 1920), 0, 2160, 405},    // scaled by 1440/1920, then the origin
+      {mouse(640, 360, 0, 1280), 1280, 960, 540},  // a narrower frame
+      {mouse(640, 360, 0, 0), 1280, 960, 540},     // no frame width: the selected width
+      {mouse(640, 360, 0, 0), 0, 640, 360},        // full size: unchanged
+      {mouse(640, 360, 0, 0), 2560, 640, 360},     // a selected width wider than the display is not used
+      {mouse(10, 20, 7, 1280), 800, 10, 20},       // unknown display: raw coordinates
+      {mouse(-5, -7, 1, 1440), 0, 1435, -7},       // negative coordinates pass through
   };
   for (const auto& c : cases) {
     auto ev = mapMouse(c.in, twoDisplays(), c.selectedWidth);

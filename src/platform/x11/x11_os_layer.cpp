@@ -201,8 +201,12 @@ class X11OsLayer final : public OsLayer {
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
     if (!ok || tXerror != 0 || checkLost(cap_)) return 1;
     endCapture(tracked, mon->m);
-    out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data), seg->image->width, seg->image->height,
-                  seg->image->bytes_per_line, mon->m.x, mon->m.y};
+    out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data),
+                  seg->image->width,
+                  seg->image->height,
+                  seg->image->bytes_per_line,
+                  mon->m.x,
+                  mon->m.y};
     return 0;
   }
 
@@ -227,8 +231,8 @@ class X11OsLayer final : public OsLayer {
     }
     fallbackImage_ = img;
     endCapture(tracked, mon->m);
-    out = OsFrame{reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line,
-                  mon->m.x, mon->m.y};
+    out = OsFrame{
+        reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line, mon->m.x, mon->m.y};
     return 0;
   }
 
@@ -244,16 +248,16 @@ class X11OsLayer final : public OsLayer {
       for (size_t i = 0; i < cursorPixels_.size(); i++) cursorPixels_[i] = uint32_t(ci->pixels[i]);
       cursorW_ = ci->width, cursorH_ = ci->height, hotX_ = ci->xhot, hotY_ = ci->yhot;
       // The server's serial, else one of our own, so that a new image is never taken for the old one.
-      cursorSerial_ = ci->cursor_serial != 0 && ci->cursor_serial != cursorSerial_ ? ci->cursor_serial
-                                                                                  : cursorSerial_ + 1;
+      cursorSerial_ =
+          ci->cursor_serial != 0 && ci->cursor_serial != cursorSerial_ ? ci->cursor_serial : cursorSerial_ + 1;
       XFree(ci);
       cursorStale_ = false;
     }
     Window rootRet, childRet;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    const Bool same = XQueryPointer(cap_.dpy, DefaultRootWindow(cap_.dpy), &rootRet, &childRet, &rx, &ry, &wx, &wy,
-                                    &mask);
+    const Bool same =
+        XQueryPointer(cap_.dpy, DefaultRootWindow(cap_.dpy), &rootRet, &childRet, &rx, &ry, &wx, &wy, &mask);
     if (checkLost(cap_) || !same || cursorPixels_.empty()) return false;
     out = OsCursor{cursorPixels_.data(), cursorW_, cursorH_, rx - hotX_, ry - hotY_, cursorSerial_};
     return true;
@@ -476,14 +480,14 @@ class X11OsLayer final : public OsLayer {
     if (checkLost(cap_)) return false;
     monitors_.clear();
     for (int i = 0; i < n && info; i++) {
-      monitors_.push_back(Monitor{info[i].name, OsMonitor{info[i].x, info[i].y, info[i].width, info[i].height,
-                                                          info[i].primary != 0}});
+      monitors_.push_back(
+          Monitor{info[i].name, OsMonitor{info[i].x, info[i].y, info[i].width, info[i].height, info[i].primary != 0}});
     }
     if (info) XRRFreeMonitors(info);
     if (monitors_.empty()) {
       // No RandR monitors: the screen is the one display.
-      monitors_.push_back(Monitor{0, OsMonitor{0, 0, DisplayWidth(d, DefaultScreen(d)),
-                                               DisplayHeight(d, DefaultScreen(d)), true}});
+      monitors_.push_back(
+          Monitor{0, OsMonitor{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), true}});
     }
     return true;
   }
@@ -527,15 +531,14 @@ class X11OsLayer final : public OsLayer {
     const int scr = DefaultScreen(d);
     auto seg = std::make_unique<ShmSeg>();
     seg->name = mon.name;
-    seg->image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr,
-                                 &seg->info, unsigned(mon.m.width), unsigned(mon.m.height));
+    seg->image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &seg->info,
+                                 unsigned(mon.m.width), unsigned(mon.m.height));
     if (!seg->image) return nullptr;
     if (!isBgrx(seg->image)) {
       XDestroyImage(seg->image);
       return nullptr;
     }
-    seg->info.shmid =
-        shmget(IPC_PRIVATE, size_t(seg->image->bytes_per_line) * seg->image->height, IPC_CREAT | 0600);
+    seg->info.shmid = shmget(IPC_PRIVATE, size_t(seg->image->bytes_per_line) * seg->image->height, IPC_CREAT | 0600);
     if (seg->info.shmid < 0) {
       XDestroyImage(seg->image);
       return nullptr;

@@ -75,9 +75,7 @@ bool FakeOsLayer::pontisCursor(OsCursor& out) {
   return true;
 }
 
-bool FakeOsLayer::pontisUnchanged(int, int, int, int) {
-  return unchanged;
-}
+bool FakeOsLayer::pontisUnchanged(int, int, int, int) { return unchanged; }
 
 void FakeOsLayer::pontisMouse(double x, double y, MouseButton button, MouseAction action) {
   static constexpr const char* kButtons[] = {"left", "right", "middle"};
