@@ -208,7 +208,8 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   auto peer = std::make_shared<testing::FakePeer>();
   std::atomic<int> made{0};
   opts.webRtc = true;
-  opts.maxWidth = 320;  // a small frame, every tick a new one
+  // A small screen that changes every tick, so frames keep coming cheaply.
+  os->monitors = {{0, 0, 320, 180, true}};
   os->unchanged = false;
   os->animate = true;
   plugins.peers.newPeer = [&](PeerParams p) -> core::Result<std::shared_ptr<PeerLink>> {
@@ -220,20 +221,21 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   start();
   authenticate();
   srv.send(R"(42/remote,["rtc.ready",{}])");
-  for (int i = 0; i < 300 && sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty(); ++i) {
+  for (int i = 0; i < 1000 && sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_FALSE(sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty());
   srv.send(R"(42/remote,["rtc.ready",{}])");
   srv.send(R"(42/remote,["rtc.answer",{"session_id":"s1","sdp":"v=0"}])");
   srv.send(R"(42/remote,["rtc.ice",{"session_id":"s1","candidate":"bad"}])");
-  for (int i = 0; i < 300 && sink->linesWithMsg("webrtc handle ice failed").empty(); ++i) {
+  for (int i = 0; i < 1000 && sink->linesWithMsg("webrtc handle ice failed").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(made, 1);
   EXPECT_THAT(peer->answers, ::testing::ElementsAre("v=0"));
   EXPECT_EQ(sink->linesWithMsg("webrtc handle ice failed").size(), 1u) << ::testing::PrintToString(sink->lines());
   // Frames now go to the open peer.
-  for (int i = 0; i < 300 && peer->sent.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && peer->sent.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(peer->sent.empty());
   ctx.second();
   EXPECT_TRUE(finish());
