@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 // "viewer.bye" makes the no-viewer end come about 10 s later.
 constexpr auto kByeBackdate = 80s;
 constexpr size_t kSecretPaceLimit = kInputQueueSize / 2;
+constexpr auto kConnEndGrace = 1s;
 
 int clampInt(__int128 v) {
   if (v < INT_MIN) return INT_MIN;
@@ -365,8 +366,9 @@ core::Status Session::run(const core::Context& ctx) {
 
   log_.info("remote worker authenticated", {{"session", o_.sessionId}});
   log_.info("remote worker desktop context", {{"session", o_.sessionId}, {"sessions", ""}});
-  if (!o_.autonomous()) (void)emitJson("worker.ready", mq::encode(mq::WorkerReady{o_.sessionId}));
+  // Before "worker.ready": a viewer answers it with "rtc.ready" at once.
   if (o_.webRtc && !o_.autonomous()) registerRtcHandlers();
+  if (!o_.autonomous()) (void)emitJson("worker.ready", mq::encode(mq::WorkerReady{o_.sessionId}));
 
   InputLoopOptions in;
   in.sessionId = o_.sessionId;
@@ -401,7 +403,15 @@ core::Status Session::run(const core::Context& ctx) {
   const int ended = core::waitFirst({&capDone_.readable(), &connErr_.readable(), &ctx.doneSource()});
   if (ctx.done()) return {};
   switch (ended) {
-    case 0: return capDone_.tryRecv().value_or(core::Status{});
+    case 0: {
+      core::Status st = capDone_.tryRecv().value_or(core::Status{});
+      // A frame that could not be sent because the connection went away: the
+      // connection's end is the reason, and its reader reports it a moment later.
+      if (!st && core::waitFirst({&connErr_.readable()}, kConnEndGrace) == 0) {
+        return core::failWrap("connection ended", *connErr_.tryRecv());
+      }
+      return st;
+    }
     case 1: return core::failWrap("connection ended", *connErr_.tryRecv());
     default: return {};
   }
