@@ -53,7 +53,7 @@ function requireString(body, key) {
   return v;
 }
 
-function createControl({ io, state, mq, remote, config, baseURL }) {
+function createControl({ io, state, mq, remote, config, baseURL, extraRoutes = [] }) {
   function sessionSummary(s) {
     return { session_id: s.id, created_at: new Date(s.createdAt).toISOString(), closed: s.closed, ...remote.counts(s.id), counts: s.counts };
   }
@@ -125,6 +125,7 @@ function createControl({ io, state, mq, remote, config, baseURL }) {
       remote.close(knownSession(m[1]).id);
       return { ok: true };
     }],
+    ...extraRoutes,
   ];
 
   function knownSession(encodedId) {
@@ -154,4 +155,4 @@ function createControl({ io, state, mq, remote, config, baseURL }) {
   };
 }
 
-module.exports = { createControl };
+module.exports = { createControl, HttpError };

@@ -2,12 +2,15 @@
 'use strict';
 // Stand-in for the remote-support service: one HTTP server on loopback that
 // carries the message queue (Socket.IO, namespaces "/" and "/remote"), the
-// control API (/api/…) and the viewer page (/viewer).
+// service's HTTP API (/api/v1/…, /api/auth/…, /login), the control API
+// (/api/…) and the viewer page (/viewer). With --tls it speaks HTTPS with a
+// certificate from a throw-away CA.
 //
-// When listening it prints one JSON line {"port":N,"url":"…"} on stdout;
-// everything else goes to stderr.
+// When listening it prints one JSON line {"port":N,"url":"…"} on stdout
+// (with "ca_file" under --tls); everything else goes to stderr.
 
 const http = require('node:http');
+const https = require('node:https');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Server } = require('socket.io');
@@ -15,6 +18,17 @@ const { State } = require('./state');
 const { attachMQ } = require('./mq');
 const { attachRemote } = require('./remote');
 const { createControl } = require('./control');
+const { createServiceAPI } = require('./api');
+const { serviceControlRoutes } = require('./service_control');
+const { Devices } = require('./devices');
+const { Accounts } = require('./accounts');
+const { Signer } = require('./signing');
+const { HttpLog } = require('./httplog');
+const { Faults } = require('./faults');
+const { makeCertificates } = require('./tls');
+
+const list = (s) => s.split(',').map((t) => t.trim()).filter(Boolean);
+const flag = (s) => s === true || s === '1' || s === 'true';
 
 const OPTIONS = {
   // flag: [env var, default, parse]
@@ -24,10 +38,14 @@ const OPTIONS = {
   'max-buffer': ['DEVSERVICE_MAX_BUFFER_BYTES', 64 * 1024 * 1024, Number],
   'ticket-ttl': ['DEVSERVICE_TICKET_TTL_S', 120, Number],
   'log-capacity': ['DEVSERVICE_LOG_CAPACITY', 500, Number],
-  tokens: ['DEVSERVICE_TOKENS', [], (s) => s.split(',').map((t) => t.trim()).filter(Boolean)],
+  tokens: ['DEVSERVICE_TOKENS', [], list],
   'worker-bin': ['DEVSERVICE_WORKER_BIN', 'pontis-remote', String],
-  quiet: ['DEVSERVICE_QUIET', false, (s) => s === true || s === '1' || s === 'true'],
+  realm: ['DEVSERVICE_REALM', 'apps:pontis:dev', String],
+  tls: ['DEVSERVICE_TLS', false, flag],
+  'tls-names': ['DEVSERVICE_TLS_NAMES', ['localhost', '127.0.0.1'], list],
+  quiet: ['DEVSERVICE_QUIET', false, flag],
 };
+const SWITCHES = new Set(['quiet', 'tls']); // flags that take no value
 
 function parseConfig(argv = process.argv.slice(2), env = process.env) {
   const raw = {};
@@ -35,7 +53,7 @@ function parseConfig(argv = process.argv.slice(2), env = process.env) {
     const m = /^--([\w-]+)(?:=(.*))?$/.exec(argv[i]);
     if (!m || !(m[1] in OPTIONS)) throw new Error(`unknown argument ${argv[i]}`);
     if (m[2] !== undefined) raw[m[1]] = m[2];
-    else if (m[1] === 'quiet') raw.quiet = true;
+    else if (SWITCHES.has(m[1])) raw[m[1]] = true;
     else if (i + 1 < argv.length) raw[m[1]] = argv[++i];
     else throw new Error(`${argv[i]} needs a value`);
   }
@@ -71,15 +89,24 @@ function serveViewer(req, res) {
   return true;
 }
 
-// Starts the service; resolves to {port, url, io, state, close()}.
-function start(config) {
+// Starts the service; resolves to {port, url, caFile, io, state, close()}.
+async function start(config) {
   const log = config.quiet ? () => {} : (msg) => process.stderr.write(`${new Date().toISOString()} ${msg}\n`);
   const state = new State({ ticketTtlS: config.ticketTtl, logCapacity: config.logCapacity, tokens: config.tokens });
   let url = '';
+  const baseURL = () => url;
+  const devices = new Devices({ state, realm: config.realm, baseURL });
+  const accounts = new Accounts({ state, baseURL });
+  const signer = new Signer();
+  const httpLog = new HttpLog();
+  const faults = new Faults();
+  const certs = config.tls ? await makeCertificates(config.tlsNames) : null;
 
   let control = null;
-  const httpServer = http.createServer(async (req, res) => {
+  const serviceAPI = createServiceAPI({ devices, accounts, httpLog, faults, log });
+  const handler = async (req, res) => {
     try {
+      if (await serviceAPI(req, res)) return;
       if (await control(req, res)) return;
       if (req.method === 'GET' && serveViewer(req, res)) return;
       res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
@@ -87,7 +114,8 @@ function start(config) {
       log(`http: ${e.stack}`);
       if (!res.headersSent) res.writeHead(500).end();
     }
-  });
+  };
+  const httpServer = certs ? https.createServer({ key: certs.key, cert: certs.cert }, handler) : http.createServer(handler);
 
   const io = new Server(httpServer, {
     maxHttpBufferSize: config.maxBuffer,
@@ -97,24 +125,31 @@ function start(config) {
   });
   const mq = attachMQ(io, state, log);
   const remote = attachRemote(io, state, log);
-  control = createControl({ io, state, mq, remote, config, baseURL: () => url });
+  const extraRoutes = serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, faults, baseURL });
+  control = createControl({ io, state, mq, remote, config, baseURL, extraRoutes });
   const sweeper = setInterval(() => state.sweep(), 60_000).unref();
 
   return new Promise((resolve, reject) => {
     httpServer.once('error', reject);
     httpServer.listen(config.port, '127.0.0.1', () => {
       const { port } = httpServer.address();
-      url = `http://127.0.0.1:${port}`;
+      url = `${certs ? 'https' : 'http'}://127.0.0.1:${port}`;
       log(`devservice listening on ${url}`);
       resolve({
         port,
         url,
+        caFile: certs?.caFile,
         io,
         state,
         close: () =>
           new Promise((done) => {
             clearInterval(sweeper);
-            io.close(() => done());
+            faults.release();
+            io.close(() => {
+              if (certs) fs.rmSync(certs.dir, { recursive: true, force: true });
+              done();
+            });
+            httpServer.closeAllConnections();
           }),
       });
     });
@@ -131,7 +166,9 @@ if (require.main === module) {
   }
   start(config).then(
     (svc) => {
-      process.stdout.write(`${JSON.stringify({ port: svc.port, url: svc.url })}\n`);
+      const line = { port: svc.port, url: svc.url };
+      if (svc.caFile) line.ca_file = svc.caFile;
+      process.stdout.write(`${JSON.stringify(line)}\n`);
       const stop = () => svc.close().then(() => process.exit(0));
       process.once('SIGINT', stop);
       process.once('SIGTERM', stop);

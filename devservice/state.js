@@ -101,6 +101,10 @@ class State {
     return { token, name };
   }
 
+  removeToken(token) {
+    return this.tokens.delete(token);
+  }
+
   tokenInfo(token) {
     return typeof token === 'string' ? this.tokens.get(token) : undefined;
   }

@@ -3,6 +3,9 @@
 // Chromium set up for WebRTC runs, and tests that need what a machine may lack.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
 const nodeTest = require('node:test');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -17,30 +20,71 @@ async function startService(args = []) {
     rl.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`server exited with ${code}`)));
   });
-  const { port, url } = JSON.parse(line);
-  return {
+  const { port, url, ca_file: caFile } = JSON.parse(line);
+  const ca = caFile ? fs.readFileSync(caFile) : undefined;
+  const svc = {
     port,
     url,
+    caFile,
+    ca,
+    // A JSON call; body is the parsed answer (undefined when there is none).
     async api(method, p, body) {
-      const res = await fetch(url + p, {
-        method,
+      const res = await svc.request(method, p, {
         headers: body ? { 'content-type': 'application/json' } : {},
         body: body ? JSON.stringify(body) : undefined,
       });
-      return { status: res.status, body: await res.json() };
+      return { status: res.status, body: res.json() };
+    },
+    // A raw request (HTTPS with this service's CA); headers may be an object
+    // or [[name, value], …] (sent in that case and order).
+    request(method, p, { headers = {}, body, signal } = {}) {
+      return request(url + p, { method, headers, body, ca, signal });
     },
     connect(ns = '/') {
-      const socket = io(url + ns, { transports: ['websocket'], forceNew: true, reconnection: false });
+      const socket = io(url + ns, { transports: ['websocket'], forceNew: true, reconnection: false, ca });
       return new Promise((resolve, reject) => {
         socket.once('connect', () => resolve(socket));
         socket.once('connect_error', reject);
       });
+    },
+    // "AUTH_OK" or "AUTH_FAIL": what the message queue answers to a token.
+    async mqAuth(token) {
+      const s = await svc.connect('/');
+      try {
+        return await new Promise((resolve) => {
+          s.once('AUTH_OK', () => resolve('AUTH_OK'));
+          s.once('AUTH_FAIL', () => resolve('AUTH_FAIL'));
+          s.emit('AUTHENTICATION', { token });
+        });
+      } finally {
+        s.disconnect();
+      }
     },
     stop() {
       child.kill('SIGTERM');
       return new Promise((resolve) => child.once('exit', resolve));
     },
   };
+  return svc;
+}
+
+// Resolves to {status, headers, text, json()}; rejects on a transport error.
+function request(url, { method = 'GET', headers = {}, body, ca, signal } = {}) {
+  const lib = url.startsWith('https:') ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = lib.request(url, { method, ca, signal }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: res.statusCode, headers: res.headers, text, json: () => (text ? JSON.parse(text) : undefined) });
+      });
+      res.on('error', reject);
+    });
+    for (const [name, value] of Array.isArray(headers) ? headers : Object.entries(headers)) req.setHeader(name, value);
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 // Resolves with the arguments of the next `event`, rejects after ms.
@@ -90,4 +134,4 @@ function testNeeding(missing) {
   };
 }
 
-module.exports = { startService, next, silent, launchRtcBrowser, testNeeding };
+module.exports = { startService, request, next, silent, launchRtcBrowser, testNeeding };

@@ -1,0 +1,106 @@
+'use strict';
+// Control calls for tests and the demo that reach into the service API's
+// state: accounts and sign-in, devices, connect requests, support sessions,
+// owner keys, and the request log and faults of the service API.
+
+const { randomId } = require('./state');
+const { realmToSlug } = require('./devices');
+const { buildConnectRequest } = require('./connect');
+const { HttpError } = require('./control');
+
+function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, faults, baseURL }) {
+  function knownDevice(id) {
+    const d = devices.find(id);
+    if (!d) throw new HttpError(404, 'unknown device');
+    return d;
+  }
+
+  function supportSession(id) {
+    const s = accounts.sessions.get(decodeURIComponent(id));
+    if (!s) throw new HttpError(404, 'unknown session');
+    return s;
+  }
+
+  async function connectRequest(body) {
+    const d = knownDevice(body.machine_id);
+    const sessionId = typeof body.session_id === 'string' && body.session_id ? body.session_id : randomId(8);
+    if (state.sessions.get(sessionId)?.closed) throw new HttpError(409, 'session closed');
+    const message = buildConnectRequest({ ...body, session_id: sessionId, target_id: body.target_id ?? d.recordId }, signer);
+    devices.offerConnect(sessionId, d, message);
+    const viewer = state.mintTicket(sessionId, 'viewer');
+    const producer = `pontis-ctl-${realmToSlug(d.realm)}`;
+    const published = await mq.publish({ producer, event: 'remote-desktop', message, to: d.recordId });
+    return {
+      session_id: sessionId,
+      ...published,
+      producer,
+      message,
+      viewer_ticket: viewer.ticket,
+      viewer_url: `${baseURL()}/viewer?session=${encodeURIComponent(sessionId)}&ticket=${encodeURIComponent(viewer.ticket)}`,
+    };
+  }
+
+  return [
+    ['POST', /^\/api\/accounts$/, (body) => accounts.addAccount(body)],
+    ['POST', /^\/api\/login$/, (body) => {
+      if (body.email !== undefined) {
+        if (typeof body.email !== 'string' || !body.email.includes('@')) throw new Error('email must be an e-mail address');
+        accounts.login.email = body.email;
+      }
+      if (body.error !== undefined) accounts.login.error = String(body.error);
+      return { ...accounts.login };
+    }],
+
+    ['GET', /^\/api\/devices$/, () => ({ devices: [...devices.byMachine.values()].map((d) => devices.describe(d)) })],
+    ['POST', /^\/api\/devices\/revoke$/, (body) => {
+      const token = body.device_token ?? knownDevice(body.machine_id).token;
+      const d = typeof token === 'string' && token ? devices.revoke(token) : undefined;
+      if (!d) throw new HttpError(404, 'unknown device token');
+      return { machine_id: d.machineId, device_token: token, revoked: true };
+    }],
+
+    ['POST', /^\/api\/connect-requests$/, connectRequest],
+    ['GET', /^\/api\/connect-sessions\/([^/]+)$/, (body, m) => {
+      const c = devices.connects.get(decodeURIComponent(m[1]));
+      if (!c) throw new HttpError(404, 'unknown session');
+      return devices.describeConnect(c);
+    }],
+    ['GET', /^\/api\/owner-keys$/, () => ({ command_keys: signer.pinnedKeys() })],
+
+    ['GET', /^\/api\/relay-sessions$/, () => ({ sessions: [...accounts.sessions.values()].map((s) => accounts.describe(s)) })],
+    ['GET', /^\/api\/relay-sessions\/([^/]+)$/, (body, m) => accounts.describe(supportSession(m[1]))],
+    ['POST', /^\/api\/relay-sessions\/([^/]+)\/state$/, (body, m) => {
+      const s = supportSession(m[1]);
+      if (typeof body.state !== 'string' || body.state === '') throw new Error('state required');
+      accounts.setState(s, body.state);
+      if (typeof body.operator_online === 'boolean') s.operatorOnline = body.operator_online;
+      return accounts.describe(s);
+    }],
+    ['POST', /^\/api\/support-pin\/claim$/, (body) => {
+      const s = accounts.claimPin(body.pin);
+      if (!s) throw new HttpError(404, 'unknown pin');
+      return accounts.describe(s);
+    }],
+
+    ['GET', /^\/api\/http-log$/, (body, m, query) => httpLog.list({
+      since: Number(query.get('since') ?? 0) || 0,
+      method: query.get('method') ?? undefined,
+      path: query.get('path') ?? undefined,
+    })],
+    ['DELETE', /^\/api\/http-log$/, () => {
+      httpLog.clear();
+      return { ok: true };
+    }],
+    ['POST', /^\/api\/http-faults$/, (body) => {
+      faults.add(body);
+      return { ok: true };
+    }],
+    ['GET', /^\/api\/http-faults$/, () => ({ faults: faults.pending })],
+    ['DELETE', /^\/api\/http-faults$/, () => {
+      faults.clear();
+      return { ok: true };
+    }],
+  ];
+}
+
+module.exports = { serviceControlRoutes };
