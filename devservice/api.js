@@ -233,7 +233,7 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
 
   function answer(res, result) {
     if (result === null) res.writeHead(204).end();
-    else if (result.redirect) res.writeHead(302, { location: result.redirect, 'content-type': 'text/html; charset=utf-8' }).end('<html><body>Signed in; returning to the application…</body></html>');
+    else if (result.redirect) res.writeHead(302, { location: result.redirect, 'content-type': 'text/html; charset=utf-8' }).end('<html><body>Returning to the application…</body></html>');
     else sendJSON(res, 200, result);
   }
 
