@@ -8,6 +8,12 @@ Error Error::wrap(std::string prefix, Error cause) {
   return e;
 }
 
+Error Error::withDetail(std::shared_ptr<const ErrorDetail> detail) const {
+  Error e = *this;
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 std::string Error::message() const {
   if (!cause_) return text_;
   return text_ + ": " + cause_->message();

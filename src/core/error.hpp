@@ -13,6 +13,13 @@ struct Sentinel {
   std::string_view text;
 };
 
+// Typed facts an error carries for callers that inspect it (an HTTP status and
+// its error code, …); found through wrapping with `as`.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;
@@ -26,15 +33,29 @@ class Error {
   std::string message() const;
   const Error* cause() const { return cause_.get(); }
   const Sentinel* sentinel() const { return sentinel_; }
+  const ErrorDetail* detail() const { return detail_.get(); }
+
+  // The same error carrying `detail`.
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const;
 
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
   const Sentinel* sentinel_ = nullptr;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // True when err or anything it wraps is the sentinel.
 bool is(const Error& err, const Sentinel& sentinel);
+
+// The first detail of type T in err or anything it wraps; null when none.
+template <typename T>
+const T* as(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const auto* d = dynamic_cast<const T*>(e->detail())) return d;
+  }
+  return nullptr;
+}
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

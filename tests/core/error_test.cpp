@@ -17,6 +17,22 @@ TEST(Error, WrappingJoinsPrefixAndCauseAndKeepsSentinelIdentity) {
   EXPECT_FALSE(is(Error("connection closed"), kClosed));
 }
 
+struct StatusDetail : ErrorDetail {
+  explicit StatusDetail(int s) : status(s) {}
+  int status;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(Error, DetailIsFoundThroughWrapping) {
+  Error typed = Error("502: ").withDetail(std::make_shared<StatusDetail>(502));
+  Error wrapped = Error::wrap("register", typed);
+  ASSERT_NE(as<StatusDetail>(wrapped), nullptr);
+  EXPECT_EQ(as<StatusDetail>(wrapped)->status, 502);
+  EXPECT_EQ(wrapped.message(), "register: 502: ");
+  EXPECT_EQ(as<OtherDetail>(wrapped), nullptr);
+  EXPECT_EQ(as<StatusDetail>(Error("plain")), nullptr);
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return fail("odd: " + std::to_string(v));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "client_harness.hpp"
-#include "devservice_process.hpp"
+#include "support/devservice.hpp"
 #include "mq/protocol_records.hpp"
 #include "mq/session_records.hpp"
 #include "mq/ticket_requester.hpp"
@@ -14,7 +14,7 @@
 namespace pontis::mq {
 namespace {
 
-using testing::DevService;
+using pontis::testing::DevService;
 using testing::RunningClient;
 
 class DevServiceTest : public ::testing::Test {

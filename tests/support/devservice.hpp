@@ -1,21 +1,21 @@
 // Starts devservice (node devservice/server.js) as a child process on a free
-// loopback port, and speaks plain HTTP to its control API.
+// loopback port, plain or with TLS under a CA it makes, and speaks to its
+// control API.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "net/http_client.hpp"
 
-namespace pontis::mq::testing {
+namespace pontis::testing {
 
 class DevService {
  public:
@@ -38,19 +38,29 @@ class DevService {
     }
     close(out[1]);
     out_ = fdopen(out[0], "r");
-    char line[512];
+    char line[1024];
     if (out_ && fgets(line, sizeof line, out_)) {
       auto v = core::json::parse(line);
-      if (v && v->is_object() && v->contains("port")) port_ = (*v)["port"].get<int>();
+      if (v && v->is_object() && v->contains("port")) {
+        port_ = (*v)["port"].get<int>();
+        url_ = v->value("url", "");
+        caFile_ = v->value("ca_file", "");
+      }
     }
+    control_ = net::HttpClient({.timeout = std::chrono::seconds(20), .extraCaFile = caFile_});
   }
   ~DevService() { stop(SIGTERM); }
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
 
   static bool nodeAvailable() { return system("node --version >/dev/null 2>&1") == 0; }
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:<port>", or https with --tls.
+  std::string url() const { return url_; }
+  // The CA of a --tls service; empty otherwise.
+  std::string caFile() const { return caFile_; }
 
   void stop(int sig) {
     if (pid_ > 0) {
@@ -65,32 +75,27 @@ class DevService {
     }
   }
 
-  // The response body of one request; empty when it failed.
+  // The response body of one control request; empty when it failed.
   std::string http(const std::string& method, const std::string& path, const std::string& body = "") const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return "";
-    }
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)!write(fd, req.data(), req.size());
-    std::string res;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
-    close(fd);
-    auto sep = res.find("\r\n\r\n");
-    return sep == std::string::npos ? "" : res.substr(sep + 4);
+    net::HttpCall req{.method = method, .url = url_ + path, .headers = {{"Content-Type", "application/json"}}};
+    if (method != "GET") req.body = body;
+    auto reply = control_.send(core::Context(), req);
+    return reply ? reply->body : std::string();
+  }
+
+  // The same, parsed; null when it failed.
+  core::json::Value json(const std::string& method, const std::string& path, const std::string& body = "") const {
+    auto v = core::json::parse(http(method, path, body));
+    return v ? *v : core::json::Value();
   }
 
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   int port_ = 0;
+  std::string url_;
+  std::string caFile_;
+  net::HttpClient control_;
 };
 
-}  // namespace pontis::mq::testing
+}  // namespace pontis::testing
