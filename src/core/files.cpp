@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <random>
 
 #include "core/encoding.hpp"
@@ -45,15 +46,31 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status atomicReplace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix) {
-  const std::string tmp = pathJoin(pathDir(path), std::string(tmpPrefix) + randomHex(8) + ".tmp");
+  if (path.find('\0') != std::string::npos) return fail("open: path contains NUL");
+  const std::string dir = pathDir(path);
+  const std::string tmp = pathJoin(dir, std::string(tmpPrefix) + randomHex(8) + ".tmp");
+  // Created owner-only and never widened before the data is complete.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errnoError("create temp", tmp, errno));
   auto st = writeAll(fd, data);
+  if (st && ::fchmod(fd, mode) != 0) st = fail(errnoError("chmod", tmp, errno));
+  // On disk before the rename makes it the file: a crash leaves the old or the new content.
+  if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
-  if (st && ::chmod(tmp.c_str(), mode) != 0) st = fail(errnoError("chmod", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", tmp, errno));
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return st;
+}
+
+Status writeSecretFile(const std::string& path, std::string_view data) {
+  return atomicReplace(path, data, 0600, ".tmp-");
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
@@ -165,12 +182,14 @@ std::string randomHex(size_t bytes) {
   size_t got = 0;
   while (got < bytes) {
     ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   if (got < bytes) {
-    std::random_device rd;
-    for (size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(rd());
+    // Names only: a clash is caught by O_EXCL, so the clock is enough here.
+    std::mt19937_64 gen(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (size_t i = got; i < bytes; ++i) raw[i] = static_cast<char>(gen());
   }
   return hexEncode(raw);
 }

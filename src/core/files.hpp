@@ -17,9 +17,14 @@ namespace pontis::core {
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes a temporary file named `<tmpPrefix><random>.tmp` in the same
-// directory, sets `mode`, then renames it over `path`: readers see the old or
-// the new content, never a part. The temporary file is removed on failure.
+// directory, sets `mode`, syncs it, renames it over `path` and syncs the
+// directory: readers, and a machine that crashed mid-write, see the old or the
+// new content, never a part. The temporary file is removed on failure.
 Status atomicReplace(const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix = ".tmp-");
+
+// A credential (token, device record, password hash): replaced atomically as
+// above with mode 0600, whatever the mode of the file it replaces.
+Status writeSecretFile(const std::string& path, std::string_view data);
 
 // The bytes of `path` when it is a plain regular file (not a symbolic link,
 // directory, pipe, socket or device) of at most `maxBytes`; nullopt otherwise.
@@ -37,7 +42,8 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 // tell. A binary replaced since it started (an upgrade) keeps its old path.
 std::string executablePath();
 
-// Random lower-case hex of `bytes` random bytes.
+// Random lower-case hex of `bytes` random bytes, for names (temporary files,
+// ids); values that guard something use secureRandomBytes.
 std::string randomHex(size_t bytes);
 
 }  // namespace pontis::core

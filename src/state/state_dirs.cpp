@@ -49,7 +49,7 @@ Cache& cache() {
 std::vector<std::string> stateDirCandidates() {
   std::vector<std::string> out;
   if (auto v = env("PONTIS_REMOTE_STATE_DIR"); !v.empty()) out.push_back(v);
-  out.push_back("/var/lib/pontis-remote");
+  out.push_back(kPackagedStateDir);
   std::string xdg = env("XDG_STATE_HOME");
   if (xdg.empty()) {
     if (auto home = env("HOME"); !home.empty()) xdg = home + "/.local/state";
@@ -75,12 +75,35 @@ std::string chooseStateDir(const std::vector<std::string>& candidates) {
   return ".";
 }
 
+std::string packagedStateDir() {
+  if (auto v = env("PONTIS_REMOTE_STATE_DIR"); !v.empty()) return v;
+  return kPackagedStateDir;
+}
+
+std::string chooseDeviceDir(const std::string& packaged, const std::vector<std::string>& candidates) {
+  // An existing packaged directory holds the machine's identity even when this
+  // process cannot write it: falling through to a per-user directory would
+  // provision a rival identity there.
+  if (realDirectory(packaged)) return packaged;
+  return chooseStateDir(candidates);
+}
+
 std::string deviceDir() {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  if (!c.deviceDir) c.deviceDir = chooseStateDir(stateDirCandidates());
+  if (!c.deviceDir) c.deviceDir = chooseDeviceDir(packagedStateDir(), stateDirCandidates());
   return *c.deviceDir;
 }
+
+bool deviceDirWritable() {
+  const std::string dir = deviceDir();
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  if (!c.writable) c.writable = dirWritable(dir).first;
+  return *c.writable;
+}
+
+bool stateNeedsElevation() { return !deviceDirWritable(); }
 
 std::string pickUserStateDir(const std::string& machineDir, bool machineWritable) {
   const std::string user = core::pathJoin(machineDir, "user");
@@ -93,17 +116,7 @@ std::string pickUserInputDir(const std::string& machineDir) {
   return existingDirectory(user) ? user : machineDir;
 }
 
-std::string userStateDir() {
-  const std::string dir = deviceDir();
-  bool writable;
-  {
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    if (!c.writable) c.writable = dirWritable(dir).first;
-    writable = *c.writable;
-  }
-  return pickUserStateDir(dir, writable);
-}
+std::string userStateDir() { return pickUserStateDir(deviceDir(), deviceDirWritable()); }
 
 std::string userInputDir() { return pickUserInputDir(deviceDir()); }
 

@@ -19,9 +19,26 @@ std::vector<std::string> stateDirCandidates();
 // The first writable candidate, "." when none is.
 std::string chooseStateDir(const std::vector<std::string>& candidates);
 
+inline constexpr const char* kPackagedStateDir = "/var/lib/pontis-remote";
+
+// $PONTIS_REMOTE_STATE_DIR when set, else the packaged install's directory.
+std::string packagedStateDir();
+
+// The packaged directory when it exists (writable or not), else the first
+// writable candidate.
+std::string chooseDeviceDir(const std::string& packaged, const std::vector<std::string>& candidates);
+
 // The machine state directory, chosen once per process so that a passing
 // write failure cannot move the device identity mid-run.
 std::string deviceDir();
+
+// Whether this process can write the machine state directory (asked once).
+bool deviceDirWritable();
+
+// Writes to the machine state directory need a privileged process: it is the
+// packaged one and this process cannot write it. Such a process reads the
+// machine identity and refuses privileged writes.
+bool stateNeedsElevation();
 // "user" inside deviceDir when that is a real directory and deviceDir is not
 // writable (answer computed once per process); otherwise deviceDir.
 std::string userStateDir();

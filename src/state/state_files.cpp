@@ -77,7 +77,7 @@ void adoptLegacyFile(const std::string& newPath, const std::string& legacyPath) 
   if (newPath == legacyPath || core::pathExists(newPath)) return;
   auto bytes = core::readRegularFile(legacyPath, 65536);
   if (!bytes || bytes->empty()) return;
-  (void)core::writeFile(newPath, *bytes, 0600);
+  (void)core::writeSecretFile(newPath, *bytes);
 }
 
 bool stateFileTrusted(const std::string& path) {

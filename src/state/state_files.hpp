@@ -37,7 +37,4 @@ void adoptLegacyFile(const std::string& newPath, const std::string& legacyPath);
 bool stateFileTrusted(const std::string& path);
 void setTrustLogger(const core::Logger& log);
 
-// Writes to the machine state directory never need the privileged helper here.
-inline bool stateNeedsElevation() { return false; }
-
 }  // namespace pontis::state

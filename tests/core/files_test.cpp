@@ -68,6 +68,26 @@ TEST_F(FilesTest, AtomicReplaceSetsModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(atomicReplace(p("no-such-dir/state.json"), "x", 0644));
 }
 
+TEST_F(FilesTest, SecretFileIsReplacedWholeOwnerOnlyAndNeverThroughALink) {
+  ASSERT_TRUE(writeFile(p("token"), "old-token", 0644));
+  // Another hard link to the old file keeps the old bytes: the file is
+  // replaced, never truncated in place (a crash mid-write cannot empty it).
+  ASSERT_EQ(::link(p("token").c_str(), p("token.hardlink").c_str()), 0);
+  ASSERT_TRUE(writeSecretFile(p("token"), "new-token"));
+  EXPECT_EQ(*readFile(p("token")), "new-token");
+  EXPECT_EQ(modeOf(p("token")), 0600u) << "an existing wider file is fixed";
+  EXPECT_EQ(*readFile(p("token.hardlink")), "old-token");
+
+  ASSERT_TRUE(writeFile(p("elsewhere"), "keep", 0644));
+  fs::create_symlink(p("elsewhere"), p("linked-token"));
+  ASSERT_TRUE(writeSecretFile(p("linked-token"), "secret"));
+  EXPECT_EQ(*readFile(p("elsewhere")), "keep") << "the link's target is untouched";
+  EXPECT_FALSE(fs::is_symlink(p("linked-token")));
+  int temps = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) temps += e.path().filename().string().ends_with(".tmp");
+  EXPECT_EQ(temps, 0);
+}
+
 TEST_F(FilesTest, WriteFileAppliesModeAndRefusesSymbolicLink) {
   ASSERT_TRUE(writeFile(p("secret"), "one", 0644));
   ASSERT_TRUE(writeFile(p("secret"), "two", 0600));

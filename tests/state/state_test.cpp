@@ -96,6 +96,20 @@ TEST(StateDirs, FirstWritableCandidateWinsAndDotIsTheLastResort) {
   EXPECT_FALSE(err.message().empty());
 }
 
+TEST(StateDirs, AnExistingPackagedDirectoryIsTheMachineDirectoryEvenReadOnly) {
+  TempDir dir;
+  const std::string packaged = dir.file("var-lib");
+  const std::string perUser = dir.file("home-state");
+  // Not installed: the first writable candidate.
+  EXPECT_EQ(chooseDeviceDir(packaged, {perUser, "."}), perUser);
+  // Installed: the packaged directory, so a person's process reads the
+  // machine's identity instead of making a rival one of its own.
+  fs::create_directory(packaged);
+  fs::permissions(packaged, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(chooseDeviceDir(packaged, {perUser, "."}), packaged);
+  fs::permissions(packaged, fs::perms::owner_all);
+}
+
 TEST(StateDirs, UserDirectoriesFollowTheMachineDirectory) {
   TempDir dir;
   EXPECT_EQ(pickUserStateDir(dir.path(), false), dir.path());
