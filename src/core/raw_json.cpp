@@ -14,37 +14,15 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A byte as Go's scanner names it in errors: the byte read as a Latin-1 rune
-// and quoted the way strconv.Quote does.
+// A byte as Go's scanner names it in errors: read as a Latin-1 rune and
+// quoted as %q quotes it, between single quotes.
 std::string quoteChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "'";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (b < 0x20 || b == 0x7f) {
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      } else if (!isPrintable(b)) {
-        out += "\\u00";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      } else {
-        appendUtf8(out, b);
-      }
-  }
-  return out + "'";
+  std::string rune;
+  appendUtf8(rune, static_cast<unsigned char>(c));
+  const std::string quoted = goQuote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 class Scanner {

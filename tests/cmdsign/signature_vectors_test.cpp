@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmdsign/read_file.hpp"
 #include "cmdsign/signature.hpp"
 #include "cmdsign/test_signer.hpp"
 #include "core/encoding.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmdsign/canonical_json.hpp"
+#include "cmdsign/read_file.hpp"
 #include "cmdsign/signing_base.hpp"
 #include "cmdsign/test_signer.hpp"
 #include "cmdsign/verify.hpp"

@@ -1,12 +1,9 @@
 #include "cmdsign/test_signer.hpp"
 
-#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "cmdsign/signing_base.hpp"
@@ -59,18 +56,6 @@ std::string TestKey::sign(std::string_view message) const {
   return out;
 }
 
-void TestKey::signEnvelope(Envelope& env) const {
-  auto base = signingBase(env);
-  ASSERT_TRUE(base) << base.error().message();
-  env.sig = core::base64Encode(sign(*base));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+void TestKey::signEnvelope(Envelope& env) const { env.sig = core::base64Encode(sign(signingBase(env).value())); }
 
 }  // namespace pontis::cmdsign::testing

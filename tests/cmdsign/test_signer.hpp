@@ -1,4 +1,4 @@
-// Fresh key pairs and signatures for the tests, made with OpenSSL.
+// Fresh key pairs and signatures for the tests and the benchmark, made with OpenSSL.
 #pragma once
 
 #include <openssl/types.h>
@@ -22,7 +22,8 @@ class TestKey {
   std::string configText() const;
   // Raw signature: 64 bytes (r||s for ES256).
   std::string sign(std::string_view message) const;
-  // Signs env over its signing base and stores the signature in env.sig.
+  // Signs env over its signing base (its payload must be JSON) and stores
+  // the signature in env.sig.
   void signEnvelope(Envelope& env) const;
 
  private:
@@ -32,8 +33,5 @@ class TestKey {
   std::unique_ptr<EVP_PKEY, Free> key_;
   PinnedKey pinned_;
 };
-
-// Reads a whole file; the test fails when it cannot.
-std::string readFile(const std::string& path);
 
 }  // namespace pontis::cmdsign::testing
