@@ -1,6 +1,7 @@
 #include "core/raw_json.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "core/json.hpp"
@@ -13,22 +14,20 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A byte as Go's scanner names it in errors: read as a Latin-1 rune and
+// quoted as %q quotes it, between single quotes.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "'\\x";
-    out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
-    out += hex[static_cast<unsigned char>(c) & 0xf];
-    return out + "'";
-  }
-  return std::string("'") + c + "'";
+  std::string rune;
+  appendUtf8(rune, static_cast<unsigned char>(c));
+  const std::string quoted = goQuote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  explicit Scanner(std::string_view s, size_t pos = 0) : s_(s), i_(pos) {}
 
   void skipWs() {
     while (i_ < s_.size() && isWs(s_[i_])) ++i_;
@@ -52,7 +51,7 @@ class Scanner {
       const char c = peek();
       bool scalarDone = false;
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return core::fail("exceeded max depth");
+        if (stack.size() >= kMaxDepth) return core::fail(unexpected("exceeded max depth"));
         advance();
         skipWs();
         const char close = c == '{' ? '}' : ']';
@@ -136,7 +135,6 @@ class Scanner {
     return core::fail(unexpected(""));
   }
 
- private:
   core::Status key() {
     skipWs();
     if (atEnd()) return core::fail(unexpected(""));
@@ -186,6 +184,7 @@ class Scanner {
     return core::ok();
   }
 
+ private:
   std::string_view s_;
   size_t i_ = 0;
 };
@@ -268,6 +267,120 @@ std::optional<std::string_view> objectMember(std::string_view text, std::string_
     sc.advance();  // ','
   }
   return exact ? exact : folded;
+}
+
+Result<std::string_view> firstValue(std::string_view text) {
+  Scanner sc(text);
+  sc.skipWs();
+  if (sc.atEnd()) return core::fail("EOF");  // nothing but white space: no value at all
+  const size_t start = sc.pos();
+  if (auto st = sc.value(); !st) {
+    if (sc.atEnd()) return core::fail("unexpected EOF");
+    return std::unexpected(st.error());
+  }
+  return text.substr(start, sc.pos() - start);
+}
+
+namespace {
+
+// The code unit of a \uXXXX escape at pos, or -1 when there is none there.
+int32_t escapedUnit(std::string_view s, size_t pos) {
+  if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = pos + 2; k < pos + 6; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool isSurrogate(int32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string decodeString(std::string_view literal) {
+  const std::string_view s = literal.substr(1, literal.size() - 2);
+  if (s.find('\\') == std::string_view::npos && validUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      if (const int32_t u = escapedUnit(s, i); u >= 0) {
+        i += 6;
+        char32_t r = static_cast<char32_t>(u);
+        if (isSurrogate(u)) {
+          const int32_t low = escapedUnit(s, i);
+          if (u < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+            r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          } else {
+            r = kRuneError;  // an unpaired half; what follows is read on its own
+          }
+        }
+        appendUtf8(out, r);
+        continue;
+      }
+      switch (s[i + 1]) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: out.push_back(s[i + 1]);  // " \\ /
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const auto d = decodeRune(s, i);
+    if (d.rune == kRuneError && d.size == 1) {
+      appendUtf8(out, kRuneError);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+TokenReader::Token TokenReader::next() {
+  while (pos_ < text_.size() && (isWs(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
+  if (pos_ >= text_.size()) return {Kind::kEnd, {}};
+  const size_t start = pos_;
+  const char c = text_[pos_];
+  Scanner sc(text_, pos_);
+  Kind kind = Kind::kNumber;
+  switch (c) {
+    case '{': kind = Kind::kBeginObject; break;
+    case '}': kind = Kind::kEndObject; break;
+    case '[': kind = Kind::kBeginArray; break;
+    case ']': kind = Kind::kEndArray; break;
+    case '"': kind = Kind::kString; break;
+    case 't': kind = Kind::kTrue; break;
+    case 'f': kind = Kind::kFalse; break;
+    case 'n': kind = Kind::kNull; break;
+    default: break;
+  }
+  switch (kind) {
+    case Kind::kString: (void)sc.string(); break;
+    case Kind::kNumber: (void)sc.number(); break;
+    case Kind::kTrue:
+    case Kind::kFalse:
+    case Kind::kNull: (void)sc.literal(); break;
+    default: sc.advance();
+  }
+  pos_ = sc.pos();
+  return {kind, text_.substr(start, pos_ - start)};
 }
 
 }  // namespace pontis::core

@@ -1,8 +1,9 @@
-// Splits a JSON array into the exact bytes of its elements, validating the
-// whole text the way Go's encoding/json does before it decodes anything.
+// A JSON scanner that behaves like Go's encoding/json: it validates, splits and
+// walks JSON text without decoding numbers, so their literal text survives.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,35 @@ std::optional<std::string_view> objectMember(std::string_view text, std::string_
 
 // Whether text is exactly one valid JSON value (white space around allowed).
 Status validate(std::string_view text);
+
+// The exact bytes of the first JSON value in text, read the way Go's
+// json.Decoder reads one value: leading white space is skipped and whatever
+// follows the value is ignored. Errors read as the decoder's: "EOF" when there
+// is no value at all, "unexpected EOF" when the text ends inside one.
+Result<std::string_view> firstValue(std::string_view text);
+
+// A valid JSON string literal (quotes included) decoded as Go decodes it:
+// escapes resolved; each invalid UTF-8 byte and each unpaired surrogate escape
+// becomes U+FFFD, so the result is always valid UTF-8.
+std::string decodeString(std::string_view literal);
+
+// Walks text already known to be valid JSON (validate or firstValue passed)
+// one token at a time. White space, commas and colons are skipped; an object's
+// keys come as string tokens, each before its value.
+class TokenReader {
+ public:
+  enum class Kind { kEnd, kBeginObject, kEndObject, kBeginArray, kEndArray, kString, kNumber, kTrue, kFalse, kNull };
+  struct Token {
+    Kind kind;
+    std::string_view raw;  // the token's exact bytes
+  };
+
+  explicit TokenReader(std::string_view validJson) : text_(validJson) {}
+  Token next();
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 }  // namespace pontis::core
