@@ -89,26 +89,25 @@ std::string driverPermanentAddress(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return {};
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
-  struct {
-    ethtool_perm_addr head;
-    unsigned char data[kMaxAddrLen];
-  } req{};
-  req.head.cmd = ETHTOOL_GPERMADDR;
-  req.head.size = kMaxAddrLen;
+  alignas(ethtool_perm_addr) unsigned char buf[sizeof(ethtool_perm_addr) + kMaxAddrLen] = {};
+  auto* req = reinterpret_cast<ethtool_perm_addr*>(buf);
+  req->cmd = ETHTOOL_GPERMADDR;
+  req->size = kMaxAddrLen;
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-  ifr.ifr_data = reinterpret_cast<char*>(&req);
+  ifr.ifr_data = reinterpret_cast<char*>(buf);
   const int rc = ::ioctl(fd, SIOCETHTOOL, &ifr);
   ::close(fd);
-  if (rc != 0 || req.head.size == 0 || req.head.size > kMaxAddrLen) return {};
+  if (rc != 0 || req->size == 0 || req->size > kMaxAddrLen) return {};
+  const unsigned char* data = buf + sizeof(ethtool_perm_addr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   bool allZero = true;
-  for (unsigned i = 0; i < req.head.size; ++i) {
+  for (unsigned i = 0; i < req->size; ++i) {
     if (i > 0) out += ':';
-    out += kHex[req.head.data[i] >> 4];
-    out += kHex[req.head.data[i] & 15];
-    allZero = allZero && req.head.data[i] == 0;
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+    allZero = allZero && data[i] == 0;
   }
   return allZero ? std::string() : out;  // a driver without one reports zeros
 }
