@@ -8,6 +8,9 @@
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "device/device_file.hpp"
+#include "device/provisioning.hpp"
+#include "device/token_store.hpp"
 #include "entry/host_flags.hpp"
 #include "host/run_worker.hpp"
 #include "state/state_dirs.hpp"
@@ -34,9 +37,28 @@ core::Logger openHostLog() {
   return core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kInfo));
 }
 
-// The console host's run loop; connected when the host's loops land.
-core::Status run(const core::Context&, const core::Logger&, const config::Config&, const std::string&) {
-  return core::fail("the host run loop is not available in this build");
+// The device's identity at start-up: provisioned here, or, where this process
+// may not write the machine state, read as the privileged service left it.
+device::Provisioned startDevice(const core::Context& ctx, const core::Logger& log, device::TokenStore& deviceTokens,
+                                const config::Config& cfg) {
+  if (state::stateNeedsElevation()) {
+    auto rec = device::loadDevice(device::devicePath());
+    return {rec.value_or(device::DeviceFile{}), deviceTokens.load().value_or("")};
+  }
+  device::migrateDeviceTokenToMachineScope(log);
+  return device::ensureProvisioned(ctx, log, deviceTokens, cfg);
+}
+
+// The console host's run loop, as far as this build carries it: the device's
+// identity. Presence and the person's requests come with the host's loops.
+core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg,
+                 const std::string& operatorAddress) {
+  device::FileTokenStore signInTokens(device::tokenPath());
+  device::FileTokenStore deviceTokens(device::deviceTokenPath());
+  const device::Provisioned dev = startDevice(ctx, log, deviceTokens, cfg);
+  log.info("machine id", {{"formatted", device::formatPublicId(dev.record.publicId)}});
+  if (!operatorAddress.empty()) return core::fail("support requests are not available in this build");
+  return core::ok();
 }
 
 }  // namespace

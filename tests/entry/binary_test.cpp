@@ -59,10 +59,10 @@ TEST_F(Binary, HelpShowsOverlayValueAsDefaultThenTheHostStarts) {
   auto r = run({"-help"});
   EXPECT_NE(r.err.find("Usage of pontis-remote:"), std::string::npos);
   EXPECT_NE(r.err.find("pontis-server base URL (default \"https://overlay.example\")"), std::string::npos) << r.err;
-  // The host went on to its run loop, which this build does not carry.
+  // The host went on: the overlay's unreachable service leaves it without an identity.
   EXPECT_NE(log().find("config overlay applied"), std::string::npos);
-  EXPECT_NE(log().find("pontis-remote exited with error"), std::string::npos);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(log().find("startup handshake failed; using on-disk identity"), std::string::npos);
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(Binary, LogFileIsOwnerOnlyAndUnknownFlagsDoNotStopTheHost) {
@@ -78,7 +78,7 @@ TEST_F(Binary, BrokenOverlayIsLoggedAndTheHostGoesOn) {
   ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"), "fps: [\n", 0644));
   auto r = run({});
   EXPECT_NE(log().find("config overlay: parse failed; keeping defaults"), std::string::npos);
-  EXPECT_NE(log().find("pontis-remote exited with error"), std::string::npos);
+  EXPECT_NE(log().find("msg=\"machine id\""), std::string::npos);
   EXPECT_FALSE(r.timedOut);
 }
 
@@ -87,7 +87,7 @@ TEST_F(Binary, SubcommandWordsAreExactAndNothingIsWrittenElsewhere) {
   EXPECT_NE(log().find("pontis-remote starting"), std::string::npos) << "other letter case goes to the host";
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     const auto name = e.path().filename().string();
-    EXPECT_TRUE(name.rfind("pontis-remote.log", 0) == 0) << name;
+    EXPECT_TRUE(name.starts_with("pontis-remote.log") || name == "device.yaml") << name;
   }
 }
 
