@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/relay_client.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "net/url.hpp"
 
 namespace pontis::api {
 namespace {
@@ -21,13 +21,13 @@ core::Result<net::HttpReply> postWithKey(const core::Context& ctx, const net::Ht
 }
 
 std::string devicePath(std::string_view machineId) {
-  return "/api/v1/remote-desktop/devices/" + net::pathEscape(machineId);
+  return "/api/v1/remote-desktop/devices/" + core::pathEscape(machineId);
 }
 
 }  // namespace
 
 std::string deviceConnectPath(std::string_view machineId, std::string_view sessionId, std::string_view action) {
-  return devicePath(machineId) + "/connect/" + net::pathEscape(sessionId) + "/" + std::string(action);
+  return devicePath(machineId) + "/connect/" + core::pathEscape(sessionId) + "/" + std::string(action);
 }
 
 core::Status devicePostJson(const core::Context& ctx, const net::HttpClient& hc, std::string_view base,

@@ -1,6 +1,7 @@
 #include "api/relay_client.hpp"
 
 #include "api/api_error.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "net/url.hpp"
 
@@ -12,7 +13,7 @@ namespace json = core::json;
 const std::string kEmptyObject = "{}";
 
 std::string sessionPath(std::string_view collection, std::string_view id, std::string_view action) {
-  return "/api/v1/relay/" + std::string(collection) + "/" + net::pathEscape(id) + "/" + std::string(action);
+  return "/api/v1/relay/" + std::string(collection) + "/" + core::pathEscape(id) + "/" + std::string(action);
 }
 
 std::string ticketBody(std::string_view ticket) { return json::ObjectWriter().str("ticket", ticket).text(); }
@@ -112,7 +113,7 @@ core::Result<AnonSupportRequestAnswer> RelayClient::requestSupportAnon(const cor
 }
 
 core::Result<AnonStatusResp> RelayClient::anonStatus(const core::Context& ctx, std::string_view id) const {
-  return call<AnonStatusResp>(ctx, "GET", "/api/v1/relay/anon-sessions/" + net::pathEscape(id), std::nullopt);
+  return call<AnonStatusResp>(ctx, "GET", "/api/v1/relay/anon-sessions/" + core::pathEscape(id), std::nullopt);
 }
 
 core::Status RelayClient::anonCancel(const core::Context& ctx, std::string_view id) const {
@@ -141,7 +142,7 @@ core::Result<DeviceRegistrationAnswer> RelayClient::registerDeviceWithProof(cons
 }
 
 core::Status RelayClient::unregisterDevice(const core::Context& ctx, std::string_view deviceId) const {
-  return doAuthHdr(ctx, "DELETE", "/api/v1/remote-desktop/devices/" + net::pathEscape(deviceId), std::nullopt, {},
+  return doAuthHdr(ctx, "DELETE", "/api/v1/remote-desktop/devices/" + core::pathEscape(deviceId), std::nullopt, {},
                    true);
 }
 

@@ -19,6 +19,9 @@ std::optional<std::string> base64urlDecode(std::string_view text);
 std::string hexEncode(std::string_view data);  // lower case
 std::optional<std::string> hexDecode(std::string_view text);
 
+// One path segment, as Go's url.PathEscape ("a/b c" → "a%2Fb%20c"): an id
+// from outside can never add a path level or a query.
+std::string pathEscape(std::string_view s);
 // Form encoding of one component: space as "+", unreserved kept, the rest %XX.
 std::string queryEscape(std::string_view s);
 // Percent escaping for a URL user-info part (":" and "@" escaped, space as %20).

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace pontis::device::hwid {
 namespace {
@@ -36,29 +38,17 @@ std::string trim(std::string s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string formatHardwareAddress(std::string_view text) {
+  // Pairs of hex digits, each followed by one separator except the last.
+  if (text.empty() || text.size() % 3 != 2) return {};
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (i + 2 > text.size() || hexValue(text[i]) < 0 || hexValue(text[i + 1]) < 0) return {};
+  for (size_t i = 0; i < text.size(); i += 3) {
+    if (i + 2 < text.size() && text[i + 2] != ':' && text[i + 2] != '-') return {};
+    if (!core::hexDecode(text.substr(i, 2))) return {};
     if (!out.empty()) out += ':';
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1])));
-    i += 2;
-    if (i < text.size()) {
-      if (text[i] != ':' && text[i] != '-') return {};
-      ++i;
-      if (i == text.size()) return {};
-    }
+    out += core::asciiLower(text.substr(i, 2));
   }
   return out;
 }

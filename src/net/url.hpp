@@ -29,11 +29,4 @@ struct Url {
 // Errors read like Go's: parse "x": missing protocol scheme.
 core::Result<Url> parseUrl(std::string_view text);
 
-// Escapes text for one path segment ("a/b c" → "a%2Fb%20c"), as Go's
-// url.PathEscape: an id from outside can never add a path level or a query.
-std::string pathEscape(std::string_view segment);
-
-// Escapes text for a query value ("a b&c" → "a+b%26c"), as Go's url.QueryEscape.
-std::string queryEscape(std::string_view value);
-
 }  // namespace pontis::net

@@ -54,7 +54,22 @@ class ApiAgainstDevService : public ::testing::Test {
   net::HttpClient hc_;
 };
 
-TEST_F(ApiAgainstDevService, EveryCallSendsItsPathHeadersAndBody) {
+// The same bytes whether the service is reached over plain HTTP or over TLS.
+class EveryCall : public ApiAgainstDevService, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      start({"--tls"});
+    } else {
+      start();
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Transport, EveryCall, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST_P(EveryCall, SendsItsPathHeadersAndBody) {
+  ASSERT_EQ(svc_->url().starts_with("https://"), GetParam());
   svc_->json("POST", "/api/accounts", R"({"email":"ann@example.com","token":"tok-ann"})");
   const RelayClient rc = client("tok-ann");
   const std::string devKey = "dev-key";

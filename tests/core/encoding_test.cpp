@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "core/secure_random.hpp"
+
 namespace pontis::core {
 namespace {
 
@@ -33,6 +37,33 @@ TEST(Query, EncodesWithSortedKeysAndFormEscaping) {
   EXPECT_EQ(userinfoEscape("us:er@x y"), "us%3Aer%40x%20y");
   EXPECT_FALSE(queryUnescape("%4"));
   EXPECT_FALSE(queryUnescape("%zz"));
+}
+
+TEST(SecureRandom, FreshBytesOfTheAskedLength) {
+  auto a = secureRandomBytes(32), b = secureRandomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  auto hex = secureRandomHex(16);
+  ASSERT_TRUE(hex);
+  EXPECT_EQ(hex->size(), 32u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(secureRandomBytes(0).value(), "");
+}
+
+TEST(Escape, PathSegmentAndQueryValueAsGoDoes) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      // text, path segment, query value
+      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},
+      {"../x", "..%2Fx", "..%2Fx"},
+      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"é;,", "%C3%A9%3B%2C", "%C3%A9%3B%2C"},
+  };
+  for (const auto& [text, path, query] : cases) {
+    EXPECT_EQ(pathEscape(text), path) << text;
+    EXPECT_EQ(queryEscape(text), query) << text;
+  }
 }
 
 }  // namespace

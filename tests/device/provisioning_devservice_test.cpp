@@ -239,10 +239,25 @@ TEST(Provisioning, EveryBranchAgainstTheService) {
        }},
       {"a failing service leaves the on-disk identity alone",
        [](Fixture& f) {
+         // Every failure of the answer, one after the other: each start is its own handshake.
+         for (const char* fault : {
+                  R"({"status":500,"body":"{\"error\":\"db_down\"}","content_type":"application/json"})",
+                  R"({"status":401,"body":"{\"error\":\"unauthorized\"}"})",
+                  R"({"status":307,"headers":{"Location":"http://127.0.0.1:1/steal"}})",
+                  R"({"status":200,"body":"{\"device_token\":5}"})",
+              }) {
+           std::string rule = fault;
+           rule.insert(1, R"("method":"POST","path":"/api/v1/remote-desktop/devices/provision",)");
+           f.svc().json("POST", "/api/http-faults", rule);
+           const Provisioned p = f.provision();
+           EXPECT_EQ(p.token, "") << rule;
+           EXPECT_FALSE(core::pathExists(f.devicePath())) << rule;
+         }
          f.svc().json("POST", "/api/http-faults",
                       R"({"method":"POST","path":"/api/v1/remote-desktop/devices/provision","status":502,"body":"<html>"})");
        },
        [](Fixture& f, const Provisioned& p) {
+         EXPECT_EQ(f.provisionCalls().size(), 5u);
          EXPECT_TRUE(f.logged("startup handshake failed; using on-disk identity"));
          EXPECT_FALSE(core::pathExists(f.devicePath()));
          EXPECT_FALSE(core::pathExists(f.tokenPath()));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 namespace pontis::net {
 namespace {
 
@@ -40,21 +38,6 @@ TEST(ParseUrl, RefusesWhatGoRefuses) {
     auto u = parseUrl(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error().message(), c.err);
-  }
-}
-
-TEST(Escape, PathSegmentAndQueryValueAsGoDoes) {
-  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
-      // text, path segment, query value
-      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},
-      {"../x", "..%2Fx", "..%2Fx"},
-      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"},
-      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
-      {"é;,", "%C3%A9%3B%2C", "%C3%A9%3B%2C"},
-  };
-  for (const auto& [text, path, query] : cases) {
-    EXPECT_EQ(pathEscape(text), path) << text;
-    EXPECT_EQ(queryEscape(text), query) << text;
   }
 }
 
