@@ -9,7 +9,9 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "device/device_file.hpp"
+#include "device/elevated_apply.hpp"
 #include "device/provisioning.hpp"
+#include "device/set_password.hpp"
 #include "device/token_store.hpp"
 #include "entry/host_flags.hpp"
 #include "host/run_worker.hpp"
@@ -119,8 +121,8 @@ int dispatch(const std::vector<std::string>& args) {
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
   if (first == "remote-worker") return host::runWorker(rest);
   if (first == "consent") return runConsent(rest);
-  if (first == "set-password") return notAvailable("set-password");
-  if (first == "elevated-apply") return notAvailable("elevated-apply");
+  if (first == "set-password") return device::runSetPassword(rest);
+  if (first == "elevated-apply") return device::runElevatedApply(rest);
   if (first == "service") return runService(rest);
   return runHost(args);
 }
