@@ -146,7 +146,7 @@ function createControl({ io, state, mq, remote, config, baseURL, extraRoutes = [
     }
     try {
       const body = req.method === 'POST' ? await readJSON(req) : {};
-      const result = await route[2](body, url.pathname.match(route[1]), url.searchParams);
+      const result = await route[2](body, url.pathname.match(route[1]), url.searchParams, res);
       send(res, 200, result);
     } catch (e) {
       send(res, e.status ?? 400, { error: e.message });

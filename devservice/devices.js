@@ -7,6 +7,10 @@
 const crypto = require('node:crypto');
 const { randomId } = require('./state');
 
+// The agent's heartbeat comes once a minute; a device missing two of them is
+// taken to be gone.
+const SEEN_RECENTLY_MS = 150_000;
+
 // Nine decimal digits, never starting with 0.
 function randomPublicId() {
   return String(crypto.randomInt(100_000_000, 1_000_000_000));
@@ -144,9 +148,35 @@ class Devices {
       viewerTicket: '',
       viewerTicketAt: null,
       viewerTicketValid: false,
+      waiters: new Set(), // called after every answer of the device
     };
     this.connects.set(sessionId, c);
     return c;
+  }
+
+  // How the supporter learns the device's answer: "accepted" once the device
+  // accepted and reported the viewer ticket, "rejected", or "timeout" when
+  // neither came within ms (also when the signal aborts first).
+  awaitAnswer(c, ms, signal) {
+    return new Promise((resolve) => {
+      const outcome = () => (c.rejected ? 'rejected' : c.accepted && c.viewerTicket ? 'accepted' : '');
+      const finish = (result) => {
+        clearTimeout(timer);
+        c.waiters.delete(check);
+        signal?.removeEventListener('abort', onAbort);
+        resolve(result);
+      };
+      const check = () => outcome() && finish(outcome());
+      const onAbort = () => finish('timeout');
+      const timer = setTimeout(onAbort, ms);
+      c.waiters.add(check);
+      signal?.addEventListener('abort', onAbort);
+      check();
+    });
+  }
+
+  answered(c) {
+    for (const waiter of [...c.waiters]) waiter();
   }
 
   // A connect session answered by this device, or undefined.
@@ -162,12 +192,14 @@ class Devices {
       c.agentToken = this.state.addToken(randomId(), `agent ${c.sessionId}`).token;
     }
     c.claimConfirmed = c.claimConfirmed || claimConfirmed;
+    this.answered(c);
     return c.agentToken;
   }
 
   reject(c) {
     c.rejected = true;
     c.rejectedAt = Date.now();
+    this.answered(c);
   }
 
   // Whether the ticket is an unspent viewer ticket of the session (the
@@ -177,6 +209,7 @@ class Devices {
     c.viewerTicket = ticket;
     c.viewerTicketAt = Date.now();
     c.viewerTicketValid = Boolean(t && t.sessionId === c.sessionId && t.role === 'viewer' && !t.usedAt);
+    this.answered(c);
   }
 
   // Registration to an account with the device token as proof of possession;
@@ -205,6 +238,12 @@ class Devices {
     d.registered = false;
     d.owner = '';
     return { device: d };
+  }
+
+  // presence: whether a message-queue connection holding the device's current
+  // token is subscribed to its realm's connect requests.
+  online(d, presence, now = Date.now()) {
+    return presence || (d.lastSeen !== null && now - d.lastSeen < SEEN_RECENTLY_MS);
   }
 
   describe(d) {
@@ -246,4 +285,4 @@ class Devices {
   }
 }
 
-module.exports = { Devices, realmToSlug, randomPublicId };
+module.exports = { Devices, realmToSlug, randomPublicId, SEEN_RECENTLY_MS };

@@ -122,7 +122,16 @@ function attachMQ(io, state, log) {
     return out;
   }
 
-  return { publish, subscriptions };
+  // The tokens of the connections subscribed to producer/event.
+  function subscribedTokens(producer, event) {
+    const out = new Set();
+    for (const socket of nsp.sockets.values()) {
+      if ((socket.data.subscriptions ?? []).some((s) => s.producer === producer && s.event === event)) out.add(socket.data.token);
+    }
+    return out;
+  }
+
+  return { publish, subscriptions, subscribedTokens };
 }
 
 module.exports = { attachMQ };

@@ -74,6 +74,7 @@ function serveViewer(req, res) {
   const { pathname } = new URL(req.url, 'http://localhost');
   let file;
   if (pathname === '/' || pathname === '/viewer' || pathname === '/viewer/') file = 'index.html';
+  else if (pathname === '/viewer/devices') file = 'devices.html';
   else if (pathname.startsWith('/viewer/')) file = pathname.slice('/viewer/'.length);
   else return false;
   if (!/^[\w.-]+$/.test(file) || file.startsWith('.')) return false;

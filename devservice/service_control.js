@@ -21,6 +21,18 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
     return s;
   }
 
+  // Whether a presence connection of the device (its current token) is
+  // subscribed to the connect requests of its realm.
+  function presence(d) {
+    const tokens = mq.subscribedTokens(`pontis-ctl-${realmToSlug(d.realm)}`, 'remote-desktop');
+    return [...tokens].some((t) => devices.deviceOfToken(t) === d);
+  }
+
+  function listDevice(d) {
+    const present = presence(d);
+    return { ...devices.describe(d), presence: present, online: devices.online(d, present) };
+  }
+
   async function connectRequest(body) {
     const d = knownDevice(body.machine_id);
     const sessionId = typeof body.session_id === 'string' && body.session_id ? body.session_id : randomId(8);
@@ -40,6 +52,32 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
     };
   }
 
+  // A supporter's connect: the request goes out as with connectRequest, then
+  // the answer waits for the device's decision (or wait_s). The viewer ticket
+  // handed out is the one the device reported, as the supporter would get it.
+  async function connectAndWait(machineId, { wait_s: waitS = 30, ...params }, res) {
+    if (typeof waitS !== 'number' || !(waitS > 0 && waitS <= 300)) throw new Error('wait_s must be a number of seconds in (0, 300]');
+    const sent = await connectRequest({ ...params, machine_id: machineId });
+    const c = devices.connects.get(sent.session_id);
+    let outcome = 'not_delivered';
+    if (sent.delivered > 0) {
+      const gone = new AbortController(); // the caller hung up
+      res.once('close', () => gone.abort());
+      outcome = await devices.awaitAnswer(c, waitS * 1000, gone.signal);
+    }
+    const ticket = outcome === 'accepted' ? c.viewerTicket : '';
+    return {
+      outcome,
+      session_id: sent.session_id,
+      delivered: sent.delivered,
+      msgId: sent.msgId,
+      accepted: c.accepted,
+      viewer_ticket: ticket,
+      viewer_url: ticket && `${baseURL()}/viewer?session=${encodeURIComponent(sent.session_id)}&ticket=${encodeURIComponent(ticket)}`,
+      message: sent.message,
+    };
+  }
+
   return [
     ['POST', /^\/api\/accounts$/, (body) => accounts.addAccount(body)],
     ['POST', /^\/api\/login$/, (body) => {
@@ -51,7 +89,7 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
       return { ...accounts.login };
     }],
 
-    ['GET', /^\/api\/devices$/, () => ({ devices: [...devices.byMachine.values()].map((d) => devices.describe(d)) })],
+    ['GET', /^\/api\/devices$/, () => ({ devices: [...devices.byMachine.values()].map(listDevice) })],
     ['POST', /^\/api\/devices\/revoke$/, (body) => {
       const token = body.device_token ?? knownDevice(body.machine_id).token;
       const d = typeof token === 'string' && token ? devices.revoke(token) : undefined;
@@ -60,6 +98,7 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
     }],
 
     ['POST', /^\/api\/connect-requests$/, connectRequest],
+    ['POST', /^\/api\/devices\/([^/]+)\/connect$/, (body, m, query, res) => connectAndWait(decodeURIComponent(m[1]), body, res)],
     ['GET', /^\/api\/connect-sessions\/([^/]+)$/, (body, m) => {
       const c = devices.connects.get(decodeURIComponent(m[1]));
       if (!c) throw new HttpError(404, 'unknown session');

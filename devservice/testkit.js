@@ -110,6 +110,93 @@ function silent(socket, event, ms = 300) {
   );
 }
 
+// A provisioned device whose presence behaves like the agent's: it subscribes
+// on its realm with its device token and answers each connect request
+// addressed to it as plan(request) says:
+//   {answer: 'accept', ticketDelayMs?, reportTicket?} accept with the device
+//     key, join the queue with the agent token, take an agent and a viewer
+//     ticket, report the viewer ticket (after ticketDelayMs; never when
+//     reportTicket is false) and join the session as its agent;
+//   {answer: 'reject'} or {answer: 'ignore'}.
+// Resolves to {identity, requests, session(id), seen(), close()}: requests
+// are the requests addressed to it, session(id) resolves to the agent's
+// "/remote" socket once it joined that session.
+async function deviceAgent(svc, { machineId, label = '', plan = () => ({ answer: 'accept' }) }) {
+  const { realmToSlug } = require('./devices');
+  const DEV = '/api/v1/remote-desktop/devices';
+  const { body: identity } = await svc.api('POST', `${DEV}/provision`, { machine_id: machineId, label });
+  const key = { 'X-API-Key': identity.device_token, 'content-type': 'application/json' };
+  const call = async (p, body) => {
+    const res = await svc.request('POST', `${DEV}/${encodeURIComponent(identity.device_id)}${p}`, { headers: key, body: JSON.stringify(body ?? {}) });
+    if (res.status >= 300) throw new Error(`${p}: HTTP ${res.status} ${res.text}`);
+    return res.json();
+  };
+  const producer = `pontis-ctl-${realmToSlug(identity.realm)}`;
+  const consumer = `pontis-rd-${identity.device_id}`;
+  const sockets = [];
+  const joined = new Map(); // session id → {promise, resolve}
+  const joinedSlot = (sid) => {
+    let slot = joined.get(sid);
+    if (!slot) {
+      slot = {};
+      slot.promise = new Promise((r) => (slot.resolve = r));
+      joined.set(sid, slot);
+    }
+    return slot;
+  };
+  const requests = [];
+
+  async function serve(request) {
+    const step = await plan(request);
+    if (step.answer === 'reject') return call(`/connect/${request.session_id}/reject`);
+    if (step.answer !== 'accept') return undefined;
+    const { agent_token: agentToken } = await call(`/connect/${request.session_id}/accept`);
+    const mq = await svc.connect('/');
+    sockets.push(mq);
+    mq.emit('AUTHENTICATION', { token: agentToken });
+    await next(mq, 'AUTH_OK');
+    const tickets = {};
+    for (const role of ['agent', 'viewer']) {
+      mq.emit('REMOTE_TICKET_REQUEST', { session_id: request.session_id, machine_id: identity.device_id, role });
+      tickets[role] = (await next(mq, 'REMOTE_TICKET')).ticket;
+    }
+    if (step.reportTicket === false) return undefined;
+    if (step.ticketDelayMs) await new Promise((r) => setTimeout(r, step.ticketDelayMs));
+    await call(`/connect/${request.session_id}/viewer-ticket`, { ticket: tickets.viewer });
+    const remote = await svc.connect('/remote');
+    sockets.push(remote);
+    remote.emit('auth', { ticket: tickets.agent, role: 'agent', session_id: request.session_id });
+    await next(remote, 'auth_ok');
+    joinedSlot(request.session_id).resolve(remote);
+    return undefined;
+  }
+
+  const presence = await svc.connect('/');
+  sockets.push(presence);
+  presence.emit('AUTHENTICATION', { token: identity.device_token });
+  await next(presence, 'AUTH_OK');
+  await presence.emitWithAck('CONSUMER', { name: consumer });
+  const sub = await presence.emitWithAck('SUBSCRIBE', { event: 'remote-desktop', producer, consumer });
+  if (!sub.ok) throw new Error(`subscribe: ${JSON.stringify(sub)}`);
+  presence.on(`CONSUME-${producer}-remote-desktop`, (consumed) => {
+    const request = consumed && consumed.message;
+    if (!request || request.type !== 'connect' || request.target_id !== identity.device_id) return;
+    requests.push(request);
+    serve(request).catch((e) => process.stderr.write(`deviceAgent ${machineId}: ${e.message}\n`));
+  });
+
+  return {
+    identity,
+    requests,
+    session: (sid) => joinedSlot(sid).promise,
+    // The heartbeat.
+    seen: () => call('/seen'),
+    close() {
+      for (const s of sockets) s.disconnect();
+    },
+  };
+}
+
 // Host candidates must carry real addresses, not mDNS names, for the peer to
 // reach them inside the test's network namespace.
 function launchRtcBrowser() {
@@ -134,4 +221,4 @@ function testNeeding(missing) {
   };
 }
 
-module.exports = { startService, request, next, silent, launchRtcBrowser, testNeeding };
+module.exports = { startService, request, next, silent, deviceAgent, launchRtcBrowser, testNeeding };

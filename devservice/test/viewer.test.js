@@ -1,10 +1,11 @@
 'use strict';
-// The viewer page in Chromium against a scripted agent (socket.io-client).
+// The viewer page and the device list in Chromium against a scripted agent
+// (socket.io-client).
 
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startService, next, testNeeding } = require('../testkit');
+const { startService, next, deviceAgent, testNeeding } = require('../testkit');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const haveChromium = fs.existsSync(CHROMIUM);
@@ -131,5 +132,61 @@ test('viewer page: frames, input and leaving', async () => {
     await page.close();
   } finally {
     agent.disconnect();
+  }
+});
+
+test('device list: connect to a computer, be refused, connect again and join as its viewer', async () => {
+  // The computer refuses a connect that is not the owner's and accepts the owner's.
+  const agent = await deviceAgent(svc, { machineId: 'vw-1', label: 'Reception PC', plan: (r) => ({ answer: r.owner ? 'accept' : 'reject' }) });
+  await svc.api('POST', '/api/v1/remote-desktop/devices/provision', { machine_id: 'vw-2', label: 'Spare laptop' });
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  try {
+    // The viewer without a session is where a supporter starts: it shows the devices.
+    await page.goto(`${svc.url}/viewer`);
+    await page.waitForURL(`${svc.url}/viewer/devices`);
+    const row = page.locator('tr[data-id="vw-1"]');
+    await row.waitFor();
+    const id = agent.identity.public_id;
+    assert.deepEqual(await row.locator('td').allTextContents(), ['Reception PC', `${id.slice(0, 3)} ${id.slice(3, 6)} ${id.slice(6)}`, 'never', 'online', 'Connect']);
+    assert.deepEqual((await page.locator('tr[data-id="vw-2"] td').allTextContents()).slice(2, 4), ['never', 'offline']);
+
+    await page.uncheck('#owner');
+    await row.locator('button').click();
+    await page.waitForFunction(() => /declined/.test(document.getElementById('status').textContent));
+    assert.equal(await page.textContent('#status'), 'The computer declined the connection.');
+    assert.deepEqual([agent.requests.length, agent.requests[0].owner, 'sig' in agent.requests[0]], [1, false, false]);
+
+    await page.check('#owner');
+    await page.selectOption('#alg', 'ES256');
+    await row.locator('button').click();
+    await page.waitForURL(/\/viewer\?session=/);
+    const request = agent.requests[1];
+    assert.deepEqual([request.owner, request.alg, typeof request.sig], [true, 'es256', 'string']);
+    const sid = request.session_id;
+    const agentRemote = await agent.session(sid);
+    await page.waitForFunction(() => window.viewer.state.authed && window.viewer.state.agentPresent, null, { timeout: 10_000 });
+    assert.equal(await page.evaluate(() => window.viewer.state.sessionId), sid);
+    // It joined with the ticket the computer reported, not one it minted.
+    const { viewer_ticket: reported } = (await svc.api('GET', `/api/connect-sessions/${sid}`)).body;
+    const probe = await svc.connect('/remote');
+    probe.emit('auth', { ticket: reported, role: 'viewer', session_id: sid });
+    assert.deepEqual(await next(probe, 'auth_error'), { message: 'ticket already used' });
+    probe.disconnect();
+    // The spent ticket is gone from the address; a reload joins again with a fresh one.
+    assert.equal(await page.evaluate(() => location.search), `?session=${sid}`);
+
+    const hello = next(agentRemote, 'viewer.hello');
+    await page.check('#cursor');
+    assert.deepEqual(await hello, { session_id: sid, cursor_echo: true, binary_frames: true });
+
+    await page.reload();
+    await page.waitForFunction(() => window.viewer && window.viewer.state.authed, null, { timeout: 10_000 });
+    assert.equal(await page.evaluate(() => window.viewer.state.sessionId), sid);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await page.close();
+    agent.close();
   }
 });

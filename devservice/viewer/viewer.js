@@ -4,11 +4,16 @@
 //
 // URL: /viewer?session=ID[&ticket=T][&binary=0][&cursor=1]
 // Without a ticket (or after a reconnect, since tickets are one-time) the
-// page mints one from this service's control API.
+// page mints one from this service's control API. Without a session there is
+// nothing to join: the device list is where a session starts.
 (function () {
   const params = new URLSearchParams(location.search);
   const sessionId = params.get('session') || '';
   let urlTicket = params.get('ticket') || '';
+  if (!sessionId) {
+    location.replace('/viewer/devices');
+    return;
+  }
 
   const $ = (id) => document.getElementById(id);
   const canvas = $('screen');
@@ -80,11 +85,6 @@
   socket.on('connect', async () => {
     state.connected = true;
     state.authed = false;
-    if (!sessionId) {
-      setStatus('no session: open /viewer?session=ID (see POST /api/sessions)', true);
-      socket.disconnect();
-      return;
-    }
     try {
       socket.emit('auth', { ticket: await ticket(), role: 'viewer', session_id: sessionId });
       setStatus('authenticating…');
