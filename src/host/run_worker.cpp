@@ -5,12 +5,10 @@
 
 #include "core/files.hpp"
 #include "host/worker_args.hpp"
+#include "host/session_core.hpp"
 #include "host/worker_log.hpp"
 #include "worker/autonomous_feature.hpp"
 #include "worker/session.hpp"
-#ifdef PONTIS_HAVE_WEBRTC
-#include "webrtc/peer.hpp"
-#endif
 
 namespace pontis::host {
 
@@ -22,18 +20,13 @@ int runWorker(const std::vector<std::string>& args) {
   }
   // What came through the environment is not passed on to anything this worker starts.
   for (const auto& sf : kSecretFlags) ::unsetenv(sf.env);
-  worker::SessionPlugins plugins;
-#ifdef PONTIS_HAVE_WEBRTC
-  plugins.peers = webrtc::webrtcBackend();
-#endif
+  SessionRuntime rt = systemSessionRuntime();
   // No assistant is built in yet: an autonomous session says so and goes on streaming.
-  if (opts.autonomous()) plugins.features.push_back(worker::autonomousFeature(nullptr));
+  if (opts.autonomous()) rt.plugins.features.push_back(worker::autonomousFeature(nullptr));
 
   core::SignalContext sig(core::Context::background());
   opts.log = workerLogger(core::executablePath());
-  worker::SessionEnv env;
-  env.desktop = platform::Desktop::system();
-  auto st = worker::run(sig.context(), opts, env, plugins);
+  auto st = worker::run(sig.context(), opts, rt.env, rt.plugins);
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
     return 1;
