@@ -15,6 +15,7 @@
 #include "device/token_store.hpp"
 #include "entry/host_flags.hpp"
 #include "host/run_worker.hpp"
+#include "host/service_loop.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
 
@@ -25,12 +26,6 @@ namespace {
 void printErr(const std::string& text) {
   std::string line = text + "\n";
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-}
-
-// Roles whose parts this build does not carry yet.
-int notAvailable(const std::string& role) {
-  printErr("pontis-remote: the " + role + " role is not available in this build");
-  return 1;
 }
 
 // Info and up to "pontis-remote.log" in the user state directory, nothing to the terminal.
@@ -113,7 +108,10 @@ int runService(const std::vector<std::string>&) {
   core::Logger log = openHostLog();
   state::setTrustLogger(log);
   log.info("pontis-remote service starting", {{"version", core::versionText()}});
-  return notAvailable("service");
+  core::SignalContext signals(core::Context::background());
+  host::runServiceMain(signals.context(), log);
+  signals.release();
+  return 0;
 }
 
 int dispatch(const std::vector<std::string>& args) {

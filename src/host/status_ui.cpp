@@ -1,0 +1,26 @@
+#include "host/status_ui.hpp"
+
+#include <fmt/format.h>
+
+namespace pontis::host {
+
+void ServiceConsentUi::setMachineId(const std::string& formatted) {
+  log_.info("service ui: machine id", {{"formatted", formatted}});
+}
+
+void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }
+
+std::string statusLabel(std::string_view state, std::chrono::seconds remaining) {
+  const auto secs = remaining.count();
+  const auto minutes = secs / 60, seconds = secs % 60;
+  if (state == "active") return fmt::format("Live — {}:{:02d} remaining", minutes, seconds);
+  if (state == "opening") {
+    if (secs <= 0) return "Waiting for your supporter to accept…";
+    return fmt::format("Waiting for your supporter to accept… ({}:{:02d})", minutes, seconds);
+  }
+  if (state == "pending_consent") return "Approve remote support?";
+  if (state == "ended" || state == "expired") return "Session ended";
+  return "Connecting…";
+}
+
+}  // namespace pontis::host

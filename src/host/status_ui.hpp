@@ -1,0 +1,64 @@
+// Everything the host shows the person and every question it asks goes
+// through a StatusUi. The service loop's has nobody to ask: it refuses every
+// question and writes what it would show to the log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "core/wait.hpp"
+
+namespace pontis::host {
+
+enum class UiPhase { kIdle = 0, kRequest = 1, kLive = 2 };
+
+class StatusUi {
+ public:
+  virtual ~StatusUi() = default;
+  virtual bool allowAiCommands() = 0;
+  virtual bool askConsent(bool claim) = 0;
+  virtual bool askExecSession() = 0;
+  virtual const core::Waitable& cancelRequested() = 0;
+  virtual const core::Waitable& endRequested() = 0;
+  // Takes one pending cancel and one pending end signal, so an old click cannot end what comes next.
+  virtual void drainSignals() = 0;
+  virtual void setMachineId(const std::string& formatted) = 0;
+  virtual void setPhase(UiPhase phase) = 0;
+  virtual void show(const std::string& label) = 0;
+  virtual void showOverlay(const std::string& line) = 0;
+};
+
+// A UI that can ask about connects; without it, connects are asked through askConsent.
+class ConnectConsenter {
+ public:
+  virtual ~ConnectConsenter() = default;
+  virtual bool askConnectConsent(const std::string& requester) = 0;
+  virtual bool askOwnershipClaim(const std::string& requester) = 0;
+};
+
+class ServiceConsentUi : public StatusUi, public ConnectConsenter {
+ public:
+  explicit ServiceConsentUi(core::Logger log) : log_(std::move(log)) {}
+  bool allowAiCommands() override { return false; }
+  bool askConsent(bool) override { return false; }
+  bool askExecSession() override { return false; }
+  const core::Waitable& cancelRequested() override { return never_; }
+  const core::Waitable& endRequested() override { return never_; }
+  void drainSignals() override {}
+  void setMachineId(const std::string& formatted) override;
+  void setPhase(UiPhase) override {}
+  void show(const std::string& label) override;
+  void showOverlay(const std::string&) override {}
+  bool askConnectConsent(const std::string&) override { return false; }
+  bool askOwnershipClaim(const std::string&) override { return false; }
+
+ private:
+  core::Logger log_;
+  core::OneShot never_;
+};
+
+// The label for a session state the service reports, with the time left.
+std::string statusLabel(std::string_view state, std::chrono::seconds remaining);
+
+}  // namespace pontis::host
