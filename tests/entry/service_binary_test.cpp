@@ -114,11 +114,13 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
   const Json refused = connect(R"({"owner":true,"signed":false,"wait_s":10})");
   EXPECT_EQ(refused.value("outcome", ""), "rejected") << "an unsigned owner connect to an unowned computer\n" << log();
 
-  const Json ok = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","wait_s":20})");
+  const Json ok = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","nonce":"once-only","wait_s":20})");
   ASSERT_EQ(ok.value("outcome", ""), "accepted") << ok.dump() << "\n" << log();
   const std::string sessionId = ok.value("session_id", "");
-  EXPECT_EQ(sessionState(), R"({"active":true,"label":"Live — remote support in progress","session_id":")" + sessionId +
-                                R"("})");
+  // The viewer's ticket is reported just before the session is marked live.
+  const std::string live =
+      R"({"active":true,"label":"Live — remote support in progress","session_id":")" + sessionId + R"("})";
+  EXPECT_TRUE(eventually([&] { return sessionState() == live; }, 5s)) << sessionState();
   EXPECT_TRUE(eventually([&] { return svc_->json("GET", "/api/sessions/" + sessionId).value("agents", 0) == 1; }, 20s))
       << "the worker never joined the session\n" << log();
   EXPECT_NE(log().find("remote-desktop worker launched"), std::string::npos);
@@ -128,6 +130,10 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
       << sessionState() << "\n" << log();
   EXPECT_NE(log().find("tray requested end of the remote-desktop session"), std::string::npos);
   EXPECT_FALSE(core::pathExists(dir_.file("session-end-request")));
+
+  // The same signature again is a replay: the owner claim is no longer trusted.
+  const Json replayed = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","nonce":"once-only","wait_s":10})");
+  EXPECT_EQ(replayed.value("outcome", ""), "rejected") << replayed.dump();
 
   // New credentials on disk: presence starts again with them.
   const auto token = core::readFile(dir_.file("pontis-remote.device-token"));
