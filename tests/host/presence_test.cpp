@@ -2,6 +2,7 @@
 // messages supersede the one being handled, the back-off after AUTH_FAIL, and
 // no threads left behind by many failed connections.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -183,6 +184,27 @@ TEST_F(PresenceAgainstDevService, ManyFailedConnectionsLeaveNoThreadBehind) {
   presence.stop();
   EXPECT_LE(during, before + 4) << "threads pile up across reconnects";
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 5s)) << threadCount() << " vs " << before;
+}
+
+TEST_F(PresenceAgainstDevService, AfterTheQueueRestartsPresenceSubscribesAgain) {
+  Handled handled;
+  PresenceParams p = params(handled);
+  auto sink = std::make_shared<core::MemorySink>();
+  p.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
+  const std::string port = std::to_string(svc_->port());
+  core::Task presence(core::Context(), [&p](const core::Context& c) { runPresence(c, p); });
+  ASSERT_TRUE(eventually([&] { return subscribed(); }));
+
+  svc_->stop(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !sink->linesWithMsg("presence connection dropped; reconnecting").empty(); }));
+  // The same address again, knowing the device's token.
+  svc_ = std::make_unique<DevService>(
+      std::vector<std::string>{"--realm", "apps:pontis:acme:eu", "--port", port, "--tokens", token_});
+  ASSERT_TRUE(svc_->ok());
+  EXPECT_TRUE(eventually([&] { return subscribed(); }, 15s)) << "presence did not come back";
+  EXPECT_FALSE(sink->linesWithMsg("presence connect failed; retrying").empty())
+      << "the restart gap is bridged by retrying";
+  presence.stop();
 }
 
 }  // namespace
