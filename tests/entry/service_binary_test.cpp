@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontis {
@@ -145,6 +146,28 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
       << log();
   EXPECT_TRUE(eventually([&] { return device().value("presence", false); }, 20s));
   EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceRole, TheUnattendedPasswordAdmitsAConnectUntilWrongGuessesLockIt) {
+  auto set = testing::runProcess(
+      {"/bin/sh", "-c", "printf 'correct horse\\n' | \"$0\" set-password --stdin", PONTIS_BINARY},
+      {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, 20s);
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  ServiceProcess service(dir_.path());
+  ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s)) << log();
+
+  const Json admitted = connect(R"({"password":"correct horse","wait_s":20})");
+  ASSERT_EQ(admitted.value("outcome", ""), "accepted") << admitted.dump() << "\n" << log();
+  ASSERT_TRUE(core::writeFile(dir_.file("session-end-request"), admitted.value("session_id", "") + "\n", 0600));
+  ASSERT_TRUE(eventually([&] { return sessionState().find("\"active\":false") != std::string::npos; }, 10s));
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(connect(R"({"password":"wrong","wait_s":10})").value("outcome", ""), "rejected") << i;
+  }
+  const Json locked = connect(R"({"password":"correct horse","wait_s":10})");
+  EXPECT_EQ(locked.value("outcome", ""), "rejected") << "five wrong guesses lock password connects";
+  EXPECT_NE(log().find("too many wrong unattended passwords — password connects locked"), std::string::npos) << log();
+  EXPECT_NE(log().find("unattended password refused — locked after repeated wrong passwords"), std::string::npos);
 }
 
 }  // namespace
