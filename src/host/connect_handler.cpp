@@ -11,6 +11,7 @@
 #include "host/connect_consent.hpp"
 #include "host/connect_request.hpp"
 #include "host/mq_join.hpp"
+#include "host/rejoining_tickets.hpp"
 #include "host/worker_argv.hpp"
 #include "host/worker_launch.hpp"
 #include "mq/protocol_records.hpp"
@@ -208,20 +209,10 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     reject();
     return;
   }
-  auto requester = std::shared_ptr<mq::TicketRequester>(
-      mq::newTicketRequester((*joined)->client(), env.record.machineUuid).release());
-  class Shared : public TicketSource {
-   public:
-    explicit Shared(std::shared_ptr<mq::TicketRequester> r) : r_(std::move(r)) {}
-    core::Result<std::string> request(const std::string& s, const std::string& role) override {
-      return r_->request(s, role);
-    }
-
-   private:
-    std::shared_ptr<mq::TicketRequester> r_;
-  } tickets(requester);
+  auto tickets = std::make_shared<RejoiningTickets>(ctx, std::move(*joined), env.record.mqServer,
+                                                    accepted->agentToken, env.record.machineUuid, log);
   const api::DeviceViewerReporter reporter(hc, env.apiBase, env.deviceToken, env.record.machineUuid);
-  auto agentTicket = acquireTickets(ctx, tickets, reporter, req.sessionId);
+  auto agentTicket = acquireTickets(ctx, *tickets, reporter, req.sessionId);
   if (!agentTicket) {
     log.warn("remote-desktop ticket acquire failed", {{"err", agentTicket.error()}});
     reject();
@@ -295,7 +286,7 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     so.webRtc = media.webRtc;
     so.secure = !attended;
     so.firstPid = launched->pid;
-    so.newTicket = [requester, id = req.sessionId] { return requester->request(id, "agent"); };
+    so.newTicket = [tickets, id = req.sessionId] { return tickets->request(id, "agent"); };
     so.onRespawn = [&log, id = req.sessionId](int pid, bool secure) {
       log.info("remote-desktop worker respawned", {{"session", id}, {"pid", pid}, {"secure", secure}});
     };

@@ -178,11 +178,16 @@ TEST_F(PresenceAgainstDevService, ManyFailedConnectionsLeaveNoThreadBehind) {
   auto sink = std::make_shared<core::MemorySink>();
   p.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
   const size_t before = threadCount();
+  auto failures = [&] { return sink->linesWithMsg("presence connect failed; retrying").size(); };
   core::Task presence(core::Context(), [&p](const core::Context& c) { runPresence(c, p); });
-  ASSERT_TRUE(eventually([&] { return sink->linesWithMsg("presence connect failed; retrying").size() >= 50; }, 30s));
-  const size_t during = threadCount();
+  ASSERT_TRUE(eventually([&] { return failures() >= 10; }, 30s));
+  const size_t early = threadCount();
+  ASSERT_TRUE(eventually([&] { return failures() >= 60; }, 30s));
+  const size_t late = threadCount();
   presence.stop();
-  EXPECT_LE(during, before + 4) << "threads pile up across reconnects";
+  // An attempt's tasks may be starting or ending when we count; fifty leaked
+  // attempts would show as fifty more.
+  EXPECT_LE(late, early + 5) << "threads pile up across reconnects";
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 5s)) << threadCount() << " vs " << before;
 }
 

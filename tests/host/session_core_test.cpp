@@ -2,11 +2,13 @@
 // whole start against devservice's message queue (a bad agent token, a
 // cancelled join, a session that joins as the agent).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
 #include "core/task.hpp"
 #include "host/mq_join.hpp"
+#include "host/rejoining_tickets.hpp"
 #include "host/session_core.hpp"
 #include "support/devservice.hpp"
 #include "support/platform/fake_os_layer.hpp"
@@ -119,6 +121,27 @@ TEST_F(SessionCoreAgainstDevService, ACancelledJoinAnswersTheContextsError) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().step, JoinStep::kCancelled);
   EXPECT_TRUE(core::is(joined.error().error, core::kCanceled));
+}
+
+TEST_F(SessionCoreAgainstDevService, TicketsForARespawnRejoinAQueueThatRestarted) {
+  auto joined = joinQueue(core::Context(), svc_->url(), "agent-token", core::Logger());
+  ASSERT_TRUE(joined);
+  RejoiningTickets tickets(core::Context(), std::move(*joined), svc_->url(), "agent-token", "m-1", core::Logger());
+  ASSERT_TRUE(tickets.request("S-r", "agent"));
+
+  const std::string port = std::to_string(svc_->port());
+  const std::string url = svc_->url();
+  svc_->stop(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto whileDown = tickets.request("S-r", "agent");
+  ASSERT_FALSE(whileDown);
+  EXPECT_TRUE(whileDown.error().message().starts_with("rejoin the queue: ")) << whileDown.error().message();
+
+  svc_ = std::make_unique<DevService>(std::vector<std::string>{"--port", port, "--tokens", "agent-token"});
+  ASSERT_TRUE(svc_->ok());
+  auto afterRestart = tickets.request("S-r", "agent");
+  ASSERT_TRUE(afterRestart) << afterRestart.error().message();
+  EXPECT_FALSE(afterRestart->empty());
 }
 
 }  // namespace
