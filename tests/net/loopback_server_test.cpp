@@ -128,8 +128,15 @@ TEST(LoopbackServerLimits, FinishedConnectionsLeaveNoThreadsBehind) {
   }
   // And connections that go without a word.
   for (int i = 0; i < 10; ++i) ::close(connectTo((*srv)->port()));
-  EXPECT_TRUE(threadsReleased(**srv)) << (*srv)->connectionThreads() << " threads kept";
-  EXPECT_LE(threadsInProcess(), threadsBefore);
+  // The server may accept the silent ones only after we look: wait until the
+  // process is back to its threads, within a bound.
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = threadsReleased(**srv) && threadsInProcess() <= threadsBefore;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(back) << (*srv)->connectionThreads() << " connection threads kept, " << threadsInProcess() << " vs "
+                    << threadsBefore << " threads in the process";
 }
 
 TEST(LoopbackServerLimits, OverTheCapIsRefusedAndLaterAnswered) {
