@@ -40,9 +40,13 @@ std::vector<CommandLine> dialogCommands(const std::string& system, const std::st
 }
 
 bool askYesNoWith(const std::vector<CommandLine>& candidates) {
+  return askYesNoWith(core::Context::background(), candidates);
+}
+
+bool askYesNoWith(const core::Context& parent, const std::vector<CommandLine>& candidates) {
   for (const auto& cmd : candidates) {
     if (cmd.empty() || findProgram(cmd[0]).empty()) continue;
-    auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::seconds(110));
+    auto [ctx, cancel] = core::withTimeout(parent, std::chrono::seconds(110));
     const ShellResult r = detail::runProcess(ctx, cmd, {}, detail::RunLimits{.outputLimit = 64 << 10});
     cancel();
     return !r.err && r.exitCode == 0;
@@ -52,6 +56,10 @@ bool askYesNoWith(const std::vector<CommandLine>& candidates) {
 
 bool askYesNoDialog(const std::string& title, const std::string& message) {
   return askYesNoWith(dialogCommands("linux", title, message));
+}
+
+bool askYesNoDialog(const core::Context& ctx, const std::string& title, const std::string& message) {
+  return askYesNoWith(ctx, dialogCommands("linux", title, message));
 }
 
 }  // namespace pontis::platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/context.hpp"
+
 namespace pontis::platform {
 
 using CommandLine = std::vector<std::string>;
@@ -15,8 +17,12 @@ std::vector<CommandLine> dialogCommands(const std::string& system, const std::st
 // Runs the first installed dialog of this system (110 s limit); true only when
 // it exits with status 0. Never reports errors.
 bool askYesNoDialog(const std::string& title, const std::string& message);
+// The same, closed at once (answering no) when ctx ends: a superseded or
+// cancelled request takes its question off the screen.
+bool askYesNoDialog(const core::Context& ctx, const std::string& title, const std::string& message);
 // The same over a given list (for tests).
 bool askYesNoWith(const std::vector<CommandLine>& candidates);
+bool askYesNoWith(const core::Context& ctx, const std::vector<CommandLine>& candidates);
 
 // The text as an AppleScript string literal.
 std::string appleScriptQuote(const std::string& text);

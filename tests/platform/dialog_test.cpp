@@ -1,6 +1,8 @@
 #include "platform/dialog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,21 @@ TEST_F(AskTest, OnlyTheFirstInstalledProgramIsAskedAndOnlyStatusZeroIsYes) {
   // Arguments arrive as given, one each.
   const std::string args = script("args", "[ \"$1\" = \"--cancel-label=Don't Allow\" ] && [ $# -eq 1 ]");
   EXPECT_TRUE(askYesNoWith({{args, "--cancel-label=Don't Allow"}}));
+}
+
+TEST_F(AskTest, AnEndedContextTakesTheQuestionOffTheScreenAtOnce) {
+  // A dialog nobody answers: it would stay up for its whole time limit.
+  const std::string waits = script("waiting-dialog", "exec sleep 60");
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(askYesNoWith(ctx, {{waits}})) << "an unanswered question is a no";
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the dialog outlived its request";
 }
 
 }  // namespace
