@@ -170,5 +170,30 @@ TEST_F(ServiceRole, TheUnattendedPasswordAdmitsAConnectUntilWrongGuessesLockIt) 
   EXPECT_NE(log().find("unattended password refused — locked after repeated wrong passwords"), std::string::npos);
 }
 
+TEST_F(ServiceRole, AnUnsignedOwnerConnectToARegisteredDeviceDependsOnRequireSignedConnect) {
+  // Provision once, then mark the computer registered to an account.
+  auto first = testing::runProcess({PONTIS_BINARY}, {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, 30s);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  auto text = core::readFile(dir_.file("device.yaml"));
+  ASSERT_TRUE(text);
+  std::string yaml = *text;
+  const auto at = yaml.find("registered: false");
+  ASSERT_NE(at, std::string::npos) << yaml;
+  yaml.replace(at, 17, "registered: true");
+  ASSERT_TRUE(core::writeSecretFile(dir_.file("device.yaml"), yaml));
+  const std::string overlay = *core::readFile(dir_.file("pontis-remote.yaml"));
+
+  for (const bool required : {false, true}) {
+    SCOPED_TRACE(required ? "require_signed_connect" : "signing not required");
+    ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"),
+                                overlay + (required ? "  require_signed_connect: true\n" : ""), 0600));
+    ServiceProcess service(dir_.path());
+    ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s)) << log();
+    const Json unsigned_ = connect(R"({"owner":true,"signed":false,"wait_s":10})");
+    EXPECT_EQ(unsigned_.value("outcome", ""), required ? "rejected" : "accepted") << unsigned_.dump();
+    EXPECT_EQ(service.stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace pontis
