@@ -111,28 +111,18 @@ std::optional<std::string> hexDecode(std::string_view text) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string queryEscape(std::string_view s) {
+// Keeps the bytes `keep` allows, writes a space as "+" when asked, and
+// percent-escapes everything else.
+template <typename Keep>
+std::string percentEscape(std::string_view s, Keep keep, bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c)) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -143,22 +133,19 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+bool oneOf(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+  return percentEscape(s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+:=@"); }, false);
+}
+
+std::string queryEscape(std::string_view s) { return percentEscape(s, unreserved, true); }
+
 std::string userinfoEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    // Go keeps these sub-delimiters in user info.
-    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == '!' ||
-                c == '*' || c == '\'' || c == '(' || c == ')';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // Go keeps these sub-delimiters in user info.
+  return percentEscape(s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+,;=!*'()"); }, false);
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) {
