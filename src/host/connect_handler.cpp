@@ -15,7 +15,6 @@
 #include "host/worker_argv.hpp"
 #include "host/worker_launch.hpp"
 #include "mq/protocol_records.hpp"
-#include "mq/ticket_requester.hpp"
 #include "state/state_files.hpp"
 
 namespace pontis::host {
@@ -298,25 +297,9 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     return;
   }
 
-  worker::Opts opts;
-  opts.mqServer = env.record.mqServer;
-  opts.sessionId = req.sessionId;
-  opts.ticket = *agentTicket;
-  opts.fps = env.cfg.fps;
-  opts.quality = env.cfg.quality;
-  opts.webRtc = media.webRtc;
-  opts.iceServers = media.iceServers;
-  opts.audio = media.audio;
-  opts.video = media.video;
-  opts.log = log;
-  StatusUi* ui = env.ui;
-  const bool allow = env.cfg.ai.allowCommands || standing;
-  opts.exec = worker::ExecHost{
-      .granted = [ui, allow] { return allow || (ui != nullptr && ui->allowAiCommands()); },
-      .askSession = [ui] { return ui != nullptr && ui->askExecSession(); },
-      .onCommand = [ui](const std::string& cmd) {
-        if (ui != nullptr) ui->showOverlay("$ " + cmd);
-      }};
+  const worker::Opts opts =
+      sessionOpts(env.record.mqServer, req.sessionId, *agentTicket, env.cfg, media,
+                  sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui), log);
   const SessionRuntime rt = env.runtime();
   if (auto st = worker::run(sessionCtx, opts, rt.env, rt.plugins); !st) {
     log.warn("remote-desktop session ended", {{"err", st.error()}});

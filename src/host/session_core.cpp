@@ -50,6 +50,33 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
   return agent;
 }
 
+worker::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
+  return worker::ExecHost{
+      .granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
+      .askSession = [ui] { return ui != nullptr && ui->askExecSession(); },
+      .onCommand = [ui](const std::string& cmd) {
+        if (ui != nullptr) ui->showOverlay("$ " + cmd);
+      }};
+}
+
+worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
+                         const config::Config& cfg, const config::RemoteConfig& media,
+                         std::optional<worker::ExecHost> exec, const core::Logger& log) {
+  worker::Opts opts;
+  opts.mqServer = mqServer;
+  opts.sessionId = sessionId;
+  opts.ticket = ticket;
+  opts.fps = cfg.fps;
+  opts.quality = cfg.quality;
+  opts.webRtc = media.webRtc;
+  opts.video = media.video;
+  opts.audio = media.audio;
+  opts.iceServers = media.iceServers;
+  opts.exec = std::move(exec);
+  opts.log = log;
+  return opts;
+}
+
 SessionRuntime systemSessionRuntime() {
   SessionRuntime rt;
   rt.env.desktop = platform::Desktop::system();
@@ -69,18 +96,7 @@ core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, c
   auto agentTicket = acquireTickets(ctx, tickets, reporter, sessionId);
   if (!agentTicket) return core::failWrap("tickets", agentTicket.error());
 
-  worker::Opts opts;
-  opts.mqServer = mqServer;
-  opts.sessionId = sessionId;
-  opts.ticket = *agentTicket;
-  opts.fps = cfg.fps;
-  opts.quality = cfg.quality;
-  opts.webRtc = cfg.remote.webRtc;
-  opts.video = cfg.remote.video;
-  opts.audio = cfg.remote.audio;
-  opts.iceServers = cfg.remote.iceServers;
-  opts.exec = std::move(exec);
-  opts.log = log;
+  const worker::Opts opts = sessionOpts(mqServer, sessionId, *agentTicket, cfg, cfg.remote, std::move(exec), log);
   // Keeping the computer awake is a no-op on this platform.
   return worker::run(ctx, opts, runtime.env, runtime.plugins);
 }

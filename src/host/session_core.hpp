@@ -12,6 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "host/status_ui.hpp"
 #include "worker/opts.hpp"
 #include "worker/session.hpp"
 
@@ -36,6 +37,17 @@ struct SessionRuntime {
 };
 // The system desktop and, when built in, the WebRTC peer backend.
 SessionRuntime systemSessionRuntime();
+
+// The command hooks of a session in this process: commands are granted when
+// `standing` or the UI allows them, the session question goes to the UI, and
+// every command is shown as "$ <command>".
+worker::ExecHost sessionExecHost(bool standing, StatusUi* ui);
+
+// The options of a session this process runs: the configuration's rate and
+// quality and the given media settings.
+worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
+                         const config::Config& cfg, const config::RemoteConfig& media,
+                         std::optional<worker::ExecHost> exec, const core::Logger& log);
 
 // Returns when the session ends or fails to start ("mq connect: …", "mq auth
 // emit: …", "mq auth timeout", "mq auth wait: …", "tavira-mq rejected agent
