@@ -79,7 +79,21 @@ function createControl({ io, state, mq, remote, config, baseURL, extraRoutes = [
     };
   }
 
+  // A message-queue outage: every socket is dropped at once and new ones are
+  // refused until it ends, while the HTTP API and all state stay as they are.
+  let outageUntil = 0;
+  io.engine.opts.allowRequest = (req, cb) => (Date.now() < outageUntil ? cb('message queue unavailable', false) : cb(null, true));
+  function mqOutage(body) {
+    const ms = Number(body.ms);
+    if (!Number.isInteger(ms) || ms < 0) throw new Error('ms must be a whole number ≥ 0');
+    outageUntil = Date.now() + ms;
+    const dropped = Object.keys(io.engine.clients).length;
+    for (const client of Object.values(io.engine.clients)) client.close();
+    return { dropped, until: new Date(outageUntil).toISOString() };
+  }
+
   const routes = [
+    ['POST', /^\/api\/mq\/outage$/, (body) => mqOutage(body)],
     ['GET', /^\/api\/health$/, () => ({
       ok: true,
       uptime_s: Math.round(process.uptime()),

@@ -238,3 +238,18 @@ test('raw Engine.IO client: handshake, pings and a binary event', async () => {
     ws.close();
   }
 });
+
+test('a message-queue outage drops every socket and refuses new ones until it ends', async () => {
+  const root = await connect('/');
+  const remote = await connect('/remote');
+  const gone = Promise.all([root, remote].map((s) => new Promise((resolve) => s.once('disconnect', resolve))));
+  const { status, body } = await svc.api('POST', '/api/mq/outage', { ms: 800 });
+  assert.equal(status, 200);
+  assert.ok(body.dropped >= 2, `dropped ${body.dropped}`);
+  await gone;
+  await assert.rejects(svc.connect('/'), 'refused during the outage');
+  assert.equal((await svc.api('GET', '/api/health')).status, 200, 'the HTTP API stays up');
+  await new Promise((r) => setTimeout(r, 900));
+  (await connect('/')).disconnect();
+  assert.equal((await svc.api('POST', '/api/mq/outage', { ms: -1 })).status, 400);
+});

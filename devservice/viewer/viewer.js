@@ -428,10 +428,13 @@
     sendMouse('down', press.p, press.button);
   }
   canvas.addEventListener('mousedown', (e) => {
-    canvas.focus();
+    // The point first, and no scrolling on focus: a canvas taller than the
+    // window would move under the pointer before the point is read.
+    const p = framePoint(e);
+    canvas.focus({ preventScroll: true });
     e.preventDefault();
     if (press && !press.sent) sendDown();
-    press = { p: framePoint(e), button: BUTTONS[e.button] || 'left', sent: false };
+    press = { p, button: BUTTONS[e.button] || 'left', sent: false };
     press.timer = setTimeout(() => press && !press.sent && sendDown(), 250);
   });
   canvas.addEventListener('mouseup', (e) => {
