@@ -1,6 +1,6 @@
 // Presence against devservice: heartbeat, subscription and delivery, which
 // messages supersede the one being handled, the back-off after AUTH_FAIL, and
-// no threads left behind by many failed connections.
+// no threads or sockets left behind by many failed or dropped connections.
 #include <dirent.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 size_t threadCount() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
@@ -189,6 +198,33 @@ TEST_F(PresenceAgainstDevService, ManyFailedConnectionsLeaveNoThreadBehind) {
   // attempts would show as fifty more.
   EXPECT_LE(late, early + 5) << "threads pile up across reconnects";
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 5s)) << threadCount() << " vs " << before;
+}
+
+TEST_F(PresenceAgainstDevService, FiftyDroppedConnectionsLeaveNoThreadOrSocketBehind) {
+  Handled handled;
+  PresenceParams p = params(handled);
+  auto sink = std::make_shared<core::MemorySink>();
+  p.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
+  auto subscriptions = [&] { return sink->linesWithMsg("presence subscribed").size(); };
+  const size_t threadsBefore = threadCount(), fdsBefore = openDescriptors();
+  core::Task presence(core::Context(), [&p](const core::Context& c) { runPresence(c, p); });
+  ASSERT_TRUE(eventually([&] { return subscriptions() == 1; }));
+  const size_t threadsUp = threadCount(), fdsUp = openDescriptors();
+
+  // Each cycle: the queue drops every connection, presence connects,
+  // authenticates and subscribes again.
+  for (size_t cycle = 1; cycle <= 50; ++cycle) {
+    ASSERT_FALSE(svc_->http("POST", "/api/mq/outage", R"({"ms":0})").empty());
+    ASSERT_TRUE(eventually([&] { return subscriptions() == cycle + 1; })) << "cycle " << cycle;
+  }
+  EXPECT_EQ(sink->linesWithMsg("presence connection dropped; reconnecting").size(), 50u);
+  // Counted while connected, as before the cycles; an attempt's tasks may
+  // be ending as we look, fifty leaked attempts would show as fifty more.
+  EXPECT_LE(threadCount(), threadsUp + 2) << "threads pile up across reconnects";
+  EXPECT_LE(openDescriptors(), fdsUp + 2) << "sockets pile up across reconnects";
+  presence.stop();
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5s)) << threadCount() << " vs " << threadsBefore;
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 5s)) << openDescriptors() << " vs " << fdsBefore;
 }
 
 TEST_F(PresenceAgainstDevService, AfterTheQueueRestartsPresenceSubscribesAgain) {
