@@ -24,6 +24,14 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
   const Json refused = connect(R"({"owner":true,"signed":false,"wait_s":10})");
   EXPECT_EQ(refused.value("outcome", ""), "rejected") << "an unsigned owner connect to an unowned computer\n" << log();
 
+  // A genuine signature made an hour ago has expired.
+  const auto hourAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch() - 1h)
+                           .count();
+  const Json expired = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","issued_at":)" +
+                               std::to_string(hourAgo) + R"(,"wait_s":10})");
+  EXPECT_EQ(expired.value("outcome", ""), "rejected") << expired.dump();
+
   const Json ok = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","nonce":"once-only","wait_s":20})");
   ASSERT_EQ(ok.value("outcome", ""), "accepted") << ok.dump() << "\n" << log();
   const std::string sessionId = ok.value("session_id", "");
