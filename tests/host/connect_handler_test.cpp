@@ -1,7 +1,16 @@
 // Bad deliveries reach the connect handling of the service: each is logged
-// and ignored or refused, and only a trusted request is ever accepted.
+// and ignored or refused, and only a trusted request is ever accepted. A
+// superseded session's late clean-up leaves the newer session live.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "api/relay_client.hpp"
+#include "core/files.hpp"
+#include "core/task.hpp"
 #include "host/connect_handler.hpp"
 #include "host/connect_request.hpp"
 #include "mq/protocol_records.hpp"
@@ -13,6 +22,17 @@ namespace {
 
 using pontis::testing::DevService;
 using Json = core::json::Value;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred, core::Duration limit) {
+  const auto until = core::SteadyClock::now() + limit;
+  while (core::SteadyClock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
 
 class ConnectHandling : public ::testing::Test {
  protected:
@@ -83,6 +103,113 @@ TEST_F(ConnectHandling, BadDeliveriesAreLoggedAndNothingIsAccepted) {
     EXPECT_FALSE(sink_->linesWithMsg(c.logged).empty()) << c.logged;
     EXPECT_EQ(calls(), c.calls);
   }
+}
+
+}  // namespace
+}  // namespace pontis::host
+
+namespace pontis::host {
+namespace {
+
+// Worker processes that exist only as pids: each stays "running" until the
+// test lets it exit, however long after it was killed.
+struct HeldWorkers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, bool> exited;
+  std::vector<int> killed;
+  int next = 4000;
+  bool released = false;  // every worker exits at once from now on
+
+  SupervisorEnv env() {
+    SupervisorEnv e;
+    auto launch = [this](const std::vector<std::string>&, const platform::LaunchOptions&) -> core::Result<int> {
+      std::lock_guard lock(mu);
+      exited[++next] = false;
+      return next;
+    };
+    e.privileged = launch;
+    e.session = launch;
+    e.kill = [this](int pid) {
+      std::lock_guard lock(mu);
+      killed.push_back(pid);
+    };
+    e.waitExit = [this](int pid) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released || pid == 0 || exited[pid]; });
+    };
+    return e;
+  }
+  void exit(int pid) {
+    {
+      std::lock_guard lock(mu);
+      exited[pid] = true;
+    }
+    cv.notify_all();
+  }
+  void releaseAll() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  int newest() {
+    std::lock_guard lock(mu);
+    return next;
+  }
+  bool wasKilled(int pid) {
+    std::lock_guard lock(mu);
+    return std::find(killed.begin(), killed.end(), pid) != killed.end();
+  }
+};
+
+TEST_F(ConnectHandling, ASupersededSessionsLateCleanUpLeavesTheNewSessionLive) {
+  auto prov = api::RelayClient(svc_->url(), "", net::HttpClient()).provision(core::Context(), {"hw-9", "desk"});
+  ASSERT_TRUE(prov) << prov.error().message();
+  // A registered computer accepts its owner's connect without asking.
+  env_.record = {.machineUuid = prov->deviceId, .label = "desk", .realm = prov->realm, .mqServer = prov->mq};
+  env_.record.registered = true;
+  env_.deviceToken = prov->deviceToken;
+  env_.executable = "/bin/true";
+  HeldWorkers workers;
+  env_.supervisor = workers.env();
+  auto offer = [&](const std::string& session) {
+    const Json r = svc_->json("POST", "/api/connect-requests",
+                              R"({"machine_id":"hw-9","session_id":")" + session + R"(","owner":true,"target_id":")" +
+                                  prov->deviceId + R"("})");
+    return delivery(r["message"].dump());
+  };
+  auto state = [&] { return core::readFile(env_.sessionStatePath).value_or(""); };
+  auto live = [](const std::string& id) {
+    return R"({"active":true,"label":"Live — remote support in progress","session_id":")" + id + R"("})";
+  };
+
+  core::Task first, second;
+  // Whatever happens below, no handling is left waiting for a worker.
+  struct Release {
+    HeldWorkers& w;
+    ~Release() { w.releaseAll(); }
+  } release{workers};
+
+  first = core::Task(core::Context(), [&](const core::Context& ctx) { handleConnectRequest(ctx, env_, offer("A")); });
+  ASSERT_TRUE(eventually([&] { return state() == live("A"); }, 20s)) << state();
+  const int pidA = workers.newest();
+
+  // A newer request supersedes A; A's worker is slow to exit, so A's
+  // clean-up comes after B is live.
+  first.cancel();
+  ASSERT_TRUE(eventually([&] { return workers.wasKilled(pidA); }, 5s));
+  second = core::Task(core::Context(), [&](const core::Context& ctx) { handleConnectRequest(ctx, env_, offer("B")); });
+  ASSERT_TRUE(eventually([&] { return state() == live("B"); }, 20s)) << state();
+  workers.exit(pidA);
+  first.join();
+  EXPECT_EQ(state(), live("B")) << "A's clean-up must not end B";
+
+  second.cancel();
+  workers.exit(workers.newest());
+  second.join();
+  EXPECT_TRUE(eventually([&] { return state() == R"({"active":false,"label":"","session_id":""})"; }, 5s)) << state();
 }
 
 }  // namespace
