@@ -5,6 +5,7 @@
 #include "host/session_lock.hpp"
 #include "host/standing_pin.hpp"
 #include "host/support_request.hpp"
+#include "state/state_dirs.hpp"
 
 namespace pontis::host {
 
@@ -37,6 +38,13 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
 
   device::Provisioned dev = env.startDevice(ctx);
   if (!dev.record.publicId.empty()) env.ui->setMachineId(device::formatPublicId(dev.record.publicId));
+  // Where a privileged service keeps the identity, its public id may come later.
+  core::Task machineId;
+  if (dev.record.publicId.empty() && state::stateNeedsElevation()) {
+    machineId = core::Task(ctx, [ui = env.ui](const core::Context& c) {
+      device::watchMachineId(c, [ui](const std::string& formatted) { ui->setMachineId(formatted); });
+    });
+  }
 
   ConnectEnv connect;
   connect.log = env.log;
@@ -91,6 +99,7 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
   // The background tasks end with the run.
   prefetch.stop();
   listener.stop();
+  machineId.stop();
   presence.stop();
 }
 
