@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "host/recording_ui.hpp"
@@ -172,7 +173,7 @@ TEST_F(SignInFlow, ExchangeErrorsAndOneDeadlineForBothCalls) {
 
 TEST_F(SignInFlow, EnsureTokenUsesAStoredTokenAndTheUiCanCancel) {
   RecordingUi ui;
-  int opened = 0;
+  std::atomic<int> opened = 0;
   ui.opener = [&](const std::string&) {
     ++opened;
     return core::ok();
