@@ -156,6 +156,16 @@ TEST_F(RequestStep, WaitingEndsOnAFailedPollAWaitingForConsentStateADeclineOrACa
     EXPECT_EQ(labels.back(), "Session ended");
   }
   {
+    SCOPED_TRACE("an answer without a PIN, then a state nobody knows");
+    RecordingUi ui;
+    env_.ui = &ui;
+    fault("POST", "/api/v1/relay/sessions", R"(,"status":200,"body":{"id":"odd-1","invited":false})");
+    svc_->json("POST", "/api/relay-sessions/" + lastSession().value("id", "") + "/state", R"({"state":"paused"})");
+    EXPECT_FALSE(requestStep(ctx_, env_, {.operatorEmail = "helper@pontis.test", .autoStart = true}));
+    EXPECT_TRUE(ui.pins().empty()) << "no PIN, nothing to show or take down";
+    EXPECT_EQ(ui.labels(), (std::vector<std::string>{"Connecting…", "Session ended"}));
+  }
+  {
     SCOPED_TRACE("active, not auto-started, declined");
     RecordingUi ui;
     ui.consent = false;
