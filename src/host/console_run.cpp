@@ -37,7 +37,7 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
   // (The launch-time self-update goes here, before anything else runs.)
 
   device::Provisioned dev = env.startDevice(ctx);
-  if (!dev.record.publicId.empty()) env.ui->setMachineId(device::formatPublicId(dev.record.publicId));
+  env.ui->setMachineId(device::formatPublicId(dev.record.publicId));
   // Where a privileged service keeps the identity, its public id may come later.
   core::Task machineId;
   if (dev.record.publicId.empty() && state::stateNeedsElevation()) {
