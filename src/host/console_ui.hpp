@@ -64,6 +64,7 @@ class ConsoleUi : public RequestUi, public ConnectConsenter {
   void showSignedOut() override {}
   bool supportAutoConnect() override { return false; }
   const core::Waitable& supportRefreshRequested() override { return never_; }
+  bool takeSupportRefresh() override { return false; }
 
   bool askConnectConsent(const std::string& requester) override;
   // The console grants no ownership of the computer.

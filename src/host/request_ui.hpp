@@ -38,7 +38,10 @@ class RequestUi : public StatusUi {
                             bool lowBalance) = 0;
   virtual void showSignedOut() = 0;
   virtual bool supportAutoConnect() = 0;
+  // Ready while the person's request to refresh the standing PIN is pending;
+  // takeSupportRefresh consumes it (false when none was pending).
   virtual const core::Waitable& supportRefreshRequested() = 0;
+  virtual bool takeSupportRefresh() = 0;
 };
 
 }  // namespace pontis::host

@@ -17,7 +17,7 @@ class Listener {
       const int which = core::waitFirst({&ctx.doneSource(), &env_.ui->supportRefreshRequested(), &tick});
       if (which == 0) return;
       if (which == 1) {
-        manualRefresh(ctx);
+        if (env_.ui->takeSupportRefresh()) manualRefresh(ctx);
       } else {
         onTick(ctx);
       }

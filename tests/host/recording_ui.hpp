@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "device/token_store.hpp"
 #include "host/request_ui.hpp"
 
@@ -19,7 +20,7 @@ class RecordingUi : public RequestUi {
   std::function<core::Status(const std::string&)> opener = [](const std::string&) { return core::ok(); };
   core::OneShot cancel;
   core::OneShot end;
-  core::OneShot refresh;
+  core::Channel<bool> refresh{1};
 
   bool allowAiCommands() override { return false; }
   bool askConsent(bool) override {
@@ -45,7 +46,8 @@ class RecordingUi : public RequestUi {
   }
   void showSignedOut() override { add(events_, "signed out"); }
   bool supportAutoConnect() override { return autoConnect; }
-  const core::Waitable& supportRefreshRequested() override { return refresh; }
+  const core::Waitable& supportRefreshRequested() override { return refresh.readable(); }
+  bool takeSupportRefresh() override { return refresh.tryRecv().has_value(); }
 
   std::vector<std::string> labels() const { return get(labels_); }
   std::vector<std::string> pins() const { return get(pins_); }

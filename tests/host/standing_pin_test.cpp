@@ -135,5 +135,46 @@ TEST_F(StandingPin, ADeclinedClaimIsAnsweredAndThePinFetchedAgain) {
   task.stop();
 }
 
+TEST_F(StandingPin, ARefreshAskedByThePersonIsSkippedDuringASessionAndSignsOutOnARefusal) {
+  env_.tick = 1h;  // only the person's requests
+  tokens_.save(token_);
+  fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":"  424242 "})");
+  auto task = listen();
+  ui_.refresh.trySend(true);
+  ASSERT_TRUE(eventually([&] { return !ui_.supportPins().empty(); }));
+  EXPECT_EQ(ui_.supportPins(), std::vector<std::string>{"424242"});
+  const Json asked = svc_->json("GET", "/api/http-log?path=/api/v1/relay/support-pin")["requests"];
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].value("path", ""), "/api/v1/relay/support-pin?refresh=1");
+
+  ASSERT_TRUE(lock_.tryLock());
+  ui_.refresh.trySend(true);
+  EXPECT_TRUE(eventually([&] {
+    return sink_->linesWithMsg("standing PIN refresh skipped — a session is in progress").size() == 1;
+  }));
+  lock_.unlock();
+
+  fault("POST", "/api/v1/relay/support-pin", R"(,"status":500,"body":{"error":"internal"})");
+  ui_.refresh.trySend(true);
+  ASSERT_TRUE(eventually([&] { return sink_->linesWithMsg("standing PIN refresh failed").size() == 1; }));
+  EXPECT_NE(sink_->linesWithMsg("standing PIN refresh failed")[0].find("detail=internal"), std::string::npos);
+  EXPECT_TRUE(tokens_.load()) << "only a refusal signs out";
+
+  fault("POST", "/api/v1/relay/support-pin", R"(,"status":401,"body":{"error":"unauthorized"})");
+  ui_.refresh.trySend(true);
+  ASSERT_TRUE(eventually([&] { return !tokens_.load(); }));
+  task.stop();
+}
+
+TEST_F(StandingPin, AClaimTheServiceWillNotGrantShowsThatItCouldNotStart) {
+  const api::RelayClient client(svc_->url(), token_, net::HttpClient({.timeout = 10s}));
+  handleInboundClaim(core::Context(), env_, client, "no-such-session", false);
+  EXPECT_EQ(ui_.labels(), std::vector<std::string>{"Couldn't start the session"});
+  const auto failed = sink_->linesWithMsg("inbound consent failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("detail=unknown_session"), std::string::npos) << failed[0];
+  EXPECT_TRUE(ui_.phases().empty()) << "nothing went live";
+}
+
 }  // namespace
 }  // namespace pontis::host
