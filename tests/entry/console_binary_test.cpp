@@ -38,7 +38,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 // The console host with -stay in the background; stopped with SIGTERM.
 class ConsoleProcess {
  public:
-  ConsoleProcess(const std::string& stateDir, const std::string& path) {
+  ConsoleProcess(const std::string& stateDir, const std::string& path, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {PONTIS_BINARY, "-stay", "-webrtc=false"});
     pid_ = ::fork();
     if (pid_ == 0) {
       int devnull = ::open("/dev/null", O_RDWR);
@@ -48,7 +49,10 @@ class ConsoleProcess {
       ::setenv("PONTIS_REMOTE_STATE_DIR", stateDir.c_str(), 1);
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("DISPLAY");
-      ::execl(PONTIS_BINARY, PONTIS_BINARY, "-stay", "-webrtc=false", static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(PONTIS_BINARY, argv.data());
       ::_exit(127);
     }
   }
@@ -147,6 +151,28 @@ TEST_F(ConsoleRole, AConnectIsAskedInADialogNamingTheRequesterAndANoOrNoDialogRe
       svc_->json("POST", "/api/devices/" + device().value("record_id", "") + "/connect", R"({"from":"Dana","wait_s":20})");
   EXPECT_EQ(none.value("outcome", ""), "rejected") << none.dump();
   EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(ConsoleRole, RegisteringMovesPresenceToTheNewTokenAndUnregisteringRemovesIt) {
+  const std::string token = svc_->json("POST", "/api/accounts", R"({"email":"owner@pontis.test"})").value("token", "");
+  ASSERT_TRUE(core::writeSecretFile(dir_.file("pontis-remote.token"), token));
+  {
+    ConsoleProcess host(dir_.path(), "/usr/bin:/bin", {"-register"});
+    // Presence counts only with the device's current token: the one registering issued.
+    ASSERT_TRUE(eventually([&] { return device().value("registered", false) && device().value("presence", false); }, 20s))
+        << device().dump() << log();
+    EXPECT_EQ(device().value("owner", ""), "owner@pontis.test");
+    EXPECT_NE(log().find("msg=\"device status\" text=\"Registered to owner@pontis.test\""), std::string::npos) << log();
+    auto saved = core::readFile(dir_.file("pontis-remote.device-token"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, device().value("token", ""));
+    EXPECT_EQ(host.stop(), 0);
+  }
+  auto run = testing::runProcess({PONTIS_BINARY, "-unregister"}, {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, 30s);
+  ASSERT_EQ(run.exitCode, 0) << run.err << log();
+  EXPECT_FALSE(device().value("registered", true)) << device().dump();
+  EXPECT_FALSE(core::pathExists(dir_.file("pontis-remote.device-token")));
+  EXPECT_NE(log().find("msg=\"device status\" text=\"Not registered\""), std::string::npos);
 }
 
 }  // namespace
