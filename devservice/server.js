@@ -75,6 +75,7 @@ function serveViewer(req, res) {
   let file;
   if (pathname === '/' || pathname === '/viewer' || pathname === '/viewer/') file = 'index.html';
   else if (pathname === '/viewer/devices') file = 'devices.html';
+  else if (pathname === '/viewer/support') file = 'support.html';
   else if (pathname.startsWith('/viewer/')) file = pathname.slice('/viewer/'.length);
   else return false;
   if (!/^[\w.-]+$/.test(file) || file.startsWith('.')) return false;

@@ -33,6 +33,12 @@ void registerHostFlags(core::FlagSet& fs, config::Config& cfg, HostSwitches& sw)
              "install pontis-remote as a Windows service (SYSTEM, unattended) and exit");
   fs.boolVar(&sw.uninstallService, "uninstall-service", false, "uninstall the pontis-remote Windows service and exit");
   fs.boolVar(&sw.service, "service", false, "run as the service (invoked by the SCM; not for interactive use)");
+  fs.boolVar(&sw.signIn, "sign-in", false, "sign in through the browser before any support request");
+  fs.boolVar(&sw.registerDevice, "register", false, "register this computer to the signed-in account");
+  fs.boolVar(&sw.unregisterDevice, "unregister", false, "remove this computer's registration");
+  fs.boolVar(&sw.signOut, "sign-out", false, "sign out after the other requests");
+  fs.boolVar(&sw.stay, "stay", false,
+             "keep running after the requests: presence and the standing support PIN serve until interrupted");
 }
 
 }  // namespace pontis::entry

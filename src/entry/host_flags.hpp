@@ -13,6 +13,13 @@ struct HostSwitches {
   bool installService = false;
   bool uninstallService = false;
   bool service = false;  // accepted, read by nothing
+  // The console's account and device requests, and staying on for presence
+  // and the standing PIN after the requests.
+  bool signIn = false;
+  bool signOut = false;
+  bool registerDevice = false;
+  bool unregisterDevice = false;
+  bool stay = false;
 };
 
 // Registers the "pontis-remote" flag set in its documented order. Every flag

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <deque>
+
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/files.hpp"
@@ -14,6 +16,8 @@
 #include "device/set_password.hpp"
 #include "device/token_store.hpp"
 #include "entry/host_flags.hpp"
+#include "host/console_run.hpp"
+#include "host/console_ui.hpp"
 #include "host/run_worker.hpp"
 #include "host/service_loop.hpp"
 #include "state/state_dirs.hpp"
@@ -46,15 +50,38 @@ device::Provisioned startDevice(const core::Context& ctx, const core::Logger& lo
   return device::ensureProvisioned(ctx, log, deviceTokens, cfg);
 }
 
-// The console host's run loop, as far as this build carries it: the device's
-// identity. Presence and the person's requests come with the host's loops.
+// The requests the command line asks of the console, in the order they run.
+std::deque<host::PersonRequest> consoleRequests(const HostSwitches& sw) {
+  std::deque<host::PersonRequest> out;
+  if (sw.signIn) out.push_back({.signIn = true});
+  if (sw.registerDevice) out.push_back({.registerDevice = true});
+  if (!sw.operatorAddress.empty()) out.push_back({.operatorEmail = sw.operatorAddress, .autoStart = true});
+  if (sw.unregisterDevice) out.push_back({.unregisterDevice = true});
+  if (sw.signOut) out.push_back({.signOut = true});
+  return out;
+}
+
+// The console host: the device's identity, presence, the standing PIN and the
+// person's requests. Nothing here fails the run: each part logs its own problems.
 core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg,
-                 const std::string& operatorAddress) {
+                 const HostSwitches& sw) {
   device::FileTokenStore signInTokens(device::tokenPath());
   device::FileTokenStore deviceTokens(device::deviceTokenPath());
-  const device::Provisioned dev = startDevice(ctx, log, deviceTokens, cfg);
-  log.info("machine id", {{"formatted", device::formatPublicId(dev.record.publicId)}});
-  if (!operatorAddress.empty()) return core::fail("support requests are not available in this build");
+  host::ConsoleUi ui({.ctx = ctx,
+                      .log = log,
+                      .requests = consoleRequests(sw),
+                      .approval = cfg.ai.approvalMode(),
+                      .tier = config::normalizeAiTier(cfg.ai.tier),
+                      .provider = config::normalizeAiProvider(cfg.ai.provider),
+                      .stay = sw.stay});
+  host::ConsoleEnv env;
+  env.log = log;
+  env.cfg = cfg;
+  env.ui = &ui;
+  env.signInTokens = &signInTokens;
+  env.deviceTokens = &deviceTokens;
+  env.startDevice = [&](const core::Context& c) { return startDevice(c, log, deviceTokens, cfg); };
+  host::runConsole(ctx, env);
   return core::ok();
 }
 
@@ -95,7 +122,7 @@ int runHost(const std::vector<std::string>& args) {
   }
 
   core::SignalContext signals(core::Context::background());
-  if (auto st = run(signals.context(), log, cfg, sw.operatorAddress); !st) {
+  if (auto st = run(signals.context(), log, cfg, sw); !st) {
     log.error("pontis-remote exited with error", {{"err", st.error()}});
     printErr("pontis-remote: " + st.error().message());
     return 1;

@@ -1,5 +1,7 @@
 #include "host/status_ui.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace pontis::host {
@@ -11,7 +13,8 @@ void ServiceConsentUi::setMachineId(const std::string& formatted) {
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }
 
 std::string statusLabel(std::string_view state, std::chrono::seconds remaining) {
-  const auto secs = remaining.count();
+  // A service clock ahead of ours can report negative time left: show none.
+  const auto secs = std::max<std::chrono::seconds::rep>(remaining.count(), 0);
   const auto minutes = secs / 60, seconds = secs % 60;
   if (state == "active") return fmt::format("Live — {}:{:02d} remaining", minutes, seconds);
   if (state == "opening") {

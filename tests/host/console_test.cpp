@@ -1,0 +1,141 @@
+// The console's questions and the wording of labels: consent goes to a
+// dialog while remote input is held back and is no when nothing can ask; the
+// labels of session states, balances, waiting and the loop's decisions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <limits>
+
+#include "host/account_requests.hpp"
+#include "host/console_ui.hpp"
+#include "host/standing_pin.hpp"
+#include "host/support_request.hpp"
+#include "support/temp_dir.hpp"
+#include "worker/input_loop.hpp"
+
+namespace pontis::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Asked {
+  std::string title, message;
+  bool suppressed = false;
+};
+
+TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
+  std::vector<Asked> asked;
+  bool answer = true;
+  ConsoleUi ui({.ask = [&](const core::Context&, const std::string& title, const std::string& message) {
+    asked.push_back({title, message, worker::inputSuppressed()});
+    return answer;
+  }});
+  EXPECT_TRUE(ui.askConnectConsent("Dana (operator)"));
+  answer = false;
+  EXPECT_FALSE(ui.askConsent(false)) << "the person's no is the answer";
+  EXPECT_FALSE(ui.askExecSession());
+  EXPECT_FALSE(ui.askOwnershipClaim("Dana")) << "the console grants no ownership";
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].title, "Remote support");
+  EXPECT_EQ(asked[0].message, connectConsentQuestion("Dana (operator)"));
+  EXPECT_EQ(asked[0].message.rfind("Dana (operator) wants to connect", 0), 0u);
+  EXPECT_EQ(asked[1].title, "Remote support");
+  EXPECT_EQ(asked[2].title, "AI Support — allow commands?");
+  for (const auto& a : asked) EXPECT_TRUE(a.suppressed) << a.title;
+  EXPECT_FALSE(worker::inputSuppressed());
+}
+
+TEST(ConsoleUi, WithoutAnyDialogProgramTheAnswerIsNo) {
+  testing::TempDir empty;
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  ConsoleUi ui({});
+  const bool consent = ui.askConsent(false);
+  const bool connect = ui.askConnectConsent("Dana");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(consent);
+  EXPECT_FALSE(connect);
+}
+
+TEST(ConsoleUi, HandsOutTheCommandLinesRequestsOnceEachInOrder) {
+  ConsoleUi ui({.requests = {{.signIn = true}, {.operatorEmail = "op@x.test", .autoStart = true}}});
+  auto first = ui.awaitRequest();
+  auto second = ui.awaitRequest();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->signIn);
+  EXPECT_EQ(second->operatorEmail, "op@x.test");
+  EXPECT_FALSE(ui.awaitRequest()) << "served: the run is over";
+}
+
+TEST(Labels, SessionStatesAndBalances) {
+  struct Case {
+    std::string state;
+    std::chrono::milliseconds remaining;
+    std::string want;
+  } states[] = {
+      {"opening", 0ms, "Waiting for your supporter to accept…"},
+      {"opening", -3000ms, "Waiting for your supporter to accept…"},
+      {"opening", 125000ms, "Waiting for your supporter to accept… (2:05)"},
+      {"active", 59900ms, "Live — 0:59 remaining"},
+      {"active", 3600000ms, "Live — 60:00 remaining"},
+      {"active", -5000ms, "Live — 0:00 remaining"},
+      {"pending_consent", 10000ms, "Approve remote support?"},
+      {"ended", 0ms, "Session ended"},
+      {"expired", 5000ms, "Session ended"},
+      {"paused", 0ms, "Connecting…"},
+      {"", 0ms, "Connecting…"},
+      {"Active", 0ms, "Connecting…"},
+  };
+  for (const auto& c : states) {
+    EXPECT_EQ(statusLabel(c.state, std::chrono::duration_cast<std::chrono::seconds>(c.remaining)), c.want)
+        << c.state << " " << c.remaining.count();
+  }
+
+  struct Balance {
+    double value;
+    std::string label;
+    bool low;
+  } balances[] = {
+      {0.5, "$0.50", true},
+      {1, "$1.00", false},
+      {0.999, "$1.00", true},  // shown rounded, low all the same
+      {0, "$0.00", true},
+      {-2.5, "$-2.50", true},
+      {1234.567, "$1234.57", false},
+      {std::nan(""), "$NaN", false},
+      {std::numeric_limits<double>::infinity(), "$+Inf", false},
+  };
+  for (const auto& b : balances) {
+    EXPECT_EQ(gasBalanceLabel(b.value), b.label) << b.value;
+    EXPECT_EQ(lowBalance(b.value), b.low) << b.value;
+  }
+}
+
+TEST(Labels, WaitingForASupporter) {
+  EXPECT_EQ(waitLabel("opening", true, false, true), "Invite sent — waiting for them to sign up and accept…");
+  EXPECT_EQ(waitLabel("opening", true, false, false), "Invite sent — waiting for them to sign up and accept…");
+  EXPECT_EQ(waitLabel("opening", false, false, true), "Support person is not online yet — we'll send them a message.");
+  EXPECT_EQ(waitLabel("opening", false, false, false), "Waiting for your supporter to accept…")
+      << "anonymous requests have no online flag";
+  EXPECT_EQ(waitLabel("opening", false, true, true), "Waiting for your supporter to accept…");
+  EXPECT_EQ(waitLabel("active", false, false, true), "Live — 0:00 remaining");
+  EXPECT_EQ(waitLabel("", false, false, true), "Connecting…");
+}
+
+TEST(RequestLoop, NextActionAndPinReassertion) {
+  EXPECT_EQ(nextAction("active", true), NextAction::kStart);
+  EXPECT_EQ(nextAction("active", false), NextAction::kAsk);
+  EXPECT_EQ(nextAction("opening", true), NextAction::kWait);
+  for (const char* s : {"", "pending_consent", "ended", "declined", "weird"}) {
+    EXPECT_EQ(nextAction(s, true), NextAction::kEnd) << s;
+  }
+  EXPECT_TRUE(shouldReassertPin("", 7));
+  EXPECT_FALSE(shouldReassertPin("123456", 7));
+  EXPECT_TRUE(shouldReassertPin("123456", 15));
+  EXPECT_TRUE(shouldReassertPin("123456", 30));
+}
+
+}  // namespace
+}  // namespace pontis::host
