@@ -269,7 +269,19 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     const std::string execArg = execArgFor(attended, standing, env.cfg.ai.allowCommands);
     auto argv = workerArgv(exe, env.record.mqServer, *agentTicket, "", media.webRtc, params);
     argv.push_back(execArg);
-    auto launched = launchWorker(!attended, argv, env.supervisor.privileged, env.supervisor.session, log, req.sessionId);
+    SupervisorEnv sup = env.supervisor;
+    std::unique_ptr<platform::SessionPin> pin;
+    core::Task switchWatch;
+    if (env.sessionLauncher) {
+      pin = env.sessionLauncher->pin();
+      sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
+      switchWatch = core::Task(sessionCtx, [&pin, &log, endSession, id = req.sessionId](const core::Context& c) {
+        if (core::waitFirst({&pin->lost(), &c.doneSource()}) != 0) return;
+        log.info("remote-desktop: the graphical session changed; ending the session", {{"session", id}});
+        endSession();
+      });
+    }
+    auto launched = launchWorker(!attended, argv, sup.privileged, sup.session, log, req.sessionId);
     if (!launched) {
       log.warn("remote-desktop: worker launch failed", {{"err", launched.error()}});
       reject();
@@ -293,7 +305,7 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
       log.info("remote-desktop worker give-up (viewer gone)", {{"session", id}});
       reject();
     };
-    serve(sessionCtx, log, so, env.supervisor);
+    serve(sessionCtx, log, so, sup);
     return;
   }
 

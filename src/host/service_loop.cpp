@@ -7,6 +7,7 @@
 #include "host/connect_handler.hpp"
 #include "host/presence.hpp"
 #include "host/status_ui.hpp"
+#include "host/worker_launch.hpp"
 #include "state/state_files.hpp"
 
 namespace pontis::host {
@@ -35,7 +36,12 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
   config::loadConfigOverlay(cfg, log);
   device::FileTokenStore tokens(device::deviceTokenPath());
   (void)state::clearSessionState();
-  ServiceConsentUi ui(log);
+  // Questions and workers go to the person's graphical session when there is a way to reach it.
+  const auto sessions = serviceSessionLauncher();
+  ServiceConsentUi ui(log, sessions ? YesNoAsker([sessions, &ctx](const std::string& title, const std::string& msg) {
+    return sessions->askYesNo(ctx, title, msg);
+  })
+                                    : YesNoAsker());
 
   device::Provisioned dev = device::ensureProvisioned(ctx, log, tokens, cfg);
   while (!ctx.done()) {
@@ -63,6 +69,7 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
       connect.service = true;
       connect.cfg = cfg;
       connect.apiBase = cfg.serverUrl;
+      connect.sessionLauncher = sessions;
       PresenceParams p;
       p.log = log;
       p.record = dev.record;

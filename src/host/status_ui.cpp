@@ -2,11 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "host/worker_args.hpp"
+
 namespace pontis::host {
 
 void ServiceConsentUi::setMachineId(const std::string& formatted) {
   log_.info("service ui: machine id", {{"formatted", formatted}});
 }
+
+bool ServiceConsentUi::askConnectConsent(const std::string& requester) {
+  return ask("Remote support request",
+             fmt::format("{} wants to connect to this computer and see your screen. Allow?", requester));
+}
+
+bool ServiceConsentUi::askOwnershipClaim(const std::string& requester) {
+  return ask("Remote support — ownership",
+             fmt::format("{} asks to become the owner of this computer, which lets them connect later without "
+                         "asking you. Allow?",
+                         requester));
+}
+
+bool ServiceConsentUi::askExecSession() { return ask("AI Support — allow commands?", execSessionPrompt()); }
 
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }
 
