@@ -275,6 +275,8 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     if (env.sessionLauncher) {
       pin = env.sessionLauncher->pin();
       sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
+      // The worker leads its own process group: its dialogs and browser end with it.
+      sup.kill = [](int pid) { (void)platform::killProcessGroup(pid); };
       switchWatch = core::Task(sessionCtx, [&pin, &log, endSession, id = req.sessionId](const core::Context& c) {
         if (core::waitFirst({&pin->lost(), &c.doneSource()}) != 0) return;
         log.info("remote-desktop: the graphical session changed; ending the session", {{"session", id}});

@@ -149,7 +149,12 @@ test('the root service asks the person, serves their screen as them, and a sessi
 
   const state = path.join(rootDir, 'state');
   fs.mkdirSync(state, { mode: 0o700 });
-  fs.writeFileSync(path.join(state, 'pontis-remote.yaml'), `serverurl: ${svc.url}\n`, { mode: 0o600 });
+  // Owner-signed connects are served without a question (the keys of the stand-in's operator).
+  const { body: keys } = await svc.api('GET', '/api/owner-keys');
+  const keyLines = Object.entries(keys.command_keys).map(([id, k]) => `    ${id}: "${k}"\n`).join('');
+  fs.writeFileSync(path.join(state, 'pontis-remote.yaml'), `serverurl: ${svc.url}\nsecurity:\n  command_keys:\n${keyLines}`, {
+    mode: 0o600,
+  });
   const env = { ...process.env, PATH: `${dialogs}:${process.env.PATH}`, PONTIS_REMOTE_STATE_DIR: state, PONTIS_REMOTE_TEST_SESSION_FILE: sessionFile };
   delete env.DISPLAY;
   delete env.XAUTHORITY;
@@ -183,4 +188,23 @@ test('the root service asks the person, serves their screen as them, and a sessi
   await waitFor(() => processesWith('remote-worker', '--session', conn.session_id).length === 0, 10_000, 'the worker to end');
   await waitFor(() => log().includes('the graphical session changed; ending the session'), 5_000, 'the log line');
   await page.close();
+
+  // Nobody logged in: nobody is asked, and the connect is refused.
+  fs.writeFileSync(sessionFile, '{}', { mode: 0o600 });
+  const { body: alone } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, { wait_s: 30 });
+  assert.equal(alone.outcome, 'rejected', JSON.stringify(alone));
+  assert.equal(fs.readFileSync(asked, 'utf8').split('\n').length, 2, 'a dialog ran without a session');
+
+  // A Wayland session: an owner's connect needs no question, but its worker cannot start there.
+  fs.writeFileSync(sessionFile, JSON.stringify({ id: 'c7', uid: PERSON, type: 'wayland', display: xvfb.display }), { mode: 0o600 });
+  const { body: owner } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, {
+    owner: true,
+    signed: true,
+    alg: 'Ed25519',
+    wait_s: 30,
+  });
+  assert.notEqual(owner.outcome, 'not_delivered', JSON.stringify(owner));
+  await waitFor(() => log().includes('is a Wayland session: remote support needs an X11 session'), 20_000, 'the Wayland refusal');
+  assert.match(log(), /msg="remote-desktop: worker launch failed" err="the active session is a Wayland session/);
+  assert.equal(processesWith('remote-worker', '--session', owner.session_id).length, 0);
 });
