@@ -346,6 +346,32 @@ TEST(SessionAskTest, TheQuestionIsAskedOnThePersonsDisplayAsThePerson) {
   EXPECT_EQ(slurp(out), "65534 65534 :93 /home/somebody/.Xauthority\n65534 65534 :93 /home/somebody/.Xauthority\n");
 }
 
+TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\nexit 0\n", 0755));
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  fake->set(nobodyAt("c7"));
+  SessionLauncher launcher(fake);
+
+  // Allowed at c7, then another session comes to the front before the launch.
+  const bool allowed = launcher.askYesNo(core::Context::background(), "Remote support request", "Allow?");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(allowed);
+  fake->set(nobodyAt("c8"));
+  auto refused = launcher.pin()->launch({"/bin/sleep", "30"}, {});
+  ASSERT_FALSE(refused) << "served from a session whose person was never asked";
+  EXPECT_NE(refused.error().message().find("no longer active"), std::string::npos);
+
+  // The answer binds one remote session only; one that asked nothing goes to the active session.
+  auto unasked = launcher.pin()->launch({"/bin/sleep", "30"}, {});
+  ASSERT_TRUE(unasked) << unasked.error().message();
+  stop(*unasked);
+}
+
 TEST(SessionFileTest, TheTestSessionFileIsTrustedOnlyWhenNobodyElseCanWriteIt) {
   TempDir dir;
   const std::string f = dir.file("session.json");

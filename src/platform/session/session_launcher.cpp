@@ -2,11 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/dialog.hpp"
 
 namespace pontis::platform {
+namespace {
+
+// The session whose person last answered yes on this thread. A connect request
+// asks and then launches on the thread of its own task.
+thread_local std::optional<GraphicalSession> tAllowedBy;
+
+bool sameSession(const GraphicalSession& a, const GraphicalSession& b) {
+  return a.id == b.id && a.uid == b.uid && a.display == b.display;
+}
+
+}  // namespace
 
 std::vector<std::string> sessionEnvironment(const GraphicalSession& s, const UserAccount& user,
                                             const std::string& xauthority) {
@@ -42,6 +55,7 @@ core::Result<SessionTarget> SessionLauncher::target() {
 }
 
 bool SessionLauncher::askYesNo(const core::Context& ctx, const std::string& title, const std::string& message) {
+  tAllowedBy.reset();
   auto t = target();
   if (!t) return false;
   bool yes = false;
@@ -57,10 +71,15 @@ bool SessionLauncher::askYesNo(const core::Context& ctx, const std::string& titl
     break;
   }
   removeXAuthorityCopy(t->xauth.copy);
+  if (yes) tAllowedBy = t->session;
   return yes;
 }
 
-std::unique_ptr<SessionPin> SessionLauncher::pin() { return std::make_unique<SessionPin>(*this); }
+std::unique_ptr<SessionPin> SessionLauncher::pin() {
+  auto p = std::make_unique<SessionPin>(*this);
+  p->allowedBy_ = std::exchange(tAllowedBy, std::nullopt);
+  return p;
+}
 
 SessionPin::~SessionPin() {
   watcher_.stop();
@@ -69,7 +88,7 @@ SessionPin::~SessionPin() {
 }
 
 bool SessionPin::sameSession(const core::Result<GraphicalSession>& now) const {
-  return now && pinned_ && now->id == pinned_->id && now->uid == pinned_->uid && now->display == pinned_->display;
+  return now && pinned_ && platform::sameSession(*now, *pinned_);
 }
 
 core::Result<int> SessionPin::launch(const std::vector<std::string>& argv, const LaunchOptions& opts) {
@@ -77,7 +96,8 @@ core::Result<int> SessionPin::launch(const std::vector<std::string>& argv, const
   if (lost_->ready()) return core::fail("the graphical session of this remote session is no longer active");
   auto t = launcher_.target();
   if (!t) return std::unexpected(t.error());
-  if (pinned_ && !sameSession(t->session)) {
+  const std::optional<GraphicalSession>& expected = pinned_ ? pinned_ : allowedBy_;
+  if (expected && !platform::sameSession(t->session, *expected)) {
     removeXAuthorityCopy(t->xauth.copy);
     lost_->fire();
     return core::fail("the graphical session of this remote session is no longer active");

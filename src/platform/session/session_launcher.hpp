@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ class SessionLauncher {
   // there is no such session or nobody answers.
   bool askYesNo(const core::Context& ctx, const std::string& title, const std::string& message);
 
-  // The workers of one remote session.
+  // The workers of one remote session. When the last question asked on this
+  // thread was answered yes, the pin only launches into the session that
+  // answered: what a person allowed is served from their screen, never from
+  // whoever's session came to the front in the meantime.
   std::unique_ptr<SessionPin> pin();
 
   SessionDiscovery& discovery() { return *discovery_; }
@@ -85,6 +89,8 @@ class SessionPin {
   SessionLauncher& launcher_;
   std::mutex mu_;
   std::optional<GraphicalSession> pinned_;
+  std::optional<GraphicalSession> allowedBy_;  // the session whose person said yes, if one was asked
+  friend class SessionLauncher;
   int pid_ = 0;
   std::vector<std::string> copies_;
   std::shared_ptr<core::OneShot> lost_ = std::make_shared<core::OneShot>();
