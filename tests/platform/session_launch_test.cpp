@@ -313,6 +313,15 @@ TEST(XAuthorityTest, AWorkersCopyLastsAsLongAsItsRemoteSession) {
     EXPECT_EQ(::access(copy.c_str(), R_OK), 0);
     stop(*pid);
     EXPECT_TRUE(core::pathExists(copy));
+    // A respawn in the same session gets a fresh copy; the exited worker's goes.
+    auto respawned = pin->launch({"/bin/sleep", "30"}, {});
+    ASSERT_TRUE(respawned) << respawned.error().message();
+    EXPECT_FALSE(core::pathExists(copy));
+    for (const auto& kv : environOf(*respawned)) {
+      if (kv.starts_with("XAUTHORITY=")) copy = kv.substr(11);
+    }
+    EXPECT_TRUE(core::pathExists(copy));
+    stop(*respawned);
   }
   EXPECT_FALSE(core::pathExists(copy)) << "the copy outlived the remote session";
 }
