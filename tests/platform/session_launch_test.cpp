@@ -100,8 +100,8 @@ void stop(int pid) {
 bool waitFired(const core::Waitable& w, core::Duration limit) { return core::waitFirst({&w}, limit) == 0; }
 
 // A fake /proc holding one X server process with the given owner and arguments.
-void fakeXServer(const std::string& procRoot, uid_t owner, const std::vector<std::string>& args) {
-  const std::string dir = procRoot + "/4321";
+void fakeXServer(const std::string& procRoot, uid_t owner, const std::vector<std::string>& args, int pid = 4321) {
+  const std::string dir = procRoot + "/" + std::to_string(pid);
   std::filesystem::create_directories(dir);
   std::string cmdline;
   for (const auto& a : args) cmdline += a + '\0';
@@ -278,6 +278,16 @@ TEST(XAuthorityTest, TheWorkerGetsTheSessionsOwnAuthorityOrTheServersAsTheServer
     removeXAuthorityCopy(got->copy);
     EXPECT_FALSE(core::pathExists(got->path));
   }
+
+  // Another user's look-alike beside the real server changes nothing.
+  const std::string crowded = dir.file("proc-crowded");
+  fakeXServer(crowded, 4242, {"Xorg", ":94", "-auth", "/home/mallory/fake"}, 11);
+  fakeXServer(crowded, 0, {"Xorg", ":94", "-auth", dir.file("dm-auth")}, 12);
+  fakeXServer(crowded, 4242, {"Xorg", ":94", "-auth", "/home/mallory/fake"}, 13);
+  auto real = workerXAuthority(s, kNobody, kNobody, "", copies, crowded);
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_EQ(slurp(real->path), "MIT-MAGIC-COOKIE-1 secret");
+  removeXAuthorityCopy(real->copy);
 
   // A copy directory others can write to is not used.
   const std::string open = dir.file("open");

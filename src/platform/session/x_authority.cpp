@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -45,12 +46,12 @@ std::string errnoText(const char* what, int err) { return fmt::format("{}: {}", 
 
 }  // namespace
 
-core::Result<XServerProcess> findXServer(const std::string& display, const std::string& procRoot) {
+std::vector<XServerProcess> findXServers(const std::string& display, const std::string& procRoot) {
   // ":1.0" is served by the server of ":1".
   const std::string server = display.substr(0, display.find('.'));
+  std::vector<XServerProcess> found;
   DIR* proc = ::opendir(procRoot.c_str());
-  if (proc == nullptr) return core::fail(errnoText("open /proc", errno));
-  std::optional<XServerProcess> found;
+  if (proc == nullptr) return found;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
@@ -66,15 +67,11 @@ core::Result<XServerProcess> findXServer(const std::string& display, const std::
       if (args[i] == server) serves = true;
       if (args[i] == "-auth" && i + 1 < args.size()) auth = args[i + 1];
     }
-    if (!serves) continue;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    found = XServerProcess{pid_t(pid), st.st_uid, auth};
-    break;
+    if (serves && ::stat(dir.c_str(), &st) == 0) found.push_back({pid_t(pid), st.st_uid, auth});
   }
   ::closedir(proc);
-  if (!found) return core::fail(fmt::format("no X server is running for display {}", server));
-  return *found;
+  return found;
 }
 
 core::Result<WorkerXAuthority> workerXAuthority(const GraphicalSession& s, uid_t uid, gid_t gid,
@@ -82,9 +79,12 @@ core::Result<WorkerXAuthority> workerXAuthority(const GraphicalSession& s, uid_t
                                                 const std::string& procRoot) {
   // The person's processes read it themselves; root does not open it.
   if (!sessionXAuth.empty()) return WorkerXAuthority{sessionXAuth, ""};
-  auto server = findXServer(s.display, procRoot);
-  if (!server) return std::unexpected(server.error());
-  if (server->owner != 0 && server->owner != uid) {
+  const auto servers = findXServers(s.display, procRoot);
+  if (servers.empty()) return core::fail(fmt::format("no X server is running for display {}", s.display.substr(0, s.display.find('.'))));
+  // Root's or the person's: one that another user started is never used.
+  auto server = std::find_if(servers.begin(), servers.end(),
+                             [uid](const XServerProcess& x) { return x.owner == 0 || x.owner == uid; });
+  if (server == servers.end()) {
     return core::fail(fmt::format("the X server of display {} belongs to another user", s.display));
   }
   if (server->authFile.empty()) return WorkerXAuthority{};

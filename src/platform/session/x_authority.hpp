@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/session/graphical_session.hpp"
@@ -19,8 +20,10 @@ struct XServerProcess {
   std::string authFile;  // its -auth argument; empty when it has none
 };
 
-// The X server whose command line serves `display` (":N" among its arguments).
-core::Result<XServerProcess> findXServer(const std::string& display, const std::string& procRoot = "/proc");
+// The X server processes whose command line serves `display` (":N" among
+// their arguments). Anyone can start a process that looks like one, so the
+// caller picks by owner.
+std::vector<XServerProcess> findXServers(const std::string& display, const std::string& procRoot = "/proc");
 
 struct WorkerXAuthority {
   std::string path;  // XAUTHORITY for the worker; empty: the server asks for none
