@@ -96,13 +96,13 @@ void endWatcher(const core::Context& ctx, const ConnectEnv& env, const std::stri
   }
 }
 
-bool askConnect(StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(name);
+bool askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(ctx, name);
   return ui != nullptr && ui->askConsent(false);
 }
 
-bool askClaim(StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askOwnershipClaim(name);
+bool askClaim(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askOwnershipClaim(ctx, name);
   return false;
 }
 
@@ -164,13 +164,13 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
 
   bool attended = false, claim = false;
   if (decideConsent(req, trust, passwordAccepted) == Consent::kAsk) {
-    if (!askConnect(env.ui, name)) {
+    if (!askConnect(ctx, env.ui, name)) {
       reject();
       return;
     }
     attended = true;
     if (claimPromptAllowed(req, &env.record)) {
-      claim = askClaim(env.ui, name);
+      claim = askClaim(ctx, env.ui, name);
       log.info("remote-desktop ownership request answered",
                {{"session", req.sessionId}, {"requester", name}, {"granted", claim}});
     }

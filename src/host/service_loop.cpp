@@ -38,10 +38,13 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
   (void)state::clearSessionState();
   // Questions and workers go to the person's graphical session when there is a way to reach it.
   const auto sessions = serviceSessionLauncher();
-  ServiceConsentUi ui(log, sessions ? YesNoAsker([sessions, &ctx](const std::string& title, const std::string& msg) {
-    return sessions->askYesNo(ctx, title, msg);
-  })
-                                    : YesNoAsker());
+  YesNoAsker ask;
+  if (sessions) {
+    ask = [sessions](const core::Context& c, const std::string& title, const std::string& msg) {
+      return sessions->askYesNo(c, title, msg);
+    };
+  }
+  ServiceConsentUi ui(log, std::move(ask));
 
   device::Provisioned dev = device::ensureProvisioned(ctx, log, tokens, cfg);
   while (!ctx.done()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
 
@@ -37,10 +38,22 @@ class ConnectConsenter {
   virtual ~ConnectConsenter() = default;
   virtual bool askConnectConsent(const std::string& requester) = 0;
   virtual bool askOwnershipClaim(const std::string& requester) = 0;
+  // The same for one request: a UI that shows a dialog takes it off the screen
+  // (answering no) once ctx ends, so a superseded request leaves no question behind.
+  virtual bool askConnectConsent(const core::Context& ctx, const std::string& requester) {
+    (void)ctx;
+    return askConnectConsent(requester);
+  }
+  virtual bool askOwnershipClaim(const core::Context& ctx, const std::string& requester) {
+    (void)ctx;
+    return askOwnershipClaim(requester);
+  }
 };
 
-// A yes/no question to the person (title, message); no when nobody answers.
-using YesNoAsker = std::function<bool(const std::string& title, const std::string& message)>;
+// A yes/no question to the person (title, message); no when nobody answers
+// or ctx ends first.
+using YesNoAsker =
+    std::function<bool(const core::Context& ctx, const std::string& title, const std::string& message)>;
 
 class ServiceConsentUi : public StatusUi, public ConnectConsenter {
  public:
@@ -57,9 +70,13 @@ class ServiceConsentUi : public StatusUi, public ConnectConsenter {
   void showOverlay(const std::string&) override {}
   bool askConnectConsent(const std::string& requester) override;
   bool askOwnershipClaim(const std::string& requester) override;
+  bool askConnectConsent(const core::Context& ctx, const std::string& requester) override;
+  bool askOwnershipClaim(const core::Context& ctx, const std::string& requester) override;
 
  private:
-  bool ask(const std::string& title, const std::string& message) { return ask_ && ask_(title, message); }
+  bool ask(const core::Context& ctx, const std::string& title, const std::string& message) {
+    return ask_ && ask_(ctx, title, message);
+  }
   core::Logger log_;
   YesNoAsker ask_;
   core::OneShot never_;

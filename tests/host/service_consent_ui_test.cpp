@@ -13,16 +13,20 @@ TEST(ServiceConsentUiTest, QuestionsGoToThePersonAndAnswerNoWithoutThem) {
   };
   std::vector<Asked> asked;
   bool answer = true;
-  ServiceConsentUi ui(core::Logger(), [&](const std::string& t, const std::string& m) {
+  std::vector<const core::Context*> contexts;
+  ServiceConsentUi ui(core::Logger(), [&](const core::Context& c, const std::string& t, const std::string& m) {
     asked.push_back({t, m});
+    contexts.push_back(&c);
     return answer;
   });
   EXPECT_TRUE(ui.askConnectConsent("Ann (unverified name)"));
   EXPECT_TRUE(ui.askOwnershipClaim("Ann"));
   EXPECT_TRUE(ui.askExecSession());
   answer = false;
-  EXPECT_FALSE(ui.askConnectConsent("Ann"));
+  const core::Context request = core::Context::background();
+  EXPECT_FALSE(ui.askConnectConsent(request, "Ann"));
   ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(contexts[3], &request) << "the request's context closes its question";
   EXPECT_EQ(asked[0].title, "Remote support request");
   EXPECT_NE(asked[0].message.find("Ann (unverified name) wants to connect"), std::string::npos);
   EXPECT_NE(asked[1].message.find("Ann asks to become the owner"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/files.hpp"
 #include "platform/process.hpp"
@@ -389,6 +390,43 @@ TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
   auto unasked = launcher.pin()->launch({"/bin/sleep", "30"}, {});
   ASSERT_TRUE(unasked) << unasked.error().message();
   stop(*unasked);
+}
+
+TEST(SessionAskTest, ASupersededRequestTakesItsQuestionOffTheScreen) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  // A dialog nobody answers, which leaves a child of its own behind as GTK programs may.
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\nsleep 60 &\necho $! > " + dir.file("child") +
+                                                      "\nsleep 60\nexit 0\n",
+                              0755));
+  ASSERT_TRUE(core::writeFile(dir.file("child"), "", 0666));
+  ::chmod(dir.file("child").c_str(), 0666);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  fake->set(nobodyAt("c7"));
+  SessionLauncher launcher(fake);
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  std::thread superseding([&cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool yes = launcher.askYesNo(ctx, "Remote support request", "Allow?");
+  superseding.join();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(yes);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const int child = std::atoi(slurp(dir.file("child")).c_str());
+  ASSERT_GT(child, 0);
+  // Gone, or dead and waiting for a parent to reap it (orphans go to pid 1, which may never).
+  const auto alive = [child] {
+    const std::string state = statusField(child, "State");
+    return !state.empty() && !state.starts_with("Z");
+  };
+  for (int i = 0; i < 50 && alive(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(alive()) << "the dialog's own child stayed on";
 }
 
 TEST(SessionFileTest, TheTestSessionFileIsTrustedOnlyWhenNobodyElseCanWriteIt) {
