@@ -3,6 +3,7 @@
 // person with the copy of the authority handed to them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,10 @@ TEST(SessionX11Test, ThePersonReachesADisplayManagersServerThroughTheirCopyOfIts
   s.type = "x11";
   s.display = display;
   SessionLauncher launcher(std::make_shared<OneSession>(s), {.authorityDir = dir.file("copies")});
+  // A service's umask (systemd's UMask=0077) must not lock the person out of their copy.
+  const mode_t umask = ::umask(077);
   auto t = launcher.target();
+  ::umask(umask);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->xauth.copy.starts_with(dir.file("copies") + "/")) << "root's file must reach the person as a copy";
 

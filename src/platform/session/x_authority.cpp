@@ -112,6 +112,10 @@ core::Result<WorkerXAuthority> workerXAuthority(const GraphicalSession& s, uid_t
       (dst.st_mode & 022) != 0) {
     return core::fail("the authority directory " + copyDir + " is not a private directory of this user");
   }
+  // Whatever the umask made of it: the person must pass through to their copy.
+  if ((dst.st_mode & 07777) != 0711 && ::chmod(copyDir.c_str(), 0711) != 0) {
+    return core::fail(errnoText("open the authority directory to its users", errno));
+  }
   const std::string path = core::pathJoin(copyDir, fmt::format("xauth-{}-{}", uid, core::randomHex(8)));
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return core::fail(errnoText("create the authority copy", errno));
