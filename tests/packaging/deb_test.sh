@@ -4,8 +4,8 @@
 # that the service is enabled, removes it (the binary goes, the identity in
 # /var/lib/pontis-remote stays), then purges it to leave the machine as it was.
 # Refuses to run where pontis-remote is installed or /var/lib/pontis-remote
-# holds anything: a real installation is never touched. An empty one (tests
-# that resolve the machine state directory make it) is put back afterwards.
+# holds an identity: a real installation is never touched. Anything else there
+# (tests that resolve the machine state directory make it) is put back as it was.
 set -euo pipefail
 BUILD=${1:?build directory}
 UNIT=/usr/lib/systemd/system/pontis-remote.service
@@ -20,20 +20,23 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$(id -u)" -eq 0 ] || missing "root"
 command -v systemd-analyze >/dev/null || missing "systemd-analyze (package systemd)"
 if dpkg-query -W -f='${Status}' pontis-remote 2>/dev/null | grep -q "installed"; then missing "a machine without pontis-remote installed"; fi
-before=""
-if [ -e "$STATE" ]; then
-  [ -d "$STATE" ] && [ -z "$(ls -A "$STATE")" ] || missing "a machine without an identity in $STATE"
-  before=$(stat -c '%a' "$STATE")
-fi
-
 out=$(mktemp -d)
+before=""
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg --purge pontis-remote >/dev/null 2>&1 || true; fi
+  if [ -n "$before" ] && [ ! -e "$STATE" ]; then cp -a "$before" "$STATE"; fi
   rm -rf "$out"
-  if [ -n "$before" ] && [ ! -e "$STATE" ]; then install -d -m "$before" "$STATE"; fi
 }
 trap cleanup EXIT
+if [ -e "$STATE" ]; then
+  [ -d "$STATE" ] && [ ! -L "$STATE" ] || missing "a machine without $STATE"
+  for f in device.yaml pontis-remote.device-token pontis-remote.token password.hash; do
+    [ ! -e "$STATE/$f" ] || missing "a machine without an identity in $STATE"
+  done
+  before="$out/state-before"
+  cp -a "$STATE" "$before"
+fi
 
 # dpkg waits for a lock another installer holds.
 dpkg_() { for _ in $(seq 30); do dpkg "$@" && return 0; sleep 2; fuser /var/lib/dpkg/lock-frontend >/dev/null 2>&1 || return 1; done; return 1; }
