@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 
 #include "config/config.hpp"
@@ -32,9 +33,29 @@ void printErr(const std::string& text) {
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
-// Info and up to "pontis-remote.log" in the user state directory, nothing to the terminal.
+// Each line to the log file and to systemd's journal.
+class JournalTeeSink : public core::LineSink {
+ public:
+  explicit JournalTeeSink(std::shared_ptr<core::LineSink> file) : file_(std::move(file)) {}
+  void writeLine(std::string_view line) override {
+    file_->writeLine(line);
+    journal_.writeLine(line);
+  }
+
+ private:
+  std::shared_ptr<core::LineSink> file_;
+  core::StderrSink journal_;
+};
+
+// Info and up to "pontis-remote.log" in the user state directory, nothing to
+// the terminal; a systemd service's standard error is the journal, so there
+// the lines go too (journalctl -u pontis-remote).
 core::Logger openHostLog() {
-  auto sink = std::make_shared<core::RotatingFileSink>(core::pathJoin(state::userStateDir(), "pontis-remote.log"));
+  std::shared_ptr<core::LineSink> sink =
+      std::make_shared<core::RotatingFileSink>(core::pathJoin(state::userStateDir(), "pontis-remote.log"));
+  if (const char* j = std::getenv("JOURNAL_STREAM"); j != nullptr && *j != '\0') {
+    sink = std::make_shared<JournalTeeSink>(std::move(sink));
+  }
   return core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kInfo));
 }
 

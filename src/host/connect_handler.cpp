@@ -96,13 +96,13 @@ void endWatcher(const core::Context& ctx, const ConnectEnv& env, const std::stri
   }
 }
 
-bool askConnect(StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(name);
+bool askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(ctx, name);
   return ui != nullptr && ui->askConsent(false);
 }
 
-bool askClaim(StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askOwnershipClaim(name);
+bool askClaim(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askOwnershipClaim(ctx, name);
   return false;
 }
 
@@ -164,13 +164,13 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
 
   bool attended = false, claim = false;
   if (decideConsent(req, trust, passwordAccepted) == Consent::kAsk) {
-    if (!askConnect(env.ui, name)) {
+    if (!askConnect(ctx, env.ui, name)) {
       reject();
       return;
     }
     attended = true;
     if (claimPromptAllowed(req, &env.record)) {
-      claim = askClaim(env.ui, name);
+      claim = askClaim(ctx, env.ui, name);
       log.info("remote-desktop ownership request answered",
                {{"session", req.sessionId}, {"requester", name}, {"granted", claim}});
     }
@@ -269,7 +269,21 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     const std::string execArg = execArgFor(attended, standing, env.cfg.ai.allowCommands);
     auto argv = workerArgv(exe, env.record.mqServer, *agentTicket, "", media.webRtc, params);
     argv.push_back(execArg);
-    auto launched = launchWorker(!attended, argv, env.supervisor.privileged, env.supervisor.session, log, req.sessionId);
+    SupervisorEnv sup = env.supervisor;
+    std::unique_ptr<platform::SessionPin> pin;
+    core::Task switchWatch;
+    if (env.sessionLauncher) {
+      pin = env.sessionLauncher->pin();
+      sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
+      // The worker leads its own process group: its dialogs and browser end with it.
+      sup.kill = [](int pid) { (void)platform::killProcessGroup(pid); };
+      switchWatch = core::Task(sessionCtx, [&pin, &log, endSession, id = req.sessionId](const core::Context& c) {
+        if (core::waitFirst({&pin->lost(), &c.doneSource()}) != 0) return;
+        log.info("remote-desktop: the graphical session changed; ending the session", {{"session", id}});
+        endSession();
+      });
+    }
+    auto launched = launchWorker(!attended, argv, sup.privileged, sup.session, log, req.sessionId);
     if (!launched) {
       log.warn("remote-desktop: worker launch failed", {{"err", launched.error()}});
       reject();
@@ -293,7 +307,7 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
       log.info("remote-desktop worker give-up (viewer gone)", {{"session", id}});
       reject();
     };
-    serve(sessionCtx, log, so, env.supervisor);
+    serve(sessionCtx, log, so, sup);
     return;
   }
 

@@ -31,6 +31,9 @@ struct ConnectEnv {
   // supervisor's processes and time.
   std::string executable;
   SupervisorEnv supervisor;
+  // When set, each session's workers run in the person's graphical session
+  // (in place of supervisor.session), and a switch of that session ends it.
+  std::shared_ptr<platform::SessionLauncher> sessionLauncher;
   // Console mode: the desktop and peers of the in-process session.
   std::function<SessionRuntime()> runtime = systemSessionRuntime;
   std::string sessionStatePath;  // empty: the machine state directory's

@@ -7,6 +7,7 @@
 #include "host/connect_handler.hpp"
 #include "host/presence.hpp"
 #include "host/status_ui.hpp"
+#include "host/worker_launch.hpp"
 #include "state/state_files.hpp"
 
 namespace pontis::host {
@@ -35,7 +36,15 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
   config::loadConfigOverlay(cfg, log);
   device::FileTokenStore tokens(device::deviceTokenPath());
   (void)state::clearSessionState();
-  ServiceConsentUi ui(log);
+  // Questions and workers go to the person's graphical session when there is a way to reach it.
+  const auto sessions = serviceSessionLauncher();
+  YesNoAsker ask;
+  if (sessions) {
+    ask = [sessions](const core::Context& c, const std::string& title, const std::string& msg) {
+      return sessions->askYesNo(c, title, msg);
+    };
+  }
+  ServiceConsentUi ui(log, std::move(ask));
 
   device::Provisioned dev = device::ensureProvisioned(ctx, log, tokens, cfg);
   while (!ctx.done()) {
@@ -63,6 +72,7 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
       connect.service = true;
       connect.cfg = cfg;
       connect.apiBase = cfg.serverUrl;
+      connect.sessionLauncher = sessions;
       PresenceParams p;
       p.log = log;
       p.record = dev.record;

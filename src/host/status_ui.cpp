@@ -4,10 +4,36 @@
 
 #include <fmt/format.h>
 
+#include "host/worker_args.hpp"
+
 namespace pontis::host {
 
 void ServiceConsentUi::setMachineId(const std::string& formatted) {
   log_.info("service ui: machine id", {{"formatted", formatted}});
+}
+
+bool ServiceConsentUi::askConnectConsent(const std::string& requester) {
+  return askConnectConsent(core::Context::background(), requester);
+}
+
+bool ServiceConsentUi::askOwnershipClaim(const std::string& requester) {
+  return askOwnershipClaim(core::Context::background(), requester);
+}
+
+bool ServiceConsentUi::askConnectConsent(const core::Context& ctx, const std::string& requester) {
+  return ask(ctx, "Remote support request",
+             fmt::format("{} wants to connect to this computer and see your screen. Allow?", requester));
+}
+
+bool ServiceConsentUi::askOwnershipClaim(const core::Context& ctx, const std::string& requester) {
+  return ask(ctx, "Remote support — ownership",
+             fmt::format("{} asks to become the owner of this computer, which lets them connect later without "
+                         "asking you. Allow?",
+                         requester));
+}
+
+bool ServiceConsentUi::askExecSession() {
+  return ask(core::Context::background(), "AI Support — allow commands?", execSessionPrompt());
 }
 
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }

@@ -1,11 +1,14 @@
 // Everything the host shows the person and every question it asks goes
-// through a StatusUi. The service loop's has nobody to ask: it refuses every
-// question and writes what it would show to the log.
+// through a StatusUi. The service loop's asks the person in front of the
+// graphical session when it is given a way to (and refuses otherwise), and
+// writes what it would show to the log.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
 
@@ -35,14 +38,29 @@ class ConnectConsenter {
   virtual ~ConnectConsenter() = default;
   virtual bool askConnectConsent(const std::string& requester) = 0;
   virtual bool askOwnershipClaim(const std::string& requester) = 0;
+  // The same for one request: a UI that shows a dialog takes it off the screen
+  // (answering no) once ctx ends, so a superseded request leaves no question behind.
+  virtual bool askConnectConsent(const core::Context& ctx, const std::string& requester) {
+    (void)ctx;
+    return askConnectConsent(requester);
+  }
+  virtual bool askOwnershipClaim(const core::Context& ctx, const std::string& requester) {
+    (void)ctx;
+    return askOwnershipClaim(requester);
+  }
 };
+
+// A yes/no question to the person (title, message); no when nobody answers
+// or ctx ends first.
+using YesNoAsker =
+    std::function<bool(const core::Context& ctx, const std::string& title, const std::string& message)>;
 
 class ServiceConsentUi : public StatusUi, public ConnectConsenter {
  public:
-  explicit ServiceConsentUi(core::Logger log) : log_(std::move(log)) {}
+  explicit ServiceConsentUi(core::Logger log, YesNoAsker ask = {}) : log_(std::move(log)), ask_(std::move(ask)) {}
   bool allowAiCommands() override { return false; }
   bool askConsent(bool) override { return false; }
-  bool askExecSession() override { return false; }
+  bool askExecSession() override;
   const core::Waitable& cancelRequested() override { return never_; }
   const core::Waitable& endRequested() override { return never_; }
   void drainSignals() override {}
@@ -50,11 +68,17 @@ class ServiceConsentUi : public StatusUi, public ConnectConsenter {
   void setPhase(UiPhase) override {}
   void show(const std::string& label) override;
   void showOverlay(const std::string&) override {}
-  bool askConnectConsent(const std::string&) override { return false; }
-  bool askOwnershipClaim(const std::string&) override { return false; }
+  bool askConnectConsent(const std::string& requester) override;
+  bool askOwnershipClaim(const std::string& requester) override;
+  bool askConnectConsent(const core::Context& ctx, const std::string& requester) override;
+  bool askOwnershipClaim(const core::Context& ctx, const std::string& requester) override;
 
  private:
+  bool ask(const core::Context& ctx, const std::string& title, const std::string& message) {
+    return ask_ && ask_(ctx, title, message);
+  }
   core::Logger log_;
+  YesNoAsker ask_;
   core::OneShot never_;
 };
 

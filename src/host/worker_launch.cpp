@@ -1,5 +1,7 @@
 #include "host/worker_launch.hpp"
 
+#include <unistd.h>
+
 #include "host/worker_args.hpp"
 
 namespace pontis::host {
@@ -61,6 +63,13 @@ core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>&
         return platform::launchInActiveSession(a, o);
       },
       log, sessionId);
+}
+
+std::shared_ptr<platform::SessionLauncher> serviceSessionLauncher() {
+  if (::geteuid() != 0) return nullptr;
+  std::shared_ptr<platform::SessionDiscovery> discovery = platform::systemSessionDiscovery();
+  if (!discovery) return nullptr;
+  return std::make_shared<platform::SessionLauncher>(std::move(discovery));
 }
 
 }  // namespace pontis::host

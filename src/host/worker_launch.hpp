@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
+#include "platform/session/session_launcher.hpp"
 
 namespace pontis::host {
 
@@ -32,5 +34,10 @@ core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>&
 // With the platform's two launch operations.
 core::Result<Launched> launchWorker(bool secure, const std::vector<std::string>& argv, const core::Logger& log,
                                     const std::string& sessionId);
+
+// How the service reaches the person's graphical session: for a root host on a
+// machine with a session manager (or a test's session file), a launcher into
+// the active session; null otherwise, and workers start as plain children.
+std::shared_ptr<platform::SessionLauncher> serviceSessionLauncher();
 
 }  // namespace pontis::host

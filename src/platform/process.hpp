@@ -1,6 +1,7 @@
 // Processes: killing, waiting for exit, and launching the worker.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,17 @@ core::Result<std::vector<std::string>> mergeEnvironment(const std::vector<std::s
                                                         const std::vector<std::string>& extra);
 std::vector<std::string> currentEnvironment();
 
+// SIGKILL to the process group a child of ours leads (its dialogs and
+// browsers go with it); the same rules as killProcess otherwise.
+core::Status killProcessGroup(int pid);
+
 namespace detail {
 // Children started by LaunchInActiveSession and not yet reaped.
 size_t liveChildren();
+// Runs `start` (which makes one child and answers its pid) and registers the
+// child as launchInActiveSession does: killProcess and waitForProcessExit know
+// it, and a thread of its own reaps it.
+core::Result<int> adoptChild(const std::function<core::Result<int>()>& start);
 }  // namespace detail
 
 }  // namespace pontis::platform
