@@ -18,6 +18,7 @@
 #include "host/service_loop.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
+#include "update/launch_update.hpp"
 
 namespace pontis::entry {
 
@@ -50,12 +51,22 @@ device::Provisioned startDevice(const core::Context& ctx, const core::Logger& lo
 // identity. Presence and the person's requests come with the host's loops.
 core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg,
                  const std::string& operatorAddress) {
+  update::checkAndApplyOnLaunch(ctx, log, cfg);
   device::FileTokenStore signInTokens(device::tokenPath());
   device::FileTokenStore deviceTokens(device::deviceTokenPath());
   const device::Provisioned dev = startDevice(ctx, log, deviceTokens, cfg);
   log.info("machine id", {{"formatted", device::formatPublicId(dev.record.publicId)}});
   if (!operatorAddress.empty()) return core::fail("support requests are not available in this build");
   return core::ok();
+}
+
+// The service has no flags: the overlay's manifest URL counts, its noupdate
+// does not (only the host's -no-update flag or the environment turn it off).
+config::Config serviceUpdateConfig(const core::Logger& log) {
+  config::Config cfg = config::defaultConfig();
+  config::loadConfigOverlay(cfg, log);
+  cfg.noUpdate = false;
+  return cfg;
 }
 
 }  // namespace
@@ -109,6 +120,7 @@ int runService(const std::vector<std::string>&) {
   state::setTrustLogger(log);
   log.info("pontis-remote service starting", {{"version", core::versionText()}});
   core::SignalContext signals(core::Context::background());
+  update::checkAndApplyOnLaunch(signals.context(), log, serviceUpdateConfig(log));
   host::runServiceMain(signals.context(), log);
   signals.release();
   return 0;
