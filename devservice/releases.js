@@ -9,6 +9,7 @@
 //   POST /api/releases          publish (body below); answers the manifest URL,
 //                               the public key and each entry as published
 //   GET  /api/releases/key      {public_key} (standard base64, 32 bytes)
+//   GET  /api/releases/stats    {binary_requests} (GETs of /releases/bin/… and hops)
 //   POST /api/releases/github   {repo:"owner/name", release:{tag_name,…}}
 //   GET  /releases/update.json, /releases/update.json.sig
 //   GET  /releases/bin/<name>, /releases/hop/<n>/<name> (n redirects, then the binary)
@@ -51,6 +52,7 @@ function createReleases({ baseURL }) {
   const publicKeyB64 = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('base64');
   let published = null; // {manifest: Buffer, signature: string|null, binaries: Map, redirects, redirectToHttp}
   const github = new Map();
+  let binaryRequests = 0;
 
   function binaryOf(entry) {
     if (typeof entry.binary_path === 'string') return fs.readFileSync(entry.binary_path);
@@ -117,6 +119,10 @@ function createReleases({ baseURL }) {
       sendJSON(res, 200, { public_key: publicKeyB64 });
       return true;
     }
+    if (pathname === '/api/releases/stats' && req.method === 'GET') {
+      sendJSON(res, 200, { binary_requests: binaryRequests });
+      return true;
+    }
     if (pathname === '/api/releases' && req.method === 'POST') {
       try {
         sendJSON(res, 200, publish(await readJSON(req)));
@@ -157,6 +163,7 @@ function createReleases({ baseURL }) {
     } else {
       const bin = /^\/releases\/bin\/([\w.-]+)$/.exec(pathname);
       const hopped = /^\/releases\/hop\/(\d+)\/([\w.-]+)$/.exec(pathname);
+      if (bin || hopped) binaryRequests++;
       if (bin && published.binaries.has(bin[1])) {
         const bytes = published.binaries.get(bin[1]);
         res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': bytes.length }).end(bytes);

@@ -29,7 +29,7 @@ std::string mergedUsrAlias(const std::string& path) {
 }
 
 bool listHas(const std::string& listFile, const std::string& a, const std::string& b) {
-  auto text = core::readRegularFile(listFile, 64u << 20);
+  auto text = core::readFile(listFile);
   if (!text) return false;
   std::string_view rest = *text;
   while (!rest.empty()) {
