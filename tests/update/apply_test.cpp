@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/files.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "update/apply.hpp"
 
@@ -34,6 +35,13 @@ TEST(DpkgOwner, ReadsTheFileLists) {
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(dpkgOwner(path, info.path()), want) << path;
   EXPECT_EQ(dpkgOwner("/usr/bin/pontis-remote", info.file("missing")), "");
+}
+
+TEST(DpkgOwner, ThisMachinesDatabase) {
+  PONTIS_REQUIRE(core::pathExists("/var/lib/dpkg/info/coreutils.list"), "a Debian system (dpkg's file lists)");
+  EXPECT_EQ(dpkgOwner("/usr/bin/ls"), "coreutils");
+  EXPECT_EQ(dpkgOwner("/bin/ls"), "coreutils");
+  EXPECT_EQ(dpkgOwner(PONTIS_SOURCE_DIR "/CMakeLists.txt"), "");
 }
 
 TEST(ReplaceExecutable, TakesTheOldModeAndLeavesNothingBeside) {
