@@ -18,11 +18,11 @@ namespace {
 // Read through a volatile pointer so that the text stays one piece of data in
 // the executable (not folded into code), where a release step or a test can
 // find it.
-const char* const volatile gEmbeddedVersionJson = kEmbeddedVersionJson;
+const char* const volatile kEmbeddedVersionText = kEmbeddedVersionJson;
 }  // namespace
 
 std::string buildVersion() {
-  static const std::string kV = versionFromJson(gEmbeddedVersionJson);
+  static const std::string kV = versionFromJson(kEmbeddedVersionText);
   return kV;
 }
 
