@@ -26,6 +26,7 @@ const { Signer } = require('./signing');
 const { HttpLog } = require('./httplog');
 const { Faults } = require('./faults');
 const { makeCertificates } = require('./tls');
+const { createReleases } = require('./releases');
 
 const list = (s) => s.split(',').map((t) => t.trim()).filter(Boolean);
 const flag = (s) => s === true || s === '1' || s === 'true';
@@ -106,8 +107,10 @@ async function start(config) {
 
   let control = null;
   const serviceAPI = createServiceAPI({ devices, accounts, httpLog, faults, log });
+  const releases = createReleases({ baseURL });
   const handler = async (req, res) => {
     try {
+      if (await releases(req, res)) return;
       if (await serviceAPI(req, res)) return;
       if (await control(req, res)) return;
       if (req.method === 'GET' && serveViewer(req, res)) return;

@@ -14,8 +14,15 @@ std::string versionFromJson(const std::string& text) {
   return "0.0.0-dev";
 }
 
+namespace {
+// Read through a volatile pointer so that the text stays one piece of data in
+// the executable (not folded into code), where a release step or a test can
+// find it.
+const char* const volatile kEmbeddedVersionText = kEmbeddedVersionJson;
+}  // namespace
+
 std::string buildVersion() {
-  static const std::string kV = versionFromJson(kEmbeddedVersionJson);
+  static const std::string kV = versionFromJson(kEmbeddedVersionText);
   return kV;
 }
 

@@ -23,6 +23,7 @@
 #include "host/service_loop.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
+#include "update/launch_update.hpp"
 
 namespace pontis::entry {
 
@@ -86,6 +87,7 @@ std::deque<host::PersonRequest> consoleRequests(const HostSwitches& sw) {
 // person's requests. Nothing here fails the run: each part logs its own problems.
 core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg,
                  const HostSwitches& sw) {
+  update::checkAndApplyOnLaunch(ctx, log, cfg);
   device::FileTokenStore signInTokens(device::tokenPath());
   device::FileTokenStore deviceTokens(device::deviceTokenPath());
   host::ConsoleUi ui({.ctx = ctx,
@@ -104,6 +106,15 @@ core::Status run(const core::Context& ctx, const core::Logger& log, const config
   env.startDevice = [&](const core::Context& c) { return startDevice(c, log, deviceTokens, cfg); };
   host::runConsole(ctx, env);
   return core::ok();
+}
+
+// The service has no flags: the overlay's manifest URL counts, its noupdate
+// does not (only the host's -no-update flag or the environment turn it off).
+config::Config serviceUpdateConfig(const core::Logger& log) {
+  config::Config cfg = config::defaultConfig();
+  config::loadConfigOverlay(cfg, log);
+  cfg.noUpdate = false;
+  return cfg;
 }
 
 }  // namespace
@@ -157,6 +168,7 @@ int runService(const std::vector<std::string>&) {
   state::setTrustLogger(log);
   log.info("pontis-remote service starting", {{"version", core::versionText()}});
   core::SignalContext signals(core::Context::background());
+  update::checkAndApplyOnLaunch(signals.context(), log, serviceUpdateConfig(log));
   host::runServiceMain(signals.context(), log);
   signals.release();
   return 0;

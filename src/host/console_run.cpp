@@ -34,8 +34,7 @@ void ConsolePresence::stop() {
 }
 
 void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
-  // (The launch-time self-update goes here, before anything else runs.)
-
+  // The host role has run the launch-time self-update before this.
   device::Provisioned dev = env.startDevice(ctx);
   env.ui->setMachineId(device::formatPublicId(dev.record.publicId));
   // Where a privileged service keeps the identity, its public id may come later.
