@@ -1,7 +1,10 @@
 // The launch-time update in real processes: a program that updates itself
-// from the stand-in and restarts into the new release, and the agent's own
+// from the stand-in and restarts into the new release, the same program
+// installed by dpkg leaving the release to the package manager, and the agent's own
 // roles, which run the update first and skip or refuse it as configured.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -55,6 +58,55 @@ TEST(LaunchUpdateProcess, RestartsIntoTheNewReleaseWhichReportsItsVersion) {
   EXPECT_TRUE(*core::readFile(exe) == patched);
   EXPECT_FALSE(core::pathExists(dir.file("pontis-remote-new.exe")));
   EXPECT_EQ(server.binaryRequests(), 1);
+}
+
+// Installed by dpkg, the same program finds a newer release and leaves it to
+// the package manager: nothing is downloaded and the executable stays.
+TEST(LaunchUpdateProcess, APackagedInstallOnlyTellsOfTheNewerRelease) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root (dpkg -i)");
+  PONTIS_REQUIRE(core::pathExists("/usr/bin/dpkg-deb"), "dpkg-deb");
+  PONTIS_REQUIRE(DevService::nodeAvailable(), "node");
+  ReleaseServer server;
+  PONTIS_REQUIRE(server.ok(), "devservice --tls (node, openssl)");
+  TempDir dir;
+  const std::string package = "pontis-update-probe-test";
+  const std::string installed = "/opt/" + package + "/probe";
+  std::filesystem::create_directories(dir.file("root/DEBIAN"));
+  std::filesystem::create_directories(dir.file("root/opt/" + package));
+  std::filesystem::copy_file(PONTIS_UPDATE_PROBE, dir.file("root" + installed));
+  ASSERT_TRUE(core::writeFile(dir.file("root/DEBIAN/control"),
+                              "Package: " + package +
+                                  "\nVersion: 1.0\nArchitecture: all\nMaintainer: tests <t@example.invalid>\n"
+                                  "Description: update probe for the packaged-install test\n",
+                              0644));
+  auto built = pontis::testing::runProcess({"dpkg-deb", "--root-owner-group", "--build", dir.file("root"), dir.file("probe.deb")},
+                                           {}, std::chrono::seconds(60));
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  auto install = pontis::testing::runProcess({"dpkg", "-i", dir.file("probe.deb")}, {}, std::chrono::seconds(120));
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+  struct Purge {
+    std::string package;
+    ~Purge() { pontis::testing::runProcess({"dpkg", "--purge", package}, {}, std::chrono::seconds(120)); }
+  } purge{package};
+
+  const auto program = core::readFile(installed);
+  ASSERT_TRUE(program);
+  const auto [patched, next] = withNextVersion(*program);
+  ASSERT_FALSE(next.empty());
+  ASSERT_TRUE(core::writeFile(dir.file("release"), patched, 0644));
+  server.publish({{"entries", {{{"version", next}, {"binary_path", dir.file("release")}}}}});
+
+  auto r = pontis::testing::runProcess({installed, server.manifestUrl(), server.publicKey(), server.caFile()}, {},
+                                       std::chrono::seconds(60));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "version=" + core::buildVersion() + "\ndone\n");
+  EXPECT_NE(r.err.find("msg=\"self-update: a newer release is available; the package manager updates this install\" version=" +
+                       next + " package=" + package),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.binaryRequests(), 0);
+  EXPECT_TRUE(*core::readFile(installed) == *program);
+  EXPECT_FALSE(core::pathExists("/opt/" + package + "/pontis-remote-new.exe"));
 }
 
 // The agent's host and service roles against an unreachable service: only
