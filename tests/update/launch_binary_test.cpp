@@ -79,14 +79,16 @@ TEST(LaunchUpdateProcess, APackagedInstallOnlyTellsOfTheNewerRelease) {
                                   "\nVersion: 1.0\nArchitecture: all\nMaintainer: tests <t@example.invalid>\n"
                                   "Description: update probe for the packaged-install test\n",
                               0644));
-  auto built = pontis::testing::runProcess({"dpkg-deb", "--root-owner-group", "--build", dir.file("root"), dir.file("probe.deb")},
-                                           {}, std::chrono::seconds(60));
+  auto built = pontis::testing::runProcess(
+      {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", dir.file("root"), dir.file("probe.deb")}, {},
+      std::chrono::seconds(60));
   ASSERT_EQ(built.exitCode, 0) << built.err;
-  auto install = pontis::testing::runProcess({"dpkg", "-i", dir.file("probe.deb")}, {}, std::chrono::seconds(120));
+  auto install =
+      pontis::testing::runProcess({"/usr/bin/dpkg", "-i", dir.file("probe.deb")}, {}, std::chrono::seconds(120));
   ASSERT_EQ(install.exitCode, 0) << install.err;
   struct Purge {
     std::string package;
-    ~Purge() { pontis::testing::runProcess({"dpkg", "--purge", package}, {}, std::chrono::seconds(120)); }
+    ~Purge() { pontis::testing::runProcess({"/usr/bin/dpkg", "--purge", package}, {}, std::chrono::seconds(120)); }
   } purge{package};
 
   const auto program = core::readFile(installed);
@@ -100,8 +102,9 @@ TEST(LaunchUpdateProcess, APackagedInstallOnlyTellsOfTheNewerRelease) {
                                        std::chrono::seconds(60));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "version=" + core::buildVersion() + "\ndone\n");
-  EXPECT_NE(r.err.find("msg=\"self-update: a newer release is available; the package manager updates this install\" version=" +
-                       next + " package=" + package),
+  EXPECT_NE(r.err.find(
+                "msg=\"self-update: a newer release is available; the package manager updates this install\" version=" +
+                next + " package=" + package),
             std::string::npos)
       << r.err;
   EXPECT_EQ(server.binaryRequests(), 0);
@@ -161,9 +164,9 @@ TEST_F(AgentRoles, HostRunsTheUpdateFirstAndHonoursItsSwitches) {
 }
 
 TEST_F(AgentRoles, ServiceRunsTheUpdateFirst) {
-  ASSERT_TRUE(core::writeFile(dir.file("pontis-remote.yaml"),
-                              "serverurl: http://127.0.0.1:9\nupdateurl: http://127.0.0.1:9/update.json\nnoupdate: true\n",
-                              0600));
+  ASSERT_TRUE(core::writeFile(
+      dir.file("pontis-remote.yaml"),
+      "serverurl: http://127.0.0.1:9\nupdateurl: http://127.0.0.1:9/update.json\nnoupdate: true\n", 0600));
   EXPECT_EQ(run({"service"}, {}, std::chrono::seconds(3)),
             "level=WARN msg=\"self-update disabled: manifest URL refused\" err=\"update URL must be https\"\n");
   EXPECT_EQ(run({"service"}, {{"PONTIS_REMOTE_NO_UPDATE", "1"}}, std::chrono::seconds(3)), "");
