@@ -16,6 +16,7 @@
 #include "mq/protocol_records.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::host {
 namespace {
@@ -46,9 +47,13 @@ class ConnectHandling : public ::testing::Test {
     env_.deviceToken = "device-key";
     env_.service = true;
     env_.apiBase = svc_->url();
-    env_.sessionStatePath = dir_ + "/session-state.json";
-    env_.endRequestPath = dir_ + "/session-end-request";
+    env_.sessionStatePath = dir_.file("session-state.json");
+    env_.endRequestPath = dir_.file("session-end-request");
+    // The password hash and the rest of the machine state: this test's own.
+    ::setenv("PONTIS_REMOTE_STATE_DIR", dir_.path().c_str(), 1);
   }
+
+  void TearDown() override { ::unsetenv("PONTIS_REMOTE_STATE_DIR"); }
 
   // A delivery as presence hands it over.
   static std::string delivery(const std::string& message) {
@@ -68,7 +73,7 @@ class ConnectHandling : public ::testing::Test {
   std::shared_ptr<core::MemorySink> sink_ = std::make_shared<core::MemorySink>();
   ServiceConsentUi ui_{core::Logger()};
   ConnectEnv env_;
-  std::string dir_ = ::testing::TempDir();
+  pontis::testing::TempDir dir_;
 };
 
 TEST_F(ConnectHandling, BadDeliveriesAreLoggedAndNothingIsAccepted) {
