@@ -3,16 +3,12 @@
 // with -stay it keeps presence, and a connect that needs the person's consent
 // is asked in a dialog (scripted on the search path) naming the requester,
 // refused on a no and when no dialog program exists.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "core/files.hpp"
+#include "support/agent_process.hpp"
 #include "support/devservice.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -21,62 +17,22 @@ namespace pontis {
 namespace {
 
 using testing::DevService;
+using testing::eventually;
 using testing::TempDir;
 using Json = core::json::Value;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// The console host with -stay in the background; stopped with SIGTERM.
-class ConsoleProcess {
+// The console host with -stay in the background.
+class ConsoleProcess : public pontis::testing::AgentProcess {
  public:
-  ConsoleProcess(const std::string& stateDir, const std::string& path, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {PONTIS_BINARY, "-stay", "-webrtc=false"});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::setenv("PONTIS_REMOTE_STATE_DIR", stateDir.c_str(), 1);
-      ::setenv("PATH", path.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(PONTIS_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~ConsoleProcess() { stop(); }
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
+  ConsoleProcess(const std::string& stateDir, const std::string& path, std::vector<std::string> args = {})
+      : AgentProcess(withStay(std::move(args)), {{"PONTIS_REMOTE_STATE_DIR", stateDir}, {"PATH", path}}) {}
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static std::vector<std::string> withStay(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-stay", "-webrtc=false"});
+    return args;
+  }
 };
 
 class ConsoleRole : public ::testing::Test {

@@ -2,17 +2,14 @@
 // with a fresh state directory holding the stand-in's address and signing keys.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
-#include <thread>
 
 #include "core/files.hpp"
+#include "support/agent_process.hpp"
 #include "support/devservice.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,55 +18,11 @@ namespace pontis::testing {
 using Json = core::json::Value;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// The service as a background child; stopped with SIGTERM.
-class ServiceProcess {
+// `pontis-remote service` with this state directory.
+class ServiceProcess : public AgentProcess {
  public:
-  ServiceProcess(const std::string& stateDir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::setenv("PONTIS_REMOTE_STATE_DIR", stateDir.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::execl(PONTIS_BINARY, PONTIS_BINARY, "service", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() { stop(); }
-  pid_t pid() const { return pid_; }
-  // The exit status after SIGTERM; -1 when it had to be killed.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  explicit ServiceProcess(const std::string& stateDir)
+      : AgentProcess({"service"}, {{"PONTIS_REMOTE_STATE_DIR", stateDir}}) {}
 };
 
 class ServiceRole : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "host/connect_request.hpp"
 #include "mq/protocol_records.hpp"
 #include "support/devservice.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,18 +23,9 @@ namespace pontis::host {
 namespace {
 
 using pontis::testing::DevService;
+using pontis::testing::eventually;
 using Json = core::json::Value;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, core::Duration limit) {
-  const auto until = core::SteadyClock::now() + limit;
-  while (core::SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class ConnectHandling : public ::testing::Test {
  protected:

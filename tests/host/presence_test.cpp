@@ -15,41 +15,27 @@
 #include "host/presence.hpp"
 #include "mq/protocol_records.hpp"
 #include "support/devservice.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 
 namespace pontis::host {
 namespace {
 
 using pontis::testing::DevService;
+using pontis::testing::eventually;
 using namespace std::chrono_literals;
 
-size_t threadCount() {
+// Entries of a /proc/self directory: threads ("task") or open descriptors ("fd").
+size_t entriesIn(const char* dir) {
   size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(dir)) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
   return n;
 }
-
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, core::Duration limit = 10s) {
-  const auto until = core::SteadyClock::now() + limit;
-  while (core::SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+size_t threadCount() { return entriesIn("/proc/self/task"); }
+size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
 
 // What the handler saw: every delivered message, and which handlings were cancelled.
 struct Handled {

@@ -10,6 +10,7 @@
 #include "host/standing_pin.hpp"
 #include "support/devservice.hpp"
 #include "support/platform/fake_os_layer.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 
 namespace pontis::host {
@@ -43,9 +44,8 @@ class StandingPin : public ::testing::Test {
   }
   size_t serviceCalls() const { return svc_->json("GET", "/api/http-log")["requests"].size(); }
   template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(20ms);
-    return pred();
+  static bool eventually(Pred pred) {
+    return pontis::testing::eventually(pred, 6s, 20ms);
   }
   core::Task listen() {
     return core::Task(core::Context::background(), [this](const core::Context& c) { runInboundListener(c, env_); });

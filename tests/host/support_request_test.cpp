@@ -10,6 +10,7 @@
 #include "host/recording_ui.hpp"
 #include "support/devservice.hpp"
 #include "support/platform/fake_os_layer.hpp"
+#include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,9 +60,8 @@ class RequestStep : public ::testing::Test {
     return std::thread([this, req, over] { *over = requestStep(ctx_, env_, req); });
   }
   template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(50ms);
-    return pred();
+  static bool eventually(Pred pred) {
+    return pontis::testing::eventually(pred, 10s, 50ms);
   }
 
   std::unique_ptr<DevService> svc_;

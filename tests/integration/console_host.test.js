@@ -11,22 +11,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startXvfb, startFixture, waitFor, stopChild } = require('./harness');
+const {
+  BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest,
+  startXvfb, startFixture, waitFor, stopChild,
+} = require('./harness');
 
-const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
-const BINARY = process.env.PONTIS_BINARY;
-const FIXTURE = process.env.PONTIS_X_FIXTURE;
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const { startService, testNeeding } = require(path.join(REPO, 'devservice/testkit'));
-const { chromium } = require(path.join(REPO, 'devservice/node_modules/playwright-core'));
-
-const missing = [
-  [BINARY, 'PONTIS_BINARY'],
-  [FIXTURE, 'PONTIS_X_FIXTURE'],
-  [CHROMIUM, 'chromium'],
-  ['/usr/bin/Xvfb', 'Xvfb'],
-].find(([p]) => !p || !fs.existsSync(p))?.[1];
-const test = testNeeding(missing);
+const { missing, test } = e2eTest();
 
 let svc;
 let browser;

@@ -12,40 +12,16 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startXvfb, startFixture, waitFor, stopChild } = require('./harness');
+const {
+  BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest, pixel, near,
+  RED, GREEN, startXvfb, startFixture, waitFor, stopChild,
+} = require('./harness');
 
-const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
-const BINARY = process.env.PONTIS_BINARY;
-const FIXTURE = process.env.PONTIS_X_FIXTURE;
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const { startService, testNeeding } = require(path.join(REPO, 'devservice/testkit'));
-const { chromium } = require(path.join(REPO, 'devservice/node_modules/playwright-core'));
-
-const missing = [
-  [BINARY, 'PONTIS_BINARY'],
-  [FIXTURE, 'PONTIS_X_FIXTURE'],
-  [CHROMIUM, 'chromium'],
-  ['/usr/bin/Xvfb', 'Xvfb'],
-].find(([p]) => !p || !fs.existsSync(p))?.[1];
-const test = testNeeding(missing);
+const { missing, test } = e2eTest();
 
 const W = 1920;
 const H = 1080;
-const RED = [230, 20, 20];
-const GREEN = [20, 200, 20];
 const INACTIVE = '{"active":false,"label":"","session_id":""}';
-
-const near = (rgb, want, tol = 40) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
-function pixel(page, fx, fy) {
-  return page.evaluate(
-    ([fx, fy]) => {
-      const c = document.getElementById('screen');
-      const [x, y] = [Math.floor(c.width * fx), Math.floor(c.height * fy)];
-      return [...c.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)];
-    },
-    [fx, fy],
-  );
-}
 
 // Direct children of pid whose command line holds every word.
 function childrenRunning(pid, words) {

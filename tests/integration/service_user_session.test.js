@@ -11,27 +11,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { waitFor, stopChild } = require('./harness');
-
-const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
-const BINARY = process.env.PONTIS_BINARY;
-const FIXTURE = process.env.PONTIS_X_FIXTURE;
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const { startService, testNeeding } = require(path.join(REPO, 'devservice/testkit'));
-const { chromium } = require(path.join(REPO, 'devservice/node_modules/playwright-core'));
+const {
+  BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest, pixel, near, RED,
+  waitFor, stopChild,
+} = require('./harness');
 
 const PERSON = 65534; // nobody
-const missing =
-  process.getuid() !== 0
-    ? 'root'
-    : [
-        [BINARY, 'PONTIS_BINARY'],
-        [FIXTURE, 'PONTIS_X_FIXTURE'],
-        [CHROMIUM, 'chromium'],
-        ['/usr/bin/Xvfb', 'Xvfb'],
-        ['/usr/bin/xauth', 'xauth'],
-      ].find(([p]) => !p || !fs.existsSync(p))?.[1];
-const test = testNeeding(missing);
+const { missing, test } = e2eTest({ needsRoot: true, programs: [['/usr/bin/xauth', 'xauth']] });
 
 const asPerson = { uid: PERSON, gid: PERSON };
 
@@ -82,19 +68,6 @@ function uidOf(pid) {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('Uid:'));
   return line.split(/\s+/).slice(1, 5).map(Number);
 }
-
-function pixel(page, fx, fy) {
-  return page.evaluate(
-    ([fx, fy]) => {
-      const c = document.getElementById('screen');
-      const [x, y] = [Math.floor(c.width * fx), Math.floor(c.height * fy)];
-      return [...c.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)];
-    },
-    [fx, fy],
-  );
-}
-const near = (rgb, want, tol = 40) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
-const RED = [230, 20, 20];
 
 let personDir, rootDir, xvfb, fixture, svc, service, browser;
 before(async () => {

@@ -4,48 +4,15 @@
 
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { startXvfb, startFixture, startWorker, waitFor } = require('./harness');
+const {
+  BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest, pixel, near,
+  RED, GREEN, BLUE, YELLOW, startXvfb, startFixture, startWorker, waitFor,
+} = require('./harness');
 
-const REPO = process.env.PONTIS_SOURCE_DIR || path.resolve(__dirname, '../..');
-const BINARY = process.env.PONTIS_BINARY;
-const FIXTURE = process.env.PONTIS_X_FIXTURE;
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const { startService, testNeeding } = require(path.join(REPO, 'devservice/testkit'));
-const { chromium } = require(path.join(REPO, 'devservice/node_modules/playwright-core'));
-
-const missing = [
-  [BINARY, 'PONTIS_BINARY'],
-  [FIXTURE, 'PONTIS_X_FIXTURE'],
-  [CHROMIUM, 'chromium'],
-  ['/usr/bin/Xvfb', 'Xvfb'],
-].find(([p]) => !p || !fs.existsSync(p))?.[1];
-const test = testNeeding(missing);
+const { missing, test } = e2eTest();
 
 const W = 1920;
 const H = 1080;
-
-// The colour of the drawn frame at a fraction of its size.
-function pixel(page, fx, fy) {
-  return page.evaluate(
-    ([fx, fy]) => {
-      const c = document.getElementById('screen');
-      const [x, y] = [Math.floor(c.width * fx), Math.floor(c.height * fy)];
-      return [...c.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)];
-    },
-    [fx, fy],
-  );
-}
-
-function near(rgb, want, tol = 40) {
-  return rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
-}
-
-const RED = [230, 20, 20];
-const GREEN = [20, 200, 20];
-const BLUE = [20, 20, 230];
-const YELLOW = [230, 230, 20];
 
 let svc;
 let browser;
