@@ -45,8 +45,10 @@ const OPTIONS = {
   tls: ['DEVSERVICE_TLS', false, flag],
   'tls-names': ['DEVSERVICE_TLS_NAMES', ['localhost', '127.0.0.1'], list],
   quiet: ['DEVSERVICE_QUIET', false, flag],
+  // Stop when the process that started us is gone (tests killed mid-run).
+  'exit-with-parent': ['DEVSERVICE_EXIT_WITH_PARENT', false, flag],
 };
-const SWITCHES = new Set(['quiet', 'tls']); // flags that take no value
+const SWITCHES = new Set(['quiet', 'tls', 'exit-with-parent']); // flags that take no value
 
 function parseConfig(argv = process.argv.slice(2), env = process.env) {
   const raw = {};
@@ -177,6 +179,10 @@ if (require.main === module) {
       const stop = () => svc.close().then(() => process.exit(0));
       process.once('SIGINT', stop);
       process.once('SIGTERM', stop);
+      if (config.exitWithParent) {
+        const parent = process.ppid;
+        setInterval(() => process.ppid !== parent && stop(), 1000).unref();
+      }
     },
     (e) => {
       process.stderr.write(`devservice: ${e.message}\n`);

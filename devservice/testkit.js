@@ -12,7 +12,7 @@ const readline = require('node:readline');
 const { io } = require('socket.io-client');
 
 async function startService(args = []) {
-  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--port', '0', '--quiet', ...args], {
+  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--port', '0', '--quiet', '--exit-with-parent', ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const line = await new Promise((resolve, reject) => {

@@ -253,3 +253,26 @@ test('a message-queue outage drops every socket and refuses new ones until it en
   (await connect('/')).disconnect();
   assert.equal((await svc.api('POST', '/api/mq/outage', { ms: -1 })).status, 400);
 });
+
+test('--exit-with-parent stops the server once the process that started it is gone', async () => {
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const server = path.join(__dirname, '..', 'server.js');
+  // A parent that starts the server, prints its pid and exits at once.
+  const parent = spawn(process.execPath, ['-e', `
+    const c = require('node:child_process').spawn(process.execPath, [${JSON.stringify(server)}, '--port', '0', '--quiet', '--exit-with-parent'],
+      { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+    c.stdout.once('data', () => { console.log(c.pid); process.exit(0); });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const pid = Number(await new Promise((resolve) => parent.stdout.once('data', (d) => resolve(String(d).trim()))));
+  const alive = () => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 50 && alive(); i++) await new Promise((r) => setTimeout(r, 100));
+  if (alive()) process.kill(pid, 'SIGKILL');
+  assert.equal(alive(), false, 'the orphaned server is still running');
+});

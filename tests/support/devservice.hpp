@@ -21,7 +21,7 @@ class DevService {
  public:
   explicit DevService(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args = {"node", std::string(PONTIS_SOURCE_DIR) + "/devservice/server.js", "--port", "0",
-                                     "--quiet"};
+                                     "--quiet", "--exit-with-parent"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int out[2];
     if (pipe(out) != 0) return;
