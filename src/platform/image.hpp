@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,7 +44,13 @@ class Resampler {
   Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool simd = true);
   // src: 4 bytes per pixel. swizzle: src is B,G,R,x and dst gets R,G,B,255;
   // otherwise the four channels pass through.
-  void run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle);
+  void run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle) {
+    runRows(src, srcStride, dst, dstStride, swizzle, 0, dstH_);
+  }
+  // Only the output rows [from, to); dst still points at output row 0.
+  void runRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle, int from, int to);
+  // The output rows [first, last) whose taps read a source row in [top, bottom); empty when none.
+  std::pair<int, int> outputRowsReading(int top, int bottom) const;
   bool fits(int srcW, int srcH, int dstW, int dstH, Kernel kernel) const {
     return srcW == srcW_ && srcH == srcH_ && dstW == dstW_ && dstH == dstH_ && kernel == kernel_;
   }

@@ -1,0 +1,187 @@
+// Re-encoding only the changed rows must give, byte for byte, the JPEG a whole
+// encode of the same picture gives, whatever changed and wherever.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "platform/jpeg_util.hpp"
+#include "platform/row_encoder.hpp"
+
+namespace pontis::platform::detail {
+namespace {
+
+using testing::decodeJpeg;
+
+// A B,G,R,x picture with smooth areas and noise, so every MCU row has real content.
+struct Picture {
+  int w, h, stride;
+  std::vector<uint8_t> px;
+  Picture(int w, int h, uint32_t seed) : w(w), h(h), stride(w * 4 + 12), px(size_t(stride) * h) {
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        uint8_t* p = at(x, y);
+        const bool noisy = ((x / 40) + (y / 24)) % 3 == 0;
+        p[0] = uint8_t(noisy ? rng() : x * 3 + y);
+        p[1] = uint8_t(noisy ? rng() : y * 2);
+        p[2] = uint8_t(noisy ? rng() : x ^ y);
+        p[3] = uint8_t(rng());  // the unused byte must not matter
+      }
+    }
+  }
+  uint8_t* at(int x, int y) { return px.data() + size_t(y) * stride + size_t(x) * 4; }
+  // Repaints a rectangle with a colour and answers its rows.
+  OsRows paint(std::mt19937& rng, int x0, int y0, int x1, int y1) {
+    const uint32_t c = rng();
+    for (int y = y0; y < y1; y++) {
+      for (int x = x0; x < x1; x++) std::memcpy(at(x, y), &c, 4);
+    }
+    return {y0, y1};
+  }
+};
+
+struct Setup {
+  const char* name;
+  int w, h, maxWidth;
+  bool fast;
+};
+
+const Setup kSetups[] = {
+    {"1080p to 1280 Catmull-Rom", 1920, 1080, 1280, false},
+    {"1080p to 1280 bilinear", 1920, 1080, 1280, true},
+    {"full size, height not a multiple of 16", 640, 357, 0, false},
+    {"odd sizes to 201", 333, 250, 201, false},
+    {"tiny", 7, 5, 0, false},
+};
+
+std::string wholeEncode(const Picture& p, int maxWidth, bool fast, int quality) {
+  RowEncoder fresh;
+  RowEncoder::Times t;
+  std::string out;
+  EXPECT_TRUE(fresh.encodeAll(p.px.data(), p.w, p.h, p.stride, maxWidth, fast, quality, out, t));
+  return out;
+}
+
+// Each step changes the picture and reports only the rows it touched.
+using Step = std::function<std::vector<OsRows>(Picture&, std::mt19937&)>;
+
+std::vector<std::pair<std::string, Step>> steps(const Setup& s) {
+  std::vector<std::pair<std::string, Step>> out;
+  auto band = [](int top, int bottom, int left, int right) {
+    return [=](Picture& p, std::mt19937& rng) {
+      const int t = std::clamp(top, 0, p.h - 1), b = std::clamp(bottom, t + 1, p.h);
+      return std::vector<OsRows>{p.paint(rng, std::clamp(left, 0, p.w - 1), t, std::clamp(right, 1, p.w), b)};
+    };
+  };
+  out.emplace_back("top row", band(0, 1, 0, 5));
+  out.emplace_back("bottom row", band(s.h - 1, s.h, s.w - 3, s.w));
+  out.emplace_back("right column", band(0, s.h, s.w - 1, s.w));
+  // Single rows around MCU-row and tap-window boundaries, in source rows.
+  for (int y : {15, 16, 17, 31, 32, 47, 48, 49, 50, 51, 95, 96}) {
+    out.emplace_back("row " + std::to_string(y), band(y, y + 1, 3, 60));
+  }
+  out.emplace_back("stripe across two MCU rows", band(14, 18, 0, s.w));
+  out.emplace_back("stripe of exactly one MCU row", band(32, 48, 0, s.w));
+  for (int i = 0; i < 25; i++) {
+    out.emplace_back("random " + std::to_string(i), [](Picture& p, std::mt19937& rng) {
+      std::vector<OsRows> rows;
+      const int n = int(rng() % 4) + 1;
+      for (int k = 0; k < n; k++) {
+        const int x0 = int(rng() % p.w), y0 = int(rng() % p.h);
+        const int x1 = std::min(p.w, x0 + 1 + int(rng() % 200)), y1 = std::min(p.h, y0 + 1 + int(rng() % 90));
+        rows.push_back(p.paint(rng, x0, y0, x1, y1));
+      }
+      return rows;
+    });
+  }
+  out.emplace_back("nothing", [](Picture&, std::mt19937&) { return std::vector<OsRows>{}; });
+  out.emplace_back("everything", band(0, s.h, 0, s.w));
+  return out;
+}
+
+TEST(RowEncoder, ChangedRowsGiveTheWholeEncodeByteForByte) {
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    Picture pic(s.w, s.h, 7);
+    std::mt19937 rng(11);
+    RowEncoder enc;
+    RowEncoder::Times t;
+    std::string out;
+    ASSERT_TRUE(enc.encodeAll(pic.px.data(), pic.w, pic.h, pic.stride, s.maxWidth, s.fast, 75, out, t));
+    ASSERT_EQ(out, wholeEncode(pic, s.maxWidth, s.fast, 75));
+    bool someFewer = false;
+    for (auto& [what, step] : steps(s)) {
+      SCOPED_TRACE(what);
+      const auto rows = step(pic, rng);
+      ASSERT_TRUE(enc.encodeChanged(pic.px.data(), pic.w, pic.h, pic.stride, s.maxWidth, s.fast, 75, rows, out, t));
+      const std::string want = wholeEncode(pic, s.maxWidth, s.fast, 75);
+      ASSERT_EQ(out.size(), want.size());
+      ASSERT_TRUE(out == want);
+      someFewer = someFewer || enc.lastEncodedRows() < enc.mcuRowCount();
+    }
+    if (enc.mcuRowCount() > 2) {
+      EXPECT_TRUE(someFewer) << "every step encoded the whole frame";
+    }
+    // And it is a JPEG a standard decoder reads, of the scaled size.
+    const auto d = decodeJpeg(out);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, s.maxWidth > 0 ? s.maxWidth : s.w);
+  }
+}
+
+// The comparison above has teeth: a change left out of the list is not in the frame.
+TEST(RowEncoder, UnreportedChangeStaysOutOfTheFrame) {
+  Picture pic(640, 360, 3);
+  std::mt19937 rng(5);
+  RowEncoder enc;
+  RowEncoder::Times t;
+  std::string out;
+  ASSERT_TRUE(enc.encodeAll(pic.px.data(), pic.w, pic.h, pic.stride, 320, false, 70, out, t));
+  const std::string before = out;
+  pic.paint(rng, 100, 200, 300, 240);
+  const std::vector<OsRows> elsewhere{{0, 10}};
+  ASSERT_TRUE(enc.encodeChanged(pic.px.data(), pic.w, pic.h, pic.stride, 320, false, 70, elsewhere, out, t));
+  EXPECT_EQ(out, before);
+  EXPECT_NE(out, wholeEncode(pic, 320, false, 70));
+}
+
+// Other settings or another size than the previous frame's: a whole encode.
+TEST(RowEncoder, NewSettingsEncodeTheWholeFrame) {
+  Picture pic(800, 600, 9);
+  RowEncoder enc;
+  RowEncoder::Times t;
+  std::string out;
+  ASSERT_TRUE(enc.encodeAll(pic.px.data(), pic.w, pic.h, pic.stride, 400, false, 70, out, t));
+  struct Case {
+    const char* what;
+    int w, h, maxWidth;
+    bool fast;
+    int quality;
+  } cases[] = {
+      {"quality", 800, 600, 400, false, 50}, {"width", 800, 600, 500, false, 50},   {"kernel", 800, 600, 500, true, 50},
+      {"unscaled", 800, 600, 0, true, 50},   {"smaller frame", 800, 584, 0, true, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OsRows> none;
+    ASSERT_TRUE(enc.encodeChanged(pic.px.data(), c.w, c.h, pic.stride, c.maxWidth, c.fast, c.quality, none, out, t));
+    Picture same = pic;
+    same.h = c.h;
+    EXPECT_TRUE(out == wholeEncode(same, c.maxWidth, c.fast, c.quality));
+    EXPECT_EQ(enc.lastEncodedRows(), enc.mcuRowCount());
+  }
+}
+
+TEST(RowEncoder, EmptyFrameIsAnError) {
+  RowEncoder enc;
+  RowEncoder::Times t;
+  std::string out;
+  EXPECT_FALSE(enc.encodeAll(nullptr, 10, 10, 40, 0, false, 70, out, t));
+  uint8_t px[4] = {};
+  EXPECT_FALSE(enc.encodeAll(px, 0, 1, 4, 0, false, 70, out, t));
+}
+
+}  // namespace
+}  // namespace pontis::platform::detail
