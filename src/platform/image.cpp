@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/display.hpp"
+#include "platform/jpeg_rows.hpp"
 
 namespace pontis::platform {
 namespace detail {
@@ -332,10 +333,12 @@ RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast) {
 }
 
 core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality) {
-  detail::Encoder enc;
-  std::string out;
-  auto st = enc.encode(image.pixels.data(), image.width, image.height, image.width * 4, TJPF_RGBA, quality, out);
+  detail::RowJpeg enc;
+  auto st = enc.encodeAll(image.pixels.data(), image.width, image.height, image.width * 4, detail::PixelOrder::kRgbx,
+                          clampQuality(quality));
   if (!st) return std::unexpected(st.error());
+  std::string out;
+  enc.assemble(out);
   return out;
 }
 

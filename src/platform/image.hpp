@@ -26,7 +26,9 @@ RgbaImage bgraToRgba(const uint8_t* pixels, int width, int height, int stride = 
 // approximate bilinear when `fast`.
 RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast = false);
 
-// A baseline 4:2:0 JPEG; a quality outside 1..100 becomes 60.
+// A baseline 4:2:0 JPEG with the standard tables and a restart marker before
+// every MCU row, as the capture pipeline makes them; a quality outside 1..100
+// becomes 60.
 core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality);
 
 int clampQuality(int quality);
