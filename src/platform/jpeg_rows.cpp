@@ -77,7 +77,7 @@ bool runCompress(const uint8_t* const* lines, int width, int height, PixelOrder 
   jpeg_set_defaults(&cinfo);  // YCbCr at 4:2:0, standard Huffman tables
   jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.optimize_coding = FALSE;
-  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.dct_method = JDCT_IFAST;  // as TurboJPEG compresses by default
   cinfo.restart_in_rows = 1;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {

@@ -1,0 +1,232 @@
+// Two roles for compare.py, on a 1920×1080 X display:
+//   rows_bench --display :N --animate SCENE [--fps 30]
+//     draws SCENE until killed: "pattern" (a video test pattern: colour bars,
+//     a playing video box and a counter, about 8 % of the pixels per step),
+//     "terminal" (one character typed per step) or "video" (the whole screen
+//     pans over a picture, every pixel changes).
+//   rows_bench --display :N --capture --cache on|off [--width 1280] [--quality 60]
+//              [--fps 15] [--seconds 8]
+//     captures at the frame rate as the worker does and prints one line of
+//     JSON: frames, CPU ms per frame (this process, over the window), median
+//     bytes per frame, frames reused, and the share of MCU rows encoded.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.hpp"
+#include "platform/image.hpp"
+#include "platform/row_encoder.hpp"
+#include "platform/x11/x11_os_layer.hpp"
+
+#include <X11/Xlib.h>  // last: its macros clash with the project's names
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace pontis::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 1920, kH = 1080;
+
+double processCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// A photo-like picture of w × h with grain, as a server-side pixmap.
+Pixmap photo(::Display* d, int w, int h, uint32_t seed) {
+  const int scr = DefaultScreen(d);
+  Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), unsigned(w), unsigned(h), unsigned(DefaultDepth(d, scr)));
+  XImage* img = XCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, 0, nullptr,
+                             unsigned(w), unsigned(h), 32, 0);
+  img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * h));
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = int(seed >> 28) - 8;
+      const double fx = x / 97.0, fy = y / 61.0;
+      auto ch = [&](double v) { return uint32_t(std::clamp(int(v) + grain, 0, 255)); };
+      XPutPixel(img, x, y,
+                ch(128 + 100 * std::sin(fx + std::cos(fy))) << 16 | ch(120 + 90 * std::sin(fy * 1.3 + fx * 0.4)) << 8 |
+                    ch(110 + 80 * std::cos(fx * 0.7 - fy)));
+    }
+  }
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  XPutImage(d, pm, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+  XFreeGC(d, gc);
+  XDestroyImage(img);
+  return pm;
+}
+
+Window fullScreenWindow(::Display* d, unsigned long bg) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = bg;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d, w);
+  return w;
+}
+
+int animate(::Display* d, const std::string& scene, int fps) {
+  const Window win = fullScreenWindow(d, scene == "terminal" ? 0x1e1e1e : 0x000000);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1500, 900);
+  Pixmap pic = 0;
+  if (scene == "pattern") {
+    static const unsigned long bars[] = {0xc0c0c0, 0xc0c000, 0x00c0c0, 0x00c000, 0xc000c0, 0xc00000, 0x0000c0};
+    for (int i = 0; i < 7; i++) {
+      XSetForeground(d, gc, bars[i]);
+      XFillRectangle(d, win, gc, i * kW / 7, 0, kW / 7 + 1, kH * 2 / 3);
+    }
+    for (int i = 0; i < 8; i++) {
+      XSetForeground(d, gc, 0x202020 * i);
+      XFillRectangle(d, win, gc, i * kW / 8, kH * 2 / 3, kW / 8 + 1, kH / 3);
+    }
+    pic = photo(d, 960, 648, 7);
+  } else if (scene == "video") {
+    pic = photo(d, kW * 2, kH * 2, 9);
+  } else if (scene != "terminal") {
+    std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
+    return 2;
+  }
+  XSync(d, False);
+  const char* text =
+      "$ make -j2 bench && ./build-bench/bench/rows/rows_bench --display :1 --capture --cache on --seconds 8 # ok ";
+  const size_t textLen = std::strlen(text);
+  const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
+  auto next = Clock::now();
+  for (long step = 0;; step++) {
+    if (scene == "pattern") {
+      // The video box pans over its picture; the counter ticks beside it.
+      const int t = int(step % 240);
+      XCopyArea(d, pic, win, gc, t * 2, (t * 3) % 324, 480, 324, 720, 240);
+      char counter[32];
+      std::snprintf(counter, sizeof counter, "%08ld", step);
+      XSetForeground(d, gc, 0x000000);
+      XFillRectangle(d, win, gc, 1300, 380, 120, 20);
+      XSetForeground(d, gc, 0xffffff);
+      XDrawString(d, win, gc, 1305, 395, counter, 8);
+    } else if (scene == "terminal") {
+      const long col = step % 150, line = (step / 150) % 70;
+      XSetForeground(d, gc, 0xd0d0d0);
+      XDrawString(d, win, gc, 8 + int(col) * 12, 20 + int(line) * 15, text + step % textLen, 1);
+      XSetForeground(d, gc, (step / 8) % 2 ? 0x1e1e1e : 0xd0d0d0);  // the text cursor blinks
+      XFillRectangle(d, win, gc, 8 + int(col + 1) * 12, 9 + int(line) * 15, 8, 14);
+    } else {
+      const int t = int(step % 600);
+      XCopyArea(d, pic, win, gc, (t * 3) % kW, (t * 2) % kH, kW, kH, 0, 0);
+    }
+    XSync(d, False);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+int capture(const std::string& display, bool cache, int width, int quality, int fps, double seconds) {
+  Desktop desk(x11::makeX11OsLayer(display));
+  desk.setRowCache(cache);
+  std::string jpeg;
+  CaptureTiming t;
+  for (int i = 0; i < 5; i++) (void)desk.captureScreenJpegScaledTimedOpt(quality, 0, width, true, jpeg, t);
+  const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
+  std::vector<double> bytes;
+  int frames = 0, reused = 0;
+  double rows = 0, total = 0;
+  const double cpu0 = processCpuMs();
+  const auto start = Clock::now();
+  auto next = start;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    auto st = desk.captureScreenJpegScaledTimedOpt(quality, 0, width, true, jpeg, t);
+    if (!st) {
+      std::fprintf(stderr, "capture failed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    frames++;
+    reused += t.skipped;
+    bytes.push_back(double(jpeg.size()));
+    const auto [encoded, of] = desk.lastEncodedRows();
+    rows += encoded, total += of;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  const double cpu = processCpuMs() - cpu0;
+  std::sort(bytes.begin(), bytes.end());
+  // What the restart markers cost: the same grabbed pictures encoded with and
+  // without them (median of the size ratios).
+  std::vector<double> ratio;
+  OsFrame f;
+  for (int i = 0; i < 7 && desk.os().pontisCaptureFast(-1, -1, 0, 0, f) == 0; i++) {
+    std::vector<uint8_t> copy(f.pixels, f.pixels + size_t(f.stride) * f.height);
+    detail::Encoder plain;
+    detail::RowEncoder marked;
+    detail::RowEncoder::Times times;
+    std::string a, b;
+    std::chrono::nanoseconds r{}, j{};
+    if (plain.encodeFrame(copy.data(), f.width, f.height, f.stride, width, false, quality, a, r, j) &&
+        marked.encodeAll(copy.data(), f.width, f.height, f.stride, width, false, quality, b, times)) {
+      ratio.push_back(double(b.size()) / double(a.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+  }
+  std::sort(ratio.begin(), ratio.end());
+  std::printf(
+      "{\"frames\": %d, \"cpuMsPerFrame\": %.3f, \"bytesPerFrame\": %.0f, \"reused\": %d, \"rowShare\": %.3f, "
+      "\"markerRatio\": %.4f}\n",
+      frames, cpu / std::max(1, frames), bytes[bytes.size() / 2], reused, total > 0 ? rows / total : 1.0,
+      ratio.empty() ? 0.0 : ratio[ratio.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string display, scene, cache = "on";
+  bool doCapture = false;
+  int fps = -1, width = 1280, quality = 60;
+  double seconds = 8;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--display") {
+      display = next();
+    } else if (a == "--animate") {
+      scene = next();
+    } else if (a == "--capture") {
+      doCapture = true;
+    } else if (a == "--cache") {
+      cache = next();
+    } else if (a == "--fps") {
+      fps = std::atoi(next().c_str());
+    } else if (a == "--width") {
+      width = std::atoi(next().c_str());
+    } else if (a == "--quality") {
+      quality = std::atoi(next().c_str());
+    } else if (a == "--seconds") {
+      seconds = std::atof(next().c_str());
+    } else {
+      std::fprintf(stderr, "usage: see the top of rows_bench.cpp\n");
+      return 2;
+    }
+  }
+  if (doCapture) return capture(display, cache == "on", width, quality, fps > 0 ? fps : 15, seconds);
+  if (scene.empty()) {
+    std::fprintf(stderr, "give --animate SCENE or --capture\n");
+    return 2;
+  }
+  ::Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!d) {
+    std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+    return 1;
+  }
+  return animate(d, scene, fps > 0 ? fps : 30);
+}
