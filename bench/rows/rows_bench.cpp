@@ -8,7 +8,10 @@
 //              [--fps 15] [--seconds 8]
 //     captures at the frame rate as the worker does and prints one line of
 //     JSON: frames, CPU ms per frame (this process, over the window), median
-//     bytes per frame, frames reused, and the share of MCU rows encoded.
+//     bytes per frame, frames reused, the share of MCU rows encoded, what the
+//     restart markers add to the bytes, and the stages' medians.
+//   rows_bench --display :N --crossover
+//     grab times with banded against whole-monitor grabs, by changed share.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -139,7 +142,7 @@ int capture(const std::string& display, bool cache, int width, int quality, int 
   CaptureTiming t;
   for (int i = 0; i < 5; i++) (void)desk.captureScreenJpegScaledTimedOpt(quality, 0, width, true, jpeg, t);
   const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
-  std::vector<double> bytes;
+  std::vector<double> bytes, grab, resize, encode;
   int frames = 0, reused = 0;
   double rows = 0, total = 0;
   const double cpu0 = processCpuMs();
@@ -154,13 +157,19 @@ int capture(const std::string& display, bool cache, int width, int quality, int 
     frames++;
     reused += t.skipped;
     bytes.push_back(double(jpeg.size()));
+    grab.push_back(std::chrono::duration<double, std::milli>(t.grab).count());
+    resize.push_back(std::chrono::duration<double, std::milli>(t.resize).count());
+    encode.push_back(std::chrono::duration<double, std::milli>(t.jpeg).count());
     const auto [encoded, of] = desk.lastEncodedRows();
     rows += encoded, total += of;
     next += period;
     std::this_thread::sleep_until(next);
   }
   const double cpu = processCpuMs() - cpu0;
-  std::sort(bytes.begin(), bytes.end());
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   // What the restart markers cost: the same grabbed pictures encoded with and
   // without them (median of the size ratios).
   std::vector<double> ratio;
@@ -178,12 +187,52 @@ int capture(const std::string& display, bool cache, int width, int quality, int 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
   }
-  std::sort(ratio.begin(), ratio.end());
   std::printf(
       "{\"frames\": %d, \"cpuMsPerFrame\": %.3f, \"bytesPerFrame\": %.0f, \"reused\": %d, \"rowShare\": %.3f, "
-      "\"markerRatio\": %.4f}\n",
-      frames, cpu / std::max(1, frames), bytes[bytes.size() / 2], reused, total > 0 ? rows / total : 1.0,
-      ratio.empty() ? 0.0 : ratio[ratio.size() / 2]);
+      "\"markerRatio\": %.4f, \"grabMs\": %.3f, \"resizeMs\": %.3f, \"jpegMs\": %.3f}\n",
+      frames, cpu / std::max(1, frames), median(bytes), reused, total > 0 ? rows / total : 1.0, median(ratio),
+      median(grab), median(resize), median(encode));
+  return 0;
+}
+
+// Where grabbing only the changed rows stops paying: for bands of a growing
+// share of the rows (in one or in four places), the grab stage's median with
+// banded grabs against whole-monitor grabs.
+int crossover(const std::string& display, ::Display* d) {
+  const Window win = fullScreenWindow(d, 0x404040);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XSync(d, False);
+  auto layer = x11::makeX11OsLayer(display);
+  Desktop desk(layer);
+  std::string jpeg;
+  CaptureTiming t;
+  std::printf("| %-14s | %6s | %11s | %10s | %5s |\n", "changed rows", "places", "banded ms", "whole ms", "ratio");
+  std::printf("|%s|\n", std::string(60, '-').c_str());
+  for (int places : {1, 4}) {
+    for (double share : {0.01, 0.03, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 0.9}) {
+      // The two kinds alternate, so both see the same load of the machine.
+      std::vector<double> grab[2];
+      for (int i = 0; i < 90; i++) {
+        const int banded = i & 1;
+        x11::setX11BandShare(*layer, banded ? 100.0 : 0.0);
+        const int rows = std::max(1, int(kH * share / places));
+        for (int p = 0; p < places; p++) {
+          XSetForeground(d, gc, (i & 2) ? 0xa0a0a0 : 0x606060);
+          XFillRectangle(d, win, gc, 0, p * kH / places, kW, unsigned(rows));
+        }
+        XSync(d, False);
+        (void)desk.captureScreenJpegScaledTimedOpt(60, 0, 1280, true, jpeg, t);
+        if (i >= 10) grab[banded].push_back(std::chrono::duration<double, std::milli>(t.grab).count());
+      }
+      double med[2];
+      for (int k = 0; k < 2; k++) {
+        std::sort(grab[k].begin(), grab[k].end());
+        med[k] = grab[k][grab[k].size() / 2];
+      }
+      std::printf("| %12.0f %% | %6d | %11.3f | %10.3f | %5.2f |\n", share * 100, places, med[1], med[0],
+                  med[1] / med[0]);
+    }
+  }
   return 0;
 }
 
@@ -191,7 +240,7 @@ int capture(const std::string& display, bool cache, int width, int quality, int 
 
 int main(int argc, char** argv) {
   std::string display, scene, cache = "on";
-  bool doCapture = false;
+  bool doCapture = false, doCrossover = false;
   int fps = -1, width = 1280, quality = 60;
   double seconds = 8;
   for (int i = 1; i < argc; i++) {
@@ -201,6 +250,8 @@ int main(int argc, char** argv) {
       display = next();
     } else if (a == "--animate") {
       scene = next();
+    } else if (a == "--crossover") {
+      doCrossover = true;
     } else if (a == "--capture") {
       doCapture = true;
     } else if (a == "--cache") {
@@ -219,7 +270,7 @@ int main(int argc, char** argv) {
     }
   }
   if (doCapture) return capture(display, cache == "on", width, quality, fps > 0 ? fps : 15, seconds);
-  if (scene.empty()) {
+  if (scene.empty() && !doCrossover) {
     std::fprintf(stderr, "give --animate SCENE or --capture\n");
     return 2;
   }
@@ -228,5 +279,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display %s\n", display.c_str());
     return 1;
   }
+  if (doCrossover) return crossover(display, d);
   return animate(d, scene, fps > 0 ? fps : 30);
 }

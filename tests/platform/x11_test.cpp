@@ -382,7 +382,7 @@ TEST_F(X11Test, FramesBuiltOnThePreviousOneEqualWholeCaptures) {
   struct Mode {
     const char* what;
     double bandShare;
-  } modes[] = {{"whole grabs", 0.0}, {"banded grabs", 1.0}, {"default", 0.5}};
+  } modes[] = {{"whole grabs", 0.0}, {"banded grabs", 100.0}, {"default", 0.85}};
   for (const auto& mode : modes) {
     x11::setX11BandShare(**layer, mode.bandShare);
     for (int step = 0; step < 70; step++) {
@@ -421,7 +421,7 @@ TEST_F(X11Test, FramesBuiltOnThePreviousOneEqualWholeCaptures) {
     }
   }
   EXPECT_GT(built, 40);
-  x11::setX11BandShare(**layer, 0.5);
+  x11::setX11BandShare(**layer, 0.85);
   XWarpPointer(d, None, root, 0, 0, 0, 0, 10, 1150);
   XDestroyWindow(d, mover);
   XDestroyWindow(d, canvasA);

@@ -148,11 +148,15 @@ std::optional<KeySym> soleKeysym(const KeySym* syms, int per) {
 // The keysyms a binding of ours writes: characters, never named keys.
 bool isCharacterKeysym(KeySym ks) { return (ks >= 0x20 && ks <= 0xff) || (ks > 0x01000000 && ks <= 0x0110ffff); }
 constexpr int kMaxScrollLines = 1000;
-// A grab of only the changed rows when they are at most this share of the
-// monitor, in at most this many bands (closer bands are merged).
-constexpr double kBandGrabShare = 0.5;
+// A grab of only the changed rows, in bands, while it costs less than a grab
+// of the whole monitor. Each band is a round trip of its own, which costs
+// about as much as copying this many rows more (Xvfb, 1920 wide), so bands
+// closer than that are merged and each band after the first counts as that
+// many rows. Measured (bench/rows --crossover): one band of 70 % of the rows
+// takes 0.84× the time of a whole grab, of 90 % the same.
+constexpr double kBandGrabShare = 0.85;
+constexpr int kBandRowCost = 240;
 constexpr int kMaxBands = 8;
-constexpr int kBandMergeGap = 32;
 bool intersects(const XRectangle& r, const OsMonitor& m) {
   return r.width > 0 && r.height > 0 && r.x < m.x + m.width && m.x < r.x + int(r.width) && r.y < m.y + m.height &&
          m.y < r.y + int(r.height);
@@ -575,16 +579,16 @@ class X11OsLayer final : public OsLayer {
     std::sort(bands_.begin(), bands_.end(), [](const OsRows& a, const OsRows& b) { return a.top < b.top; });
     size_t n = 0;
     for (const auto& b : bands_) {
-      if (n > 0 && b.top <= bands_[n - 1].bottom + kBandMergeGap) {
+      if (n > 0 && b.top <= bands_[n - 1].bottom + kBandRowCost) {
         bands_[n - 1].bottom = std::max(bands_[n - 1].bottom, b.bottom);
       } else {
         bands_[n++] = b;
       }
     }
     bands_.resize(n);
-    int rows = 0;
-    for (const auto& b : bands_) rows += b.bottom - b.top;
-    return int(n) <= kMaxBands && rows <= int(height * bandShare_);
+    int cost = (int(n) - 1) * kBandRowCost;
+    for (const auto& b : bands_) cost += b.bottom - b.top;
+    return n > 0 && int(n) <= kMaxBands && cost <= int(height * bandShare_);
   }
 
   void dropCaptureState() {
