@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "platform/jpeg_util.hpp"
+#include "platform/process.hpp"
 #include "platform/row_encoder.hpp"
+#include "support/prerequisite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::platform::detail {
 namespace {
@@ -172,6 +177,39 @@ TEST(RowEncoder, NewSettingsEncodeTheWholeFrame) {
     EXPECT_TRUE(out == wholeEncode(same, c.maxWidth, c.fast, c.quality));
     EXPECT_EQ(enc.lastEncodedRows(), enc.mcuRowCount());
   }
+}
+
+// A frame built from kept and new rows is a baseline JPEG that a decoder other
+// than libjpeg's (ffmpeg's own) reads to exactly the picture of a plain JPEG
+// of the same frame without restart markers: the markers change no coefficient.
+TEST(RowEncoder, AnotherDecoderReadsTheBuiltFrame) {
+  PONTIS_REQUIRE(!findProgram("ffmpeg").empty(), "ffmpeg is not installed");
+  Picture pic(333, 250, 4);
+  std::mt19937 rng(8);
+  RowEncoder enc;
+  RowEncoder::Times t;
+  std::string built, plain;
+  ASSERT_TRUE(enc.encodeAll(pic.px.data(), pic.w, pic.h, pic.stride, 200, false, 80, built, t));
+  const std::vector<OsRows> rows{pic.paint(rng, 10, 40, 300, 70), pic.paint(rng, 0, 200, 50, 250)};
+  ASSERT_TRUE(enc.encodeChanged(pic.px.data(), pic.w, pic.h, pic.stride, 200, false, 80, rows, built, t));
+  ASSERT_LT(enc.lastEncodedRows(), enc.mcuRowCount());
+  Encoder whole;
+  std::chrono::nanoseconds r{}, j{};
+  ASSERT_TRUE(whole.encodeFrame(pic.px.data(), pic.w, pic.h, pic.stride, 200, false, 80, plain, r, j));
+  ASSERT_NE(built, plain);
+  pontis::testing::TempDir dir;
+  auto ffmpegDecode = [&](const std::string& jpeg) {
+    std::ofstream(dir.file("f.jpg"), std::ios::binary | std::ios::trunc) << jpeg;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dir.file("f.jpg") +
+                            " -f rawvideo -pix_fmt rgb24 " + dir.file("f.rgb");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir.file("f.rgb"), std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+  };
+  const auto theirs = ffmpegDecode(built);
+  EXPECT_EQ(theirs.size(), size_t(200) * scaledHeight(333, 250, 200) * 3);
+  EXPECT_TRUE(theirs == ffmpegDecode(plain));
+  EXPECT_TRUE(decodeJpeg(built).rgb == decodeJpeg(plain).rgb);
 }
 
 TEST(RowEncoder, EmptyFrameIsAnError) {
