@@ -11,7 +11,10 @@ each VNC server is asked for an incremental update at the same rate by the
 small RFB client beside this file (Tight with JPEG at quality level 4, about
 JPEG quality 62 in both servers; ours encodes at 60) and its process CPU over
 the same window counts. The Xvfb column is the X server's CPU per frame over
-the window, the animation's drawing included (the same for every contender)."""
+the window, the animation's drawing included (the same for every contender).
+Between processes a few reused frames (the animation fell behind) or the
+machine's load move a contender's figure by some per cent; the two pipelines
+are therefore also measured in one process, taking turns frame about."""
 
 import json
 import os
@@ -90,6 +93,13 @@ def ours(display, xvfb, cache):
     return r
 
 
+def paired(display):
+    out = subprocess.run([BENCH, "--display", display, "--paired", "--width", str(WIDTH), "--quality", str(QUALITY),
+                          "--fps", str(FPS), "--seconds", str(SECONDS)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def vnc(display, xvfb, which):
     port = free_port()
     if which == "x11vnc":
@@ -138,6 +148,7 @@ def main():
             time.sleep(1.5)
             try:
                 for rnd in range(ROUNDS):
+                    results.setdefault((scene, "paired"), []).append(paired(display))
                     order = CONTENDERS[rnd % 4:] + CONTENDERS[:rnd % 4]
                     for who in order:
                         if who in ("before", "after"):
@@ -170,6 +181,13 @@ def main():
                   f"{med(scene, who, 'cpuMsPerFrame'):12.2f} | {med(scene, who, 'bytesPerFrame'):11.0f} | "
                   f"{med(scene, who, 'xvfbMsPerFrame'):13.2f} | "
                   f"{(f'{share * 100:.0f} %' if share == share and who in ('before', 'after') else '-'):>12} |")
+    print(f"\nBoth pipelines in one process taking turns frame about (thread CPU of a capture, median of "
+          f"the rounds' medians)\n")
+    print(f"| {'scene':8} | {'whole frames ms':>15} | {'changed rows ms':>15} | {'ratio':>5} |")
+    print("|" + "-" * 54 + "|")
+    for scene in SCENES:
+        b, a = med(scene, "paired", "beforeMs"), med(scene, "paired", "afterMs")
+        print(f"| {scene:8} | {b:15.2f} | {a:15.2f} | {a / b:5.2f} |")
     print("\nGoals")
     for scene in SCENES:
         after = med(scene, "after", "cpuMsPerFrame")
@@ -181,8 +199,10 @@ def main():
         line = (f"- {scene}: changed rows {after:.2f} ms = {after / before:.2f}x whole frames, "
                 f"{after / best:.2f}x the better VNC server ({best:.2f} ms)")
         if scene == "video":
-            line += f"; whole-frame change costs {(after / before - 1) * 100:+.1f} % (goal <= +5 %): " + \
-                ("met" if after <= 1.05 * before else "NOT met")
+            pb, pa = med(scene, "paired", "beforeMs"), med(scene, "paired", "afterMs")
+            line += (f"; whole-frame change costs {(pa / pb - 1) * 100:+.1f} % side by side in one process "
+                     f"({(after / before - 1) * 100:+.1f} % between processes) (goal <= +5 %): " +
+                     ("met" if pa <= 1.05 * pb else "NOT met"))
         else:
             line += " (goal <= 0.5x): " + ("met" if after <= 0.5 * best else "NOT met")
         line += f"; restart markers: {(marker - 1) * 100:+.2f} % bytes on the same pictures"

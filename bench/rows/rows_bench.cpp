@@ -10,9 +10,13 @@
 //     JSON: frames, CPU ms per frame (this process, over the window), median
 //     bytes per frame, frames reused, the share of MCU rows encoded, what the
 //     restart markers add to the bytes, and the stages' medians.
+//   rows_bench --display :N --paired [--width 1280] [--quality 60] [--fps 15] [--seconds 8]
+//     both pipelines (whole frames, changed rows) in one process, taking turns
+//     frame about: the median thread CPU of a capture for each.
 //   rows_bench --display :N --crossover
 //     grab times with banded against whole-monitor grabs, by changed share.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +102,11 @@ int animate(::Display* d, const std::string& scene, int fps) {
     pic = photo(d, 960, 648, 7);
   } else if (scene == "video") {
     pic = photo(d, kW * 2, kH * 2, 9);
-  } else if (scene != "terminal") {
+  } else if (scene == "terminal") {
+    const char* line = "drwxr-xr-x  2 pontis pontis  4096 Dec 16 23:45 src/platform/x11 -- capture, pointer, input";
+    XSetForeground(d, gc, 0xd0d0d0);
+    for (int y = 0; y < 70; y++) XDrawString(d, win, gc, 8, 20 + y * 15, line, int(std::strlen(line)));
+  } else {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
   }
@@ -121,6 +129,10 @@ int animate(::Display* d, const std::string& scene, int fps) {
       XDrawString(d, win, gc, 1305, 395, counter, 8);
     } else if (scene == "terminal") {
       const long col = step % 150, line = (step / 150) % 70;
+      if (col == 0) {  // a fresh line: the screen's content stays about the same over time
+        XSetForeground(d, gc, 0x1e1e1e);
+        XFillRectangle(d, win, gc, 0, 8 + int(line) * 15, kW, 15);
+      }
       XSetForeground(d, gc, 0xd0d0d0);
       XDrawString(d, win, gc, 8 + int(col) * 12, 20 + int(line) * 15, text + step % textLen, 1);
       XSetForeground(d, gc, (step / 8) % 2 ? 0x1e1e1e : 0xd0d0d0);  // the text cursor blinks
@@ -195,6 +207,43 @@ int capture(const std::string& display, bool cache, int width, int quality, int 
   return 0;
 }
 
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Both pipelines in one process, frame about, each on its own connection:
+// the CPU of each capture call (this thread), as medians, so that both see
+// the same screen and the same load of the machine.
+int paired(const std::string& display, int width, int quality, int fps, double seconds) {
+  Desktop before(x11::makeX11OsLayer(display)), after(x11::makeX11OsLayer(display));
+  before.setRowCache(false);
+  std::string jpeg;
+  CaptureTiming t;
+  std::vector<double> cpu[2];
+  const auto period = std::chrono::microseconds(1000000 / std::max(1, fps) / 2);
+  const auto start = Clock::now();
+  auto next = start;
+  for (int i = 0; Clock::now() - start < std::chrono::duration<double>(seconds); i++) {
+    Desktop& desk = i % 2 ? after : before;
+    const double c0 = threadCpuMs();
+    auto st = desk.captureScreenJpegScaledTimedOpt(quality, 0, width, true, jpeg, t);
+    const double c1 = threadCpuMs();
+    if (!st) {
+      std::fprintf(stderr, "capture failed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    if (i >= 10) cpu[i % 2].push_back(c1 - c0);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  for (auto& v : cpu) std::sort(v.begin(), v.end());
+  std::printf("{\"frames\": %zu, \"beforeMs\": %.3f, \"afterMs\": %.3f}\n", cpu[1].size(), cpu[0][cpu[0].size() / 2],
+              cpu[1][cpu[1].size() / 2]);
+  return 0;
+}
+
 // Where grabbing only the changed rows stops paying: for bands of a growing
 // share of the rows (in one or in four places), the grab stage's median with
 // banded grabs against whole-monitor grabs.
@@ -240,7 +289,7 @@ int crossover(const std::string& display, ::Display* d) {
 
 int main(int argc, char** argv) {
   std::string display, scene, cache = "on";
-  bool doCapture = false, doCrossover = false;
+  bool doCapture = false, doCrossover = false, doPaired = false;
   int fps = -1, width = 1280, quality = 60;
   double seconds = 8;
   for (int i = 1; i < argc; i++) {
@@ -250,6 +299,8 @@ int main(int argc, char** argv) {
       display = next();
     } else if (a == "--animate") {
       scene = next();
+    } else if (a == "--paired") {
+      doPaired = true;
     } else if (a == "--crossover") {
       doCrossover = true;
     } else if (a == "--capture") {
@@ -269,6 +320,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (doPaired) return paired(display, width, quality, fps > 0 ? fps : 15, seconds);
   if (doCapture) return capture(display, cache == "on", width, quality, fps > 0 ? fps : 15, seconds);
   if (scene.empty() && !doCrossover) {
     std::fprintf(stderr, "give --animate SCENE or --capture\n");
