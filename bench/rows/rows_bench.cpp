@@ -53,8 +53,8 @@ double processCpuMs() {
 Pixmap photo(::Display* d, int w, int h, uint32_t seed) {
   const int scr = DefaultScreen(d);
   Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), unsigned(w), unsigned(h), unsigned(DefaultDepth(d, scr)));
-  XImage* img = XCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, 0, nullptr,
-                             unsigned(w), unsigned(h), 32, 0);
+  XImage* img = XCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, 0, nullptr, unsigned(w),
+                             unsigned(h), 32, 0);
   img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * h));
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {

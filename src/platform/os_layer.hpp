@@ -39,11 +39,11 @@ struct OsRows {
 
 // What a capture can say about the rows that changed since an earlier one.
 struct OsDelta {
-  uint64_t since = 0;          // in: the serial of the capture whose frame the caller holds; 0 for none
-  std::vector<OsRows> retake;  // in: rows the caller drew over in that frame, to be grabbed again
-  bool known = false;          // out: `changed` holds every row that may differ from that capture
+  uint64_t since = 0;           // in: the serial of the capture whose frame the caller holds; 0 for none
+  std::vector<OsRows> retake;   // in: rows the caller drew over in that frame, to be grabbed again
+  bool known = false;           // out: `changed` holds every row that may differ from that capture
   std::vector<OsRows> changed;  // out: ascending, disjoint
-  uint64_t serial = 0;         // out: this capture's serial; 0 when no later capture can build on it
+  uint64_t serial = 0;          // out: this capture's serial; 0 when no later capture can build on it
 };
 
 enum class MouseAction { kMove = 0, kDown = 1, kUp = 2 };

@@ -26,8 +26,8 @@ void RowEncoder::prepare(const Geometry& g) {
   geo_ = g;
 }
 
-core::Status RowEncoder::encodeAll(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast,
-                                   int quality, std::string& out, Times& times) {
+core::Status RowEncoder::encodeAll(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast, int quality,
+                                   std::string& out, Times& times) {
   jpeg_.reset();
   if (!bgrx || w <= 0 || h <= 0) return core::fail("jpeg: empty image");
   const auto t0 = Clock::now();
@@ -61,13 +61,12 @@ void RowEncoder::markOutputRows(const Geometry& g, std::span<const OsRows> chang
 }
 
 core::Status RowEncoder::encodeChanged(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast,
-                                       int quality, std::span<const OsRows> changed, std::string& out,
-                                       Times& times) {
+                                       int quality, std::span<const OsRows> changed, std::string& out, Times& times) {
   const Geometry g = geometryFor(w, h, maxWidth, fast);
   const bool scaled = g.scaled();
-  if (!bgrx || !(g.w == geo_.w && g.h == geo_.h && g.ow == geo_.ow && g.oh == geo_.oh &&
-                 (!scaled || g.kernel == geo_.kernel) &&
-                 jpeg_.fits(g.ow, g.oh, scaled ? PixelOrder::kRgbx : PixelOrder::kBgrx, quality))) {
+  if (!bgrx ||
+      !(g.w == geo_.w && g.h == geo_.h && g.ow == geo_.ow && g.oh == geo_.oh && (!scaled || g.kernel == geo_.kernel) &&
+        jpeg_.fits(g.ow, g.oh, scaled ? PixelOrder::kRgbx : PixelOrder::kBgrx, quality))) {
     return encodeAll(bgrx, w, h, stride, maxWidth, fast, quality, out, times);
   }
   const auto t0 = Clock::now();

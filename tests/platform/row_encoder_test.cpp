@@ -165,8 +165,9 @@ TEST(RowEncoder, NewSettingsEncodeTheWholeFrame) {
     bool fast;
     int quality;
   } cases[] = {
-      {"quality", 800, 600, 400, false, 50}, {"width", 800, 600, 500, false, 50},   {"kernel", 800, 600, 500, true, 50},
-      {"unscaled", 800, 600, 0, true, 50},   {"smaller frame", 800, 584, 0, true, 50},
+      {"quality", 800, 600, 400, false, 50},    {"width", 800, 600, 500, false, 50},
+      {"kernel", 800, 600, 500, true, 50},      {"unscaled", 800, 600, 0, true, 50},
+      {"smaller frame", 800, 584, 0, true, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

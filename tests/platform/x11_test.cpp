@@ -399,14 +399,9 @@ TEST_F(X11Test, FramesBuiltOnThePreviousOneEqualWholeCaptures) {
         case 2:  // a scroll: part of the canvas copied up
           XCopyArea(d, canvas, canvas, gc, 0, 40, unsigned(cw), unsigned(ch - 40), 0, int(rng() % 30));
           break;
-        case 3:
-          XMoveWindow(d, mover, 200 + int(rng() % 1300), 380 + int(rng() % 700));
-          break;
-        case 4:
-          XWarpPointer(d, None, root, 0, 0, 0, 0, 150 + int(rng() % 2250), 350 + int(rng() % 800));
-          break;
-        default:
-          break;
+        case 3: XMoveWindow(d, mover, 200 + int(rng() % 1300), 380 + int(rng() % 700)); break;
+        case 4: XWarpPointer(d, None, root, 0, 0, 0, 0, 150 + int(rng() % 2250), 350 + int(rng() % 800)); break;
+        default: break;
       }
       XSync(d, False);
       SCOPED_TRACE(::testing::Message() << mode.what << " step " << step << " display " << display);

@@ -922,7 +922,7 @@ class X11OsLayer final : public OsLayer {
   bool captured_ = false;  // lastCapture_ is a trusted capture
   OsMonitor lastCapture_;
   uint64_t captures_ = 0;
-  uint64_t serial_ = 0;  // of the last capture; 0 when none can be built on
+  uint64_t serial_ = 0;       // of the last capture; 0 when none can be built on
   uint64_t lastSegment_ = 0;  // the segment it went into; 0 for the plain image
   uint64_t segmentsMade_ = 0;
   double bandShare_ = kBandGrabShare;
