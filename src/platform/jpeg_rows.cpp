@@ -51,45 +51,58 @@ void destTerm(j_compress_ptr c) {
   d->size = d->buf->size() - d->mgr.free_in_buffer;
 }
 
-// Only plain C objects live in this frame, so the error jump skips no destructor.
-bool runCompress(const uint8_t* const* lines, int width, int height, PixelOrder order, int quality,
-                 std::vector<uint8_t>& out, size_t& size, char (&message)[JMSG_LENGTH_MAX]) {
+}  // namespace
+
+struct RowJpeg::Codec {
   jpeg_compress_struct cinfo{};
   ErrorJump err;
   VectorDest dest;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onJpegError;
-  if (setjmp(err.jump)) {
-    std::memcpy(message, err.message, sizeof message);
-    jpeg_destroy_compress(&cinfo);
-    return false;
+
+  Codec() {
+    // Creating fails only for want of memory; libjpeg's own handler then ends
+    // the process, as a failed allocation would. Later errors jump back to run().
+    cinfo.err = jpeg_std_error(&err.mgr);
+    jpeg_create_compress(&cinfo);
+    err.mgr.error_exit = onJpegError;
+    dest.mgr.init_destination = destInit;
+    dest.mgr.empty_output_buffer = destGrow;
+    dest.mgr.term_destination = destTerm;
+    cinfo.dest = &dest.mgr;
   }
-  jpeg_create_compress(&cinfo);
-  dest.buf = &out;
-  dest.mgr.init_destination = destInit;
-  dest.mgr.empty_output_buffer = destGrow;
-  dest.mgr.term_destination = destTerm;
-  cinfo.dest = &dest.mgr;
-  cinfo.image_width = JDIMENSION(width);
-  cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = order == PixelOrder::kRgbx ? JCS_EXT_RGBX : JCS_EXT_BGRX;
-  jpeg_set_defaults(&cinfo);  // YCbCr at 4:2:0, standard Huffman tables
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.optimize_coding = FALSE;
-  cinfo.dct_method = JDCT_IFAST;  // as TurboJPEG compresses by default
-  cinfo.restart_in_rows = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const JDIMENSION at = cinfo.next_scanline;
-    jpeg_write_scanlines(&cinfo, reinterpret_cast<JSAMPARRAY>(const_cast<uint8_t**>(lines + at)),
-                         cinfo.image_height - at);
+  ~Codec() { jpeg_destroy_compress(&cinfo); }
+
+  // Only plain C objects live in this frame, so the error jump skips no
+  // destructor; after an error the compressor is aborted and stays usable.
+  bool run(const uint8_t* const* lines, int width, int height, PixelOrder order, int quality,
+           std::vector<uint8_t>& out, size_t& size, char (&message)[JMSG_LENGTH_MAX]) {
+    if (setjmp(err.jump)) {
+      std::memcpy(message, err.message, sizeof message);
+      jpeg_abort_compress(&cinfo);
+      return false;
+    }
+    dest.buf = &out;
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = order == PixelOrder::kRgbx ? JCS_EXT_RGBX : JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);  // YCbCr at 4:2:0, standard Huffman tables
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = FALSE;
+    cinfo.dct_method = JDCT_IFAST;  // as TurboJPEG compresses by default
+    cinfo.restart_in_rows = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      const JDIMENSION at = cinfo.next_scanline;
+      jpeg_write_scanlines(&cinfo, reinterpret_cast<JSAMPARRAY>(const_cast<uint8_t**>(lines + at)),
+                           cinfo.image_height - at);
+    }
+    jpeg_finish_compress(&cinfo);
+    size = dest.size;
+    return true;
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  size = dest.size;
-  return true;
-}
+};
+
+namespace {
 
 // Where the entropy-coded data begins: after the SOS segment. 0 when absent.
 size_t scanStart(const uint8_t* p, size_t n) {
@@ -104,6 +117,10 @@ size_t scanStart(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+RowJpeg::RowJpeg() : codec_(std::make_unique<Codec>()) {}
+
+RowJpeg::~RowJpeg() = default;
 
 core::Status RowJpeg::encodeAll(const uint8_t* pixels, int width, int height, int stride, PixelOrder order,
                                 int quality) {
@@ -140,7 +157,7 @@ core::Status RowJpeg::compress(const uint8_t* pixels, int stride, const std::vec
   if (out_.size() < 65536) out_.resize(65536);
   size_t size = 0;
   char message[JMSG_LENGTH_MAX] = {};
-  if (!runCompress(lines_.data(), width_, int(lines_.size()), order_, quality_, out_, size, message)) {
+  if (!codec_->run(lines_.data(), width_, int(lines_.size()), order_, quality_, out_, size, message)) {
     return core::fail(std::string("jpeg: ") + message);
   }
   const uint8_t* p = out_.data();

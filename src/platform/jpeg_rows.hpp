@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ enum class PixelOrder { kRgbx, kBgrx };  // 4 bytes per pixel; the fourth is ign
 class RowJpeg {
  public:
   static constexpr int kMcuRows = 16;  // pixel rows per MCU row at 4:2:0
+
+  RowJpeg();
+  ~RowJpeg();
+  RowJpeg(const RowJpeg&) = delete;
+  RowJpeg& operator=(const RowJpeg&) = delete;
 
   // Encodes every row of the image.
   core::Status encodeAll(const uint8_t* pixels, int width, int height, int stride, PixelOrder order, int quality);
@@ -42,6 +48,8 @@ class RowJpeg {
   // and stores its segments in their places; the header too when `all`.
   core::Status compress(const uint8_t* pixels, int stride, const std::vector<int>& rows, bool all);
 
+  struct Codec;  // the libjpeg compressor, kept across images
+  std::unique_ptr<Codec> codec_;
   bool valid_ = false;
   int width_ = 0, height_ = 0, quality_ = 0;
   PixelOrder order_ = PixelOrder::kRgbx;

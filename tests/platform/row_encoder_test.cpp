@@ -213,13 +213,21 @@ TEST(RowEncoder, AnotherDecoderReadsTheBuiltFrame) {
   EXPECT_TRUE(decodeJpeg(built).rgb == decodeJpeg(plain).rgb);
 }
 
-TEST(RowEncoder, EmptyFrameIsAnError) {
+// An empty frame or one libjpeg refuses (wider than JPEG allows) is an error,
+// and the encoder goes on working afterwards.
+TEST(RowEncoder, BadFramesAreErrorsAndTheEncoderGoesOn) {
   RowEncoder enc;
   RowEncoder::Times t;
   std::string out;
   EXPECT_FALSE(enc.encodeAll(nullptr, 10, 10, 40, 0, false, 70, out, t));
-  uint8_t px[4] = {};
-  EXPECT_FALSE(enc.encodeAll(px, 0, 1, 4, 0, false, 70, out, t));
+  std::vector<uint8_t> wide(size_t(70000) * 4, 200);
+  EXPECT_FALSE(enc.encodeAll(wide.data(), 0, 1, 4, 0, false, 70, out, t));
+  auto st = enc.encodeAll(wide.data(), 70000, 1, 70000 * 4, 0, false, 70, out, t);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("jpeg: "), std::string::npos) << st.error().message();
+  Picture pic(64, 40, 2);
+  ASSERT_TRUE(enc.encodeAll(pic.px.data(), pic.w, pic.h, pic.stride, 0, false, 70, out, t));
+  EXPECT_TRUE(out == wholeEncode(pic, 0, false, 70));
 }
 
 }  // namespace
