@@ -196,20 +196,17 @@ size_t RowJpeg::frameSize() const {
 }
 
 void RowJpeg::assemble(std::string& out) const {
-  out.resize(frameSize());
-  char* d = out.data();
-  std::memcpy(d, header_.data(), header_.size());
-  d += header_.size();
+  out.clear();  // appended, not resized: no filling before the copies
+  out.reserve(frameSize());
+  out.append(header_);
   for (size_t i = 0; i < segments_.size(); i++) {
     if (i > 0) {
-      *d++ = char(0xff);
-      *d++ = char(0xd0 + (i - 1) % 8);
+      const char marker[2] = {char(0xff), char(0xd0 + (i - 1) % 8)};
+      out.append(marker, 2);
     }
-    std::memcpy(d, segments_[i].data(), segments_[i].size());
-    d += segments_[i].size();
+    out.append(segments_[i]);
   }
-  *d++ = char(0xff);
-  *d++ = char(0xd9);
+  out.append("\xff\xd9", 2);
 }
 
 }  // namespace pontis::platform::detail
