@@ -73,8 +73,8 @@ struct RowJpeg::Codec {
 
   // Only plain C objects live in this frame, so the error jump skips no
   // destructor; after an error the compressor is aborted and stays usable.
-  bool run(const uint8_t* const* lines, int width, int height, PixelOrder order, int quality,
-           std::vector<uint8_t>& out, size_t& size, char (&message)[JMSG_LENGTH_MAX]) {
+  bool run(const uint8_t* const* lines, int width, int height, PixelOrder order, int quality, std::vector<uint8_t>& out,
+           size_t& size, char (&message)[JMSG_LENGTH_MAX]) {
     if (setjmp(err.jump)) {
       std::memcpy(message, err.message, sizeof message);
       jpeg_abort_compress(&cinfo);
