@@ -37,7 +37,7 @@ struct LastCapture {
   int fx = 0, fy = 0, fw = 0, fh = 0;  // the frame it gave
   PointerState pointer;
   uint64_t serial = 0;  // the layer's serial of the grab, for the next one to build on
-  std::string jpeg;     // capacity kept across captures
+  std::string jpeg;     // without the row cache; capacity kept across captures
 };
 
 class CapturePipeline {

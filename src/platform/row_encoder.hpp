@@ -32,6 +32,8 @@ class RowEncoder {
   core::Status encodeChanged(const uint8_t* bgrx, int w, int h, int stride, int maxWidth, bool fast, int quality,
                              std::span<const OsRows> changed, std::string& out, Times& times);
   void reset() { jpeg_.reset(); }
+  // The last frame again.
+  void assemble(std::string& out) const { jpeg_.assemble(out); }
 
   // MCU rows encoded by the last call, and how many the frame has.
   int lastEncodedRows() const { return lastEncoded_; }
