@@ -169,15 +169,16 @@ double libjpegAllocs() {
   return double(gAllocs.load()) / 20;
 }
 
-// Draws a small, alternating mark inside the monitor so that the next capture
-// is a real grab and encode (an unchanged monitor reuses its previous JPEG).
+// Draws a thin, alternating stripe down the monitor's right edge so that the
+// next capture is a real grab and encode of every row (an unchanged monitor
+// reuses its previous JPEG, and a small change is encoded again only in its rows).
 ::Display* gDisplay = nullptr;
 void touchScreen(int i) {
   if (!gDisplay) return;
   const int screen = DefaultScreen(gDisplay);
   GC gc = DefaultGC(gDisplay, screen);
   XSetForeground(gDisplay, gc, (i & 1) ? 0xFFFFFF : 0x000000);
-  XFillRectangle(gDisplay, gDesktop ? gDesktop : RootWindow(gDisplay, screen), gc, 1900, 1060, 4, 4);
+  XFillRectangle(gDisplay, gDesktop ? gDesktop : RootWindow(gDisplay, screen), gc, 1916, 0, 4, 1080);
   XSync(gDisplay, False);
 }
 

@@ -1,5 +1,7 @@
 // The capture of one display as a width-limited JPEG: grab, pointer, scale,
-// encode, with the last good frame handed out again while nothing changed.
+// encode, with the last good frame handed out again while nothing changed, and
+// only the rows that changed (drawing, the pointer) grabbed, scaled and encoded
+// again when something did.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include "platform/display.hpp"
 #include "platform/image.hpp"
 #include "platform/os_layer.hpp"
+#include "platform/row_encoder.hpp"
 
 namespace pontis::platform::detail {
 
@@ -33,20 +36,37 @@ struct LastCapture {
   int bx = 0, by = 0, bw = 0, bh = 0;  // the bounds asked of the layer
   int fx = 0, fy = 0, fw = 0, fh = 0;  // the frame it gave
   PointerState pointer;
-  std::string jpeg;  // capacity kept across captures
+  uint64_t serial = 0;  // the layer's serial of the grab, for the next one to build on
+  std::string jpeg;     // without the row cache; capacity kept across captures
 };
 
 class CapturePipeline {
  public:
   core::Status capture(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast, std::string& jpeg,
                        CaptureTiming& timing);
+  // Off: every frame grabbed and encoded whole, without restart markers, as
+  // before rows were kept (for comparisons). On by default.
+  void setRowCache(bool on);
+  // MCU rows encoded for the last frame, and how many it has (0 for a reused frame).
+  std::pair<int, int> lastEncodedRows() const {
+    std::lock_guard lock(mu_);
+    return lastRows_;
+  }
 
  private:
   bool reuseLast(OsLayer& os, int quality, int displayId, int maxWidth, bool cursor, bool fast, int bx, int by, int bw,
                  int bh);
 
-  std::mutex mu_;
+  bool sameSettings(int quality, int displayId, int maxWidth, bool cursor, bool fast, int bx, int by, int bw,
+                    int bh) const;
+
+  mutable std::mutex mu_;
+  bool rowCache_ = true;
   Encoder encoder_;
+  RowEncoder rows_;
+  OsDelta delta_;
+  std::vector<OsRows> changed_;
+  std::pair<int, int> lastRows_{0, 0};
   LastCapture last_;
 };
 

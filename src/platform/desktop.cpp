@@ -21,6 +21,10 @@ core::Status Desktop::captureScreenJpegScaledTimedOpt(int quality, int displayId
   return pipeline_->capture(*os_, quality, displayId, maxWidth, cursor, fastScaling(), jpeg, timing);
 }
 
+void Desktop::setRowCache(bool on) { pipeline_->setRowCache(on); }
+
+std::pair<int, int> Desktop::lastEncodedRows() const { return pipeline_->lastEncodedRows(); }
+
 JpegCapture Desktop::captureScreenJpegScaledTimedOpt(int quality, int displayId, int maxWidth, bool cursor) {
   JpegCapture c;
   c.err = captureScreenJpegScaledTimedOpt(quality, displayId, maxWidth, cursor, c.jpeg, c.timing);

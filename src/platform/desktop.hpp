@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -47,6 +48,12 @@ class Desktop {
   // Approximate bilinear scaling instead of Catmull-Rom, for slow captures.
   void setFastScaling(bool on) { fast_.store(on, std::memory_order_relaxed); }
   bool fastScaling() const { return fast_.load(std::memory_order_relaxed); }
+
+  // Off: every frame grabbed and encoded whole, as before only changed rows
+  // were made again (for comparisons). On by default.
+  void setRowCache(bool on);
+  // MCU rows encoded for the last captured frame, and how many it has.
+  std::pair<int, int> lastEncodedRows() const;
 
   core::Status injectMouse(const MouseEvent& ev) { return platform::injectMouse(*os_, ev); }
   core::Status injectKey(const KeyEvent& ev) { return platform::injectKey(*os_, ev); }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/display.hpp"
+#include "platform/jpeg_rows.hpp"
 
 namespace pontis::platform {
 namespace detail {
@@ -206,13 +207,22 @@ Resampler::Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool
   }
 }
 
-void Resampler::run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle) {
+std::pair<int, int> Resampler::outputRowsReading(int top, int bottom) const {
+  // The tap windows start at non-decreasing rows and are all v_.n rows tall.
+  const auto& st = v_.start;
+  const int first = int(std::upper_bound(st.begin(), st.end(), top - v_.n) - st.begin());
+  const int last = int(std::lower_bound(st.begin(), st.end(), bottom) - st.begin());
+  return first < last ? std::pair{first, last} : std::pair{0, 0};
+}
+
+void Resampler::runRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle, int from,
+                        int to) {
   const bool avx2 = simd_;
   const int rowLen = srcW_ * 4;
   const uint8_t** rows = rows_.data();
   const int vn = v_.n;
   const int npairs = (h_.n + 1) / 2;
-  for (int oy = 0; oy < dstH_; oy++) {
+  for (int oy = std::max(0, from); oy < std::min(to, dstH_); oy++) {
     for (int k = 0; k < vn; k++) rows[k] = src + size_t(v_.start[oy] + k) * srcStride;
     const int16_t* wy = &v_.weights[size_t(oy) * v_.n];
     if (avx2) {
@@ -323,10 +333,12 @@ RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast) {
 }
 
 core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality) {
-  detail::Encoder enc;
-  std::string out;
-  auto st = enc.encode(image.pixels.data(), image.width, image.height, image.width * 4, TJPF_RGBA, quality, out);
+  detail::RowJpeg enc;
+  auto st = enc.encodeAll(image.pixels.data(), image.width, image.height, image.width * 4, detail::PixelOrder::kRgbx,
+                          clampQuality(quality));
   if (!st) return std::unexpected(st.error());
+  std::string out;
+  enc.assemble(out);
   return out;
 }
 

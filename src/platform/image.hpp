@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,7 +26,9 @@ RgbaImage bgraToRgba(const uint8_t* pixels, int width, int height, int stride = 
 // approximate bilinear when `fast`.
 RgbaImage downscaleRgba(const RgbaImage& image, int width, bool fast = false);
 
-// A baseline 4:2:0 JPEG; a quality outside 1..100 becomes 60.
+// A baseline 4:2:0 JPEG with the standard tables and a restart marker before
+// every MCU row, as the capture pipeline makes them; a quality outside 1..100
+// becomes 60.
 core::Result<std::string> encodeJpeg(const RgbaImage& image, int quality);
 
 int clampQuality(int quality);
@@ -43,7 +46,13 @@ class Resampler {
   Resampler(int srcW, int srcH, int dstW, int dstH, Kernel kernel, bool simd = true);
   // src: 4 bytes per pixel. swizzle: src is B,G,R,x and dst gets R,G,B,255;
   // otherwise the four channels pass through.
-  void run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle);
+  void run(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle) {
+    runRows(src, srcStride, dst, dstStride, swizzle, 0, dstH_);
+  }
+  // Only the output rows [from, to); dst still points at output row 0.
+  void runRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, bool swizzle, int from, int to);
+  // The output rows [first, last) whose taps read a source row in [top, bottom); empty when none.
+  std::pair<int, int> outputRowsReading(int top, int bottom) const;
   bool fits(int srcW, int srcH, int dstW, int dstH, Kernel kernel) const {
     return srcW == srcW_ && srcH == srcH_ && dstW == dstW_ && dstH == dstH_ && kernel == kernel_;
   }

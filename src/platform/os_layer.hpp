@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace pontis::platform {
 
@@ -31,6 +32,20 @@ struct OsCursor {
   uint64_t serial = 0;  // changes with the image; 0 when the layer cannot tell
 };
 
+// Rows [top, bottom) of a frame, counted from its top.
+struct OsRows {
+  int top = 0, bottom = 0;
+};
+
+// What a capture can say about the rows that changed since an earlier one.
+struct OsDelta {
+  uint64_t since = 0;           // in: the serial of the capture whose frame the caller holds; 0 for none
+  std::vector<OsRows> retake;   // in: rows the caller drew over in that frame, to be grabbed again
+  bool known = false;           // out: `changed` holds every row that may differ from that capture
+  std::vector<OsRows> changed;  // out: ascending, disjoint
+  uint64_t serial = 0;          // out: this capture's serial; 0 when no later capture can build on it
+};
+
 enum class MouseAction { kMove = 0, kDown = 1, kUp = 2 };
 enum class MouseButton { kLeft = 0, kRight = 1, kMiddle = 2 };
 
@@ -44,6 +59,16 @@ class OsLayer {
   // pontisCaptureHelper from the bounds.
   virtual int pontisCaptureFast(int x, int y, int w, int h, OsFrame& out) = 0;
   virtual int pontisCaptureFallback(int x, int y, int w, int h, OsFrame& out) = 0;
+  // pontisCaptureFast for a caller that holds the frame of capture `delta.since`
+  // of the same monitor: says which rows may have changed since, and may then
+  // grab only those and `delta.retake` into that frame's buffer, the other
+  // rows keeping its bytes. This default knows nothing and grabs everything.
+  virtual int pontisCaptureChanged(int x, int y, int w, int h, OsFrame& out, OsDelta& delta) {
+    delta.known = false;
+    delta.changed.clear();
+    delta.serial = 0;
+    return pontisCaptureFast(x, y, w, h, out);
+  }
   // False when no pointer image is available (nothing is drawn then).
   virtual bool pontisCursor(OsCursor& out) = 0;
   // True only when the layer knows that nothing was drawn inside the monitor

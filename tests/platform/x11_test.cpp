@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -360,6 +361,66 @@ TEST_F(X11Test, UnchangedMonitorIsReusedUntilSomethingChangesInIt) {
   XDestroyWindow(d, inA);
   XDestroyWindow(d, inB);
   XFreeCursor(d, cross);
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+// Frames built on the previous one, under random drawings, window moves,
+// scrolls and pointer moves: each equals, byte for byte, a whole capture of
+// the same screen taken at once through a connection of its own. Grabs are
+// whole, banded whenever they can be, or as the layer chooses.
+TEST_F(X11Test, FramesBuiltOnThePreviousOneEqualWholeCaptures) {
+  const Window root = DefaultRootWindow(d);
+  const Window canvasB = solidWindow(d, 200, 400, 1280, 720, 0x336699);
+  const Window canvasA = solidWindow(d, 1600, 0, 800, 600, 0x996633);
+  const Window mover = solidWindow(d, 300, 500, 90, 70, 0xeeeeee);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSync(d, False);
+  auto reference = x11::makeX11OsLayer(xvfb->name());
+  std::mt19937 rng(2026);
+  int built = 0;
+  struct Mode {
+    const char* what;
+    double bandShare;
+  } modes[] = {{"whole grabs", 0.0}, {"banded grabs", 100.0}, {"default", 0.85}};
+  for (const auto& mode : modes) {
+    x11::setX11BandShare(**layer, mode.bandShare);
+    for (int step = 0; step < 70; step++) {
+      const int display = step % 23 < 17 ? 0 : 1;
+      const int maxWidth = (step / 10) % 2 ? 640 : 0;
+      const Window canvas = display == 0 ? canvasB : canvasA;
+      const int cw = display == 0 ? 1280 : 800, ch = display == 0 ? 720 : 600;
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          XSetForeground(d, gc, rng() & 0xffffff);
+          XFillRectangle(d, canvas, gc, int(rng() % cw) - 10, int(rng() % ch) - 10, 1 + rng() % 200, 1 + rng() % 50);
+          break;
+        case 2:  // a scroll: part of the canvas copied up
+          XCopyArea(d, canvas, canvas, gc, 0, 40, unsigned(cw), unsigned(ch - 40), 0, int(rng() % 30));
+          break;
+        case 3: XMoveWindow(d, mover, 200 + int(rng() % 1300), 380 + int(rng() % 700)); break;
+        case 4: XWarpPointer(d, None, root, 0, 0, 0, 0, 150 + int(rng() % 2250), 350 + int(rng() % 800)); break;
+        default: break;
+      }
+      XSync(d, False);
+      SCOPED_TRACE(::testing::Message() << mode.what << " step " << step << " display " << display);
+      auto got = desk_->captureScreenJpegScaledTimedOpt(75, display, maxWidth, true);
+      ASSERT_TRUE(got.err) << got.err.error().message();
+      Desktop whole(reference);
+      auto want = whole.captureScreenJpegScaledTimedOpt(75, display, maxWidth, true);
+      ASSERT_TRUE(want.err);
+      ASSERT_TRUE(got.jpeg == want.jpeg);
+      const auto [encoded, total] = desk_->lastEncodedRows();
+      built += !got.timing.skipped && encoded < total;
+    }
+  }
+  EXPECT_GT(built, 40);
+  x11::setX11BandShare(**layer, 0.85);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 10, 1150);
+  XDestroyWindow(d, mover);
+  XDestroyWindow(d, canvasA);
+  XDestroyWindow(d, canvasB);
   XFreeGC(d, gc);
   XSync(d, False);
 }

@@ -106,6 +106,7 @@ struct Monitor {
 
 struct ShmSeg {
   Atom name = 0;
+  uint64_t id = 0;  // never reused, unlike the address
   XImage* image = nullptr;
   XShmSegmentInfo info{};
 };
@@ -147,6 +148,15 @@ std::optional<KeySym> soleKeysym(const KeySym* syms, int per) {
 // The keysyms a binding of ours writes: characters, never named keys.
 bool isCharacterKeysym(KeySym ks) { return (ks >= 0x20 && ks <= 0xff) || (ks > 0x01000000 && ks <= 0x0110ffff); }
 constexpr int kMaxScrollLines = 1000;
+// A grab of only the changed rows, in bands, while it costs less than a grab
+// of the whole monitor. Each band is a round trip of its own, which costs
+// about as much as copying this many rows more (Xvfb, 1920 wide), so bands
+// closer than that are merged and each band after the first counts as that
+// many rows. Measured (bench/rows --crossover): one band of 70 % of the rows
+// takes 0.84× the time of a whole grab, of 90 % the same.
+constexpr double kBandGrabShare = 0.85;
+constexpr int kBandRowCost = 240;
+constexpr int kMaxBands = 8;
 bool intersects(const XRectangle& r, const OsMonitor& m) {
   return r.width > 0 && r.height > 0 && r.x < m.x + m.width && m.x < r.x + int(r.width) && r.y < m.y + m.height &&
          m.y < r.y + int(r.height);
@@ -180,6 +190,11 @@ class X11OsLayer final : public OsLayer {
     captured_ = false;  // the next capture must really take the other path
   }
 
+  void setBandShare(double share) {
+    std::lock_guard lock(capMu_);
+    bandShare_ = share;
+  }
+
   int pontisListDisplays(std::span<OsMonitor> out) override {
     std::lock_guard lock(capMu_);
     if (!connect(cap_) || !loadMonitors()) return 0;
@@ -200,7 +215,7 @@ class X11OsLayer final : public OsLayer {
     tXerror = 0;
     const Bool ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, mon->m.x, mon->m.y, AllPlanes);
     if (!ok || tXerror != 0 || checkLost(cap_)) return 1;
-    endCapture(tracked, mon->m);
+    endCapture(tracked, mon->m, seg->id);
     out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data),
                   seg->image->width,
                   seg->image->height,
@@ -230,9 +245,64 @@ class X11OsLayer final : public OsLayer {
       return 1;
     }
     fallbackImage_ = img;
-    endCapture(tracked, mon->m);
+    endCapture(tracked, mon->m, 0);
     out = OsFrame{
         reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line, mon->m.x, mon->m.y};
+    return 0;
+  }
+
+  int pontisCaptureChanged(int x, int y, int w, int h, OsFrame& out, OsDelta& delta) override {
+    std::lock_guard lock(capMu_);
+    delta.known = false;
+    delta.changed.clear();
+    delta.serial = 0;
+    if (shmDisabled_ || shmBroken_ || !connect(cap_) || !freshMonitors()) return 1;
+    const Monitor* mon = pick(x, y, w, h);
+    if (!mon) return 1;
+    ShmSeg* seg = segmentFor(*mon);
+    if (!seg) return 1;
+    const OsMonitor m = mon->m;
+    const bool follows = delta.since != 0 && delta.since == serial_ && captured_ && damage_ && sameBounds(m);
+    // Emptying the region into ours ahead of the grab: what is drawn later is
+    // in the next one.
+    bool known = follows && collectDamage();
+    if (known) rowsOf(dirty_, delta.changed);
+    bands_ = delta.changed;
+    bands_.insert(bands_.end(), delta.retake.begin(), delta.retake.end());
+    const bool banded = known && lastSegment_ == seg->id && planBands(m.height);
+    bool tracked = true;
+    if (known) {
+      captured_ = false;
+      damaged_ = false;
+    } else {
+      tracked = beginCapture();
+    }
+    tXerror = 0;
+    bool ok = true;
+    if (banded) {
+      for (const auto& b : bands_) {
+        // A view of the segment's rows [top, bottom): the request carries its offset in the segment.
+        XImage part = *seg->image;
+        part.height = b.bottom - b.top;
+        part.data = seg->image->data + size_t(b.top) * size_t(seg->image->bytes_per_line);
+        ok = ok && XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), &part, m.x, m.y + b.top, AllPlanes);
+      }
+    } else {
+      ok = XShmGetImage(cap_.dpy, DefaultRootWindow(cap_.dpy), seg->image, m.x, m.y, AllPlanes);
+    }
+    if (!ok || tXerror != 0 || checkLost(cap_)) {
+      serial_ = 0;
+      return 1;
+    }
+    endCapture(tracked, m, seg->id);
+    delta.known = known;
+    delta.serial = tracked ? serial_ : 0;
+    out = OsFrame{reinterpret_cast<uint8_t*>(seg->image->data),
+                  seg->image->width,
+                  seg->image->height,
+                  seg->image->bytes_per_line,
+                  m.x,
+                  m.y};
     return 0;
   }
 
@@ -281,9 +351,10 @@ class X11OsLayer final : public OsLayer {
     if (checkLost(cap_)) return false;
     // A failed reply raised an error; no rectangles may come back as a null list.
     const bool failed = tXerror != 0;
-    for (int i = 0; !failed && rects && i < n; i++) damaged_ = damaged_ || intersects(rects[i], lastCapture_);
+    if (!failed) markDamage(rects, n);
     if (rects) XFree(rects);
     pumpEvents();
+    if (failed) serial_ = 0;  // rows may have been lost with the region
     return !failed && !damaged_;
   }
 
@@ -448,9 +519,76 @@ class X11OsLayer final : public OsLayer {
     return true;
   }
 
-  void endCapture(bool tracked, const OsMonitor& m) {
+  void endCapture(bool tracked, const OsMonitor& m, uint64_t segment) {
     lastCapture_ = m;
     captured_ = tracked;
+    serial_ = ++captures_;
+    lastSegment_ = segment;
+    dirty_.assign(size_t(std::max(0, m.height)), 0);
+  }
+
+  bool sameBounds(const OsMonitor& m) const {
+    return m.x == lastCapture_.x && m.y == lastCapture_.y && m.width == lastCapture_.width &&
+           m.height == lastCapture_.height;
+  }
+
+  // Rectangles drawn since the last capture: whether any is inside it, and its rows.
+  void markDamage(const XRectangle* rects, int n) {
+    const OsMonitor& m = lastCapture_;
+    for (int i = 0; rects && i < n; i++) {
+      if (!intersects(rects[i], m)) continue;
+      damaged_ = true;
+      const int top = std::max(0, rects[i].y - m.y);
+      const int bottom = std::min(m.height, rects[i].y + int(rects[i].height) - m.y);
+      if (size_t(bottom) <= dirty_.size() && top < bottom) std::fill(dirty_.begin() + top, dirty_.begin() + bottom, 1);
+    }
+  }
+
+  // The damage region moved into ours and read: false when it could not be.
+  bool collectDamage() {
+    tXerror = 0;
+    XDamageSubtract(cap_.dpy, damage_, None, parts_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(cap_.dpy, parts_, &n);
+    if (checkLost(cap_)) return false;
+    const bool failed = tXerror != 0;
+    if (!failed) markDamage(rects, n);
+    if (rects) XFree(rects);
+    return !failed;
+  }
+
+  static void rowsOf(const std::vector<uint8_t>& flags, std::vector<OsRows>& out) {
+    out.clear();
+    for (size_t y = 0; y < flags.size();) {
+      if (!flags[y]) {
+        y++;
+        continue;
+      }
+      size_t end = y;
+      while (end < flags.size() && flags[end]) end++;
+      out.push_back({int(y), int(end)});
+      y = end;
+    }
+  }
+
+  // bands_ (changed rows and rows to take again) sorted, clipped and merged;
+  // false when they are too many or too large for a banded grab to pay.
+  bool planBands(int height) {
+    for (auto& b : bands_) b = {std::max(0, b.top), std::min(height, b.bottom)};
+    std::erase_if(bands_, [](const OsRows& b) { return b.top >= b.bottom; });
+    std::sort(bands_.begin(), bands_.end(), [](const OsRows& a, const OsRows& b) { return a.top < b.top; });
+    size_t n = 0;
+    for (const auto& b : bands_) {
+      if (n > 0 && b.top <= bands_[n - 1].bottom + kBandRowCost) {
+        bands_[n - 1].bottom = std::max(bands_[n - 1].bottom, b.bottom);
+      } else {
+        bands_[n++] = b;
+      }
+    }
+    bands_.resize(n);
+    int cost = (int(n) - 1) * kBandRowCost;
+    for (const auto& b : bands_) cost += b.bottom - b.top;
+    return n > 0 && int(n) <= kMaxBands && cost <= int(height * bandShare_);
   }
 
   void dropCaptureState() {
@@ -531,6 +669,7 @@ class X11OsLayer final : public OsLayer {
     const int scr = DefaultScreen(d);
     auto seg = std::make_unique<ShmSeg>();
     seg->name = mon.name;
+    seg->id = ++segmentsMade_;
     seg->image = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &seg->info,
                                  unsigned(mon.m.width), unsigned(mon.m.height));
     if (!seg->image) return nullptr;
@@ -782,6 +921,13 @@ class X11OsLayer final : public OsLayer {
   bool damaged_ = true;    // inside lastCapture_ since it was taken
   bool captured_ = false;  // lastCapture_ is a trusted capture
   OsMonitor lastCapture_;
+  uint64_t captures_ = 0;
+  uint64_t serial_ = 0;       // of the last capture; 0 when none can be built on
+  uint64_t lastSegment_ = 0;  // the segment it went into; 0 for the plain image
+  uint64_t segmentsMade_ = 0;
+  double bandShare_ = kBandGrabShare;
+  std::vector<uint8_t> dirty_;  // per row of lastCapture_: drawn on since
+  std::vector<OsRows> bands_;
 
   std::mutex inMu_;
   Conn in_;
@@ -802,6 +948,10 @@ std::shared_ptr<OsLayer> makeX11OsLayer(const std::string& displayName) {
 
 void setX11ShmDisabled(OsLayer& layer, bool disabled) {
   if (auto* x = dynamic_cast<X11OsLayer*>(&layer)) x->setShmDisabled(disabled);
+}
+
+void setX11BandShare(OsLayer& layer, double share) {
+  if (auto* x = dynamic_cast<X11OsLayer*>(&layer)) x->setBandShare(share);
 }
 
 }  // namespace pontis::platform::x11

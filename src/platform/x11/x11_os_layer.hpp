@@ -15,5 +15,10 @@ std::shared_ptr<OsLayer> makeX11OsLayer(const std::string& displayName = "");
 
 // Test switch: capture only through XGetImage.
 void setX11ShmDisabled(OsLayer& layer, bool disabled);
+// Test and bench switch: the largest share of a monitor's rows (each band
+// after the first counted as a fixed number of rows) grabbed as bands of
+// changed rows rather than whole: 0 always whole, above 1 banded whenever the
+// bands are few. Default 0.85.
+void setX11BandShare(OsLayer& layer, double share);
 
 }  // namespace pontis::platform::x11
