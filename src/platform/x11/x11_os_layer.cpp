@@ -344,15 +344,8 @@ class X11OsLayer final : public OsLayer {
     // The region is read in a round trip of our own, after whatever another
     // client drew and synced before this call. It is emptied on the way; what
     // lies outside this monitor does not matter to it.
-    tXerror = 0;
-    XDamageSubtract(cap_.dpy, damage_, None, parts_);
-    int n = 0;
-    XRectangle* rects = XFixesFetchRegion(cap_.dpy, parts_, &n);
-    if (checkLost(cap_)) return false;
-    // A failed reply raised an error; no rectangles may come back as a null list.
-    const bool failed = tXerror != 0;
-    if (!failed) markDamage(rects, n);
-    if (rects) XFree(rects);
+    const bool failed = !collectDamage();
+    if (!alive(cap_)) return false;
     pumpEvents();
     if (failed) serial_ = 0;  // rows may have been lost with the region
     return !failed && !damaged_;
@@ -551,6 +544,7 @@ class X11OsLayer final : public OsLayer {
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(cap_.dpy, parts_, &n);
     if (checkLost(cap_)) return false;
+    // A failed reply raised an error; no rectangles may come back as a null list.
     const bool failed = tXerror != 0;
     if (!failed) markDamage(rects, n);
     if (rects) XFree(rects);
