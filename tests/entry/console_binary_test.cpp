@@ -53,10 +53,10 @@ class ConsoleRole : public ::testing::Test {
   }
   // A zenity that records its arguments and answers with `status`.
   void dialog(int status) {
-    ASSERT_TRUE(core::writeFile(bin_.file("zenity"),
-                                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir_.file("asked") + "\"\nexit " +
-                                    std::to_string(status) + "\n",
-                                0755));
+    ASSERT_TRUE(core::writeFile(
+        bin_.file("zenity"),
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir_.file("asked") + "\"\nexit " + std::to_string(status) + "\n",
+        0755));
   }
 
   TempDir dir_;
@@ -103,8 +103,8 @@ TEST_F(ConsoleRole, AConnectIsAskedInADialogNamingTheRequesterAndANoOrNoDialogRe
   ::unlink(bin_.file("zenity").c_str());
   ConsoleProcess host(dir_.path(), bin_.path());
   ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s)) << log();
-  const Json none =
-      svc_->json("POST", "/api/devices/" + device().value("record_id", "") + "/connect", R"({"from":"Dana","wait_s":20})");
+  const Json none = svc_->json("POST", "/api/devices/" + device().value("record_id", "") + "/connect",
+                               R"({"from":"Dana","wait_s":20})");
   EXPECT_EQ(none.value("outcome", ""), "rejected") << none.dump();
   EXPECT_EQ(host.stop(), 0);
 }
@@ -115,7 +115,8 @@ TEST_F(ConsoleRole, RegisteringMovesPresenceToTheNewTokenAndUnregisteringRemoves
   {
     ConsoleProcess host(dir_.path(), "/usr/bin:/bin", {"-register"});
     // Presence counts only with the device's current token: the one registering issued.
-    ASSERT_TRUE(eventually([&] { return device().value("registered", false) && device().value("presence", false); }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return device().value("registered", false) && device().value("presence", false); }, 20s))
         << device().dump() << log();
     EXPECT_EQ(device().value("owner", ""), "owner@pontis.test");
     EXPECT_NE(log().find("msg=\"device status\" text=\"Registered to owner@pontis.test\""), std::string::npos) << log();

@@ -19,13 +19,11 @@ class ServiceFaults : public ServiceRole {
  protected:
   // Faults `action` of the connect with this session id once.
   void fault(const std::string& sessionId, const std::string& action, const std::string& how) {
-    const std::string body =
-        R"({"method":"POST","path":")" + connectPath(sessionId, action) + R"(",)" + how + "}";
-    ASSERT_FALSE(svc_->http("POST", "/api/http-faults", body).empty());
+    ASSERT_TRUE(svc_->fault("POST", connectPath(sessionId, action), how));
   }
   Json signedConnect(const std::string& sessionId, int waitS) {
-    return connect(R"({"owner":true,"signed":true,"alg":"Ed25519","session_id":")" + sessionId +
-                   R"(","wait_s":)" + std::to_string(waitS) + "}");
+    return connect(R"({"owner":true,"signed":true,"alg":"Ed25519","session_id":")" + sessionId + R"(","wait_s":)" +
+                   std::to_string(waitS) + "}");
   }
   int agents(const std::string& sessionId) const {
     return svc_->json("GET", "/api/sessions/" + sessionId).value("agents", 0);
@@ -54,9 +52,9 @@ TEST_F(ServiceFaults, AFailedApiCallDuringAConnectIsLoggedAndALaterConnectIsServ
     bool rejected;  // accepted first, so the service must tell it gave up
   };
   const std::vector<Case> cases = {
-      {"accept-500", "accept", R"("status":500)", "remote-desktop accept failed", false},
-      {"ticket-500", "viewer-ticket", R"("status":500)", "remote-desktop ticket acquire failed", true},
-      {"accept-stalled", "accept", R"("stall":true)", "Client.Timeout exceeded", false},
+      {"accept-500", "accept", R"(,"status":500)", "remote-desktop accept failed", false},
+      {"ticket-500", "viewer-ticket", R"(,"status":500)", "remote-desktop ticket acquire failed", true},
+      {"accept-stalled", "accept", R"(,"stall":true)", "Client.Timeout exceeded", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session);
@@ -66,7 +64,8 @@ TEST_F(ServiceFaults, AFailedApiCallDuringAConnectIsLoggedAndALaterConnectIsServ
     // A stalled call ends at the client's 20 s time-out.
     EXPECT_TRUE(eventually([&] { return logHas(c.logged); }, 30s)) << log();
     const size_t rejects = requestsTo(connectPath(c.session, "reject")).size();
-    EXPECT_TRUE(eventually([&] { return requestsTo(connectPath(c.session, "reject")).size() == (c.rejected ? 1u : 0u); }, 5s))
+    EXPECT_TRUE(
+        eventually([&] { return requestsTo(connectPath(c.session, "reject")).size() == (c.rejected ? 1u : 0u); }, 5s))
         << rejects;
     EXPECT_EQ(sessionState(), R"({"active":false,"label":"","session_id":""})");
   }
@@ -79,10 +78,7 @@ TEST_F(ServiceFaults, AFailedApiCallDuringAConnectIsLoggedAndALaterConnectIsServ
 }
 
 TEST_F(ServiceFaults, ProvisioningRetriesWhileTheApiAnswers500) {
-  ASSERT_FALSE(
-      svc_->http("POST", "/api/http-faults",
-                 R"({"method":"POST","path":"/api/v1/remote-desktop/devices/provision","status":500,"times":2})")
-          .empty());
+  ASSERT_TRUE(svc_->fault("POST", "/api/v1/remote-desktop/devices/provision", R"(,"status":500,"times":2)"));
   ServiceProcess service(dir_.path());
   EXPECT_TRUE(eventually([&] { return device().value("presence", false); }, 30s)) << log();
   EXPECT_EQ(requestsTo("/api/v1/remote-desktop/devices/provision").size(), 3u);

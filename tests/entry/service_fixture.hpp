@@ -33,7 +33,8 @@ class ServiceRole : public ::testing::Test {
     ASSERT_TRUE(svc_->ok()) << "devservice did not start";
     const Json keys = svc_->json("GET", "/api/owner-keys");
     std::string overlay = "serverurl: " + svc_->url() + "\nsecurity:\n  command_keys:\n";
-    for (const auto& [id, key] : keys["command_keys"].items()) overlay += "    " + id + ": \"" + key.get<std::string>() + "\"\n";
+    for (const auto& [id, key] : keys["command_keys"].items())
+      overlay += "    " + id + ": \"" + key.get<std::string>() + "\"\n";
     ASSERT_TRUE(core::writeFile(dir_.file("pontis-remote.yaml"), overlay, 0600));
   }
   std::string log() const {
@@ -51,7 +52,8 @@ class ServiceRole : public ::testing::Test {
   // The requests the service sent to one API path, oldest first.
   Json requestsTo(const std::string& path) const { return svc_->json("GET", "/api/http-log?path=" + path)["requests"]; }
   std::string connectPath(const std::string& sessionId, const std::string& action) const {
-    return "/api/v1/remote-desktop/devices/" + device().value("machine_id", "") + "/connect/" + sessionId + "/" + action;
+    return "/api/v1/remote-desktop/devices/" + device().value("machine_id", "") + "/connect/" + sessionId + "/" +
+           action;
   }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
   Json connect(const std::string& body) {

@@ -2,8 +2,8 @@
 // messages supersede the one being handled, the back-off after AUTH_FAIL, and
 // no threads or sockets left behind by many failed or dropped connections.
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <mutex>
@@ -105,8 +105,8 @@ class PresenceAgainstDevService : public ::testing::Test {
 
 TEST(Presence, NamesAndReadiness) {
   const std::pair<std::string_view, std::string_view> slugs[] = {
-      {"apps:pontis:acme", "acme"}, {"apps:pontis:acme:eu", "acme-eu"}, {"apps:pontis:", ""},
-      {"apps:pontis", "apps-pontis"}, {"other:realm", "other-realm"}, {"", ""},
+      {"apps:pontis:acme", "acme"},   {"apps:pontis:acme:eu", "acme-eu"}, {"apps:pontis:", ""},
+      {"apps:pontis", "apps-pontis"}, {"other:realm", "other-realm"},     {"", ""},
   };
   for (const auto& [realm, slug] : slugs) EXPECT_EQ(realmToSlug(realm), slug) << realm;
   device::DeviceFile rec{.machineUuid = "m", .realm = "apps:pontis:x", .mqServer = "http://mq"};
@@ -209,8 +209,10 @@ TEST_F(PresenceAgainstDevService, FiftyDroppedConnectionsLeaveNoThreadOrSocketBe
   EXPECT_LE(threadCount(), threadsUp + 2) << "threads pile up across reconnects";
   EXPECT_LE(openDescriptors(), fdsUp + 2) << "sockets pile up across reconnects";
   presence.stop();
-  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5s)) << threadCount() << " vs " << threadsBefore;
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 5s)) << openDescriptors() << " vs " << fdsBefore;
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5s))
+      << threadCount() << " vs " << threadsBefore;
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 5s))
+      << openDescriptors() << " vs " << fdsBefore;
 }
 
 TEST_F(PresenceAgainstDevService, AfterTheQueueRestartsPresenceSubscribesAgain) {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "host/recording_ui.hpp"
 #include "host/sign_in.hpp"
 #include "host/sign_in_callback.hpp"
-#include "core/encoding.hpp"
 #include "net/url.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"
@@ -60,7 +60,8 @@ TEST(SignInCallback, OnlyAGetOfOurStateEndsTheSignIn) {
     EXPECT_EQ(out.error ? out.error->message() : "", c.error);
     if (c.status == 200) {
       EXPECT_EQ(out.response.body.size(), 85u);
-      EXPECT_EQ(out.response.body, "<html><body>Signed in. You can close this tab and return to the helper.</body></html>");
+      EXPECT_EQ(out.response.body,
+                "<html><body>Signed in. You can close this tab and return to the helper.</body></html>");
     }
   }
   EXPECT_EQ(signInFailure(core::Error::wrap("x", core::Error(kSignInCancelled))), "Sign-in cancelled");
@@ -77,9 +78,6 @@ class SignInFlow : public ::testing::Test {
     cfg_.loginUrl = svc_->url();
     cfg_.loopbackPort = 0;
     log_ = core::Logger(std::make_shared<core::TextHandler>(sink_, core::Level::kDebug));
-  }
-  void fault(const std::string& method, const std::string& path, const std::string& more) {
-    svc_->http("POST", "/api/http-faults", R"({"method":")" + method + R"(","path":")" + path + "\"" + more + "}");
   }
   // A GET of the callback (or anything else on its server) as a browser would send it.
   static int get(const std::string& url, const std::string& method = "GET") {
@@ -135,13 +133,16 @@ TEST_F(SignInFlow, StrayRequestsAreRefusedAndTheBrowsersReturnSignsIn) {
 TEST_F(SignInFlow, TheLoginServiceSendingAnErrorEndsTheSignInWithIt) {
   svc_->http("POST", "/api/login", R"({"error":"access_denied"})");
   std::thread browser;
-  auto result = login(core::Context(), log_, [&](const std::string& url) {
-    browser = std::thread([url] {
-      auto page = net::HttpClient({.timeout = 5s}).send(core::Context(), {.url = url});
-      if (page) get(page->header("Location"));
-    });
-    return core::ok();
-  }, cfg_);
+  auto result = login(
+      core::Context(), log_,
+      [&](const std::string& url) {
+        browser = std::thread([url] {
+          auto page = net::HttpClient({.timeout = 5s}).send(core::Context(), {.url = url});
+          if (page) get(page->header("Location"));
+        });
+        return core::ok();
+      },
+      cfg_);
   browser.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "login error: access_denied");
@@ -153,18 +154,18 @@ TEST_F(SignInFlow, ExchangeErrorsAndOneDeadlineForBothCalls) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "exchange status 400");
 
-  fault("POST", "/api/auth/exchange", R"(,"status":200,"body":{"jwt":""})");
+  svc_->fault("POST", "/api/auth/exchange", R"(,"status":200,"body":{"jwt":""})");
   auto empty = exchangeAndSso(core::Context(), hc, log_, cfg_.loginUrl, cfg_.serverUrl, 30s, "c");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message().rfind("exchange decode: ", 0), 0u);
 
-  fault("POST", "/api/auth/exchange", R"(,"status":200,"body":{"jwt":"j"})");
+  svc_->fault("POST", "/api/auth/exchange", R"(,"status":200,"body":{"jwt":"j"})");
   auto refused = exchangeAndSso(core::Context(), hc, log_, cfg_.loginUrl, cfg_.serverUrl, 30s, "c");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "sso status 401");
 
-  fault("POST", "/api/auth/exchange", R"(,"delay_ms":700,"status":200,"body":{"jwt":"j"})");
-  fault("POST", "/api/v1/auth/sso", R"(,"delay_ms":700,"status":200,"body":{"token":"t"})");
+  svc_->fault("POST", "/api/auth/exchange", R"(,"delay_ms":700,"status":200,"body":{"jwt":"j"})");
+  svc_->fault("POST", "/api/v1/auth/sso", R"(,"delay_ms":700,"status":200,"body":{"token":"t"})");
   auto slow = exchangeAndSso(core::Context(), hc, log_, cfg_.loginUrl, cfg_.serverUrl, 1s, "c");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message().rfind("sso: ", 0), 0u) << slow.error().message();
@@ -202,7 +203,8 @@ TEST_F(SignInFlow, EnsureTokenUsesAStoredTokenAndTheUiCanCancel) {
   ASSERT_TRUE(first);
   config::Config taken = cfg_;
   taken.loopbackPort = (*first)->port();
-  auto busy = login(core::Context(), log_, [](const std::string&) { return core::ok(); }, taken);
+  auto busy = login(
+      core::Context(), log_, [](const std::string&) { return core::ok(); }, taken);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message().rfind("loopback listen 127.0.0.1:" + std::to_string(taken.loopbackPort) + ": ", 0),
             0u)

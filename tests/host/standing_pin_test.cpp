@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/task.hpp"
+#include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
 #include "host/standing_pin.hpp"
 #include "support/devservice.hpp"
-#include "support/platform/fake_os_layer.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 
@@ -33,14 +33,7 @@ class StandingPin : public ::testing::Test {
     env_.lock = &lock_;
     env_.cfg.serverUrl = svc_->url();
     env_.tick = 30ms;
-    env_.runtime = [] {
-      SessionRuntime rt;
-      rt.env.desktop = std::make_shared<platform::Desktop>(std::make_shared<platform::FakeOsLayer>());
-      return rt;
-    };
-  }
-  void fault(const std::string& method, const std::string& path, const std::string& more) {
-    svc_->http("POST", "/api/http-faults", R"({"method":")" + method + R"(","path":")" + path + "\"" + more + "}");
+    env_.runtime = fakeSessionRuntime;
   }
   size_t serviceCalls() const { return svc_->json("GET", "/api/http-log")["requests"].size(); }
   template <typename Pred>
@@ -69,8 +62,8 @@ TEST_F(StandingPin, ShownTrimmedFetchedAgainAndTakenDownWithoutASignIn) {
   EXPECT_EQ(serviceCalls(), 0u) << "no sign-in, no calls";
   quiet.stop();
 
-  fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":" 123456 \n"})");
-  fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":"123456"})");
+  svc_->fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":" 123456 \n"})");
+  svc_->fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":"123456"})");
   tokens_.save(token_);
   auto task = listen();
   ASSERT_TRUE(eventually([&] { return ui_.supportPins().size() >= 2; })) << "the PIN is fetched again on the 15th tick";
@@ -83,7 +76,7 @@ TEST_F(StandingPin, ShownTrimmedFetchedAgainAndTakenDownWithoutASignIn) {
 
 TEST_F(StandingPin, ARefusedTokenSignsOutAndTheListenerFallsQuiet) {
   tokens_.save(token_);
-  fault("GET", "/api/v1/relay/sessions/mine", R"(,"status":401,"body":{"error":"unauthorized"})");
+  svc_->fault("GET", "/api/v1/relay/sessions/mine", R"(,"status":401,"body":{"error":"unauthorized"})");
   auto task = listen();
   ASSERT_TRUE(eventually([&] { return !tokens_.load(); }));
   ASSERT_TRUE(eventually([&] {
@@ -125,7 +118,8 @@ TEST_F(StandingPin, ADeclinedClaimIsAnsweredAndThePinFetchedAgain) {
   ASSERT_TRUE(eventually([&] { return !ui_.supportPins().empty(); }));
   const size_t pinsBefore = svc_->json("GET", "/api/http-log?path=/api/v1/relay/support-pin")["requests"].size();
   const std::string id = claim(ui_.supportPins().back());
-  ASSERT_TRUE(eventually([&] { return svc_->json("GET", "/api/relay-sessions/" + id).value("state", "") == "declined"; }));
+  ASSERT_TRUE(
+      eventually([&] { return svc_->json("GET", "/api/relay-sessions/" + id).value("state", "") == "declined"; }));
   EXPECT_EQ(svc_->json("GET", "/api/relay-sessions/" + id)["consent"], Json(false));
   ASSERT_TRUE(eventually([&] { return !ui_.labels().empty(); }));
   EXPECT_EQ(ui_.labels().back(), "Declined");
@@ -138,7 +132,7 @@ TEST_F(StandingPin, ADeclinedClaimIsAnsweredAndThePinFetchedAgain) {
 TEST_F(StandingPin, ARefreshAskedByThePersonIsSkippedDuringASessionAndSignsOutOnARefusal) {
   env_.tick = 1h;  // only the person's requests
   tokens_.save(token_);
-  fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":"  424242 "})");
+  svc_->fault("POST", "/api/v1/relay/support-pin", R"(,"status":200,"body":{"pin":"  424242 "})");
   auto task = listen();
   ui_.refresh.trySend(true);
   ASSERT_TRUE(eventually([&] { return !ui_.supportPins().empty(); }));
@@ -149,18 +143,17 @@ TEST_F(StandingPin, ARefreshAskedByThePersonIsSkippedDuringASessionAndSignsOutOn
 
   ASSERT_TRUE(lock_.tryLock());
   ui_.refresh.trySend(true);
-  EXPECT_TRUE(eventually([&] {
-    return sink_->linesWithMsg("standing PIN refresh skipped — a session is in progress").size() == 1;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return sink_->linesWithMsg("standing PIN refresh skipped — a session is in progress").size() == 1; }));
   lock_.unlock();
 
-  fault("POST", "/api/v1/relay/support-pin", R"(,"status":500,"body":{"error":"internal"})");
+  svc_->fault("POST", "/api/v1/relay/support-pin", R"(,"status":500,"body":{"error":"internal"})");
   ui_.refresh.trySend(true);
   ASSERT_TRUE(eventually([&] { return sink_->linesWithMsg("standing PIN refresh failed").size() == 1; }));
   EXPECT_NE(sink_->linesWithMsg("standing PIN refresh failed")[0].find("detail=internal"), std::string::npos);
   EXPECT_TRUE(tokens_.load()) << "only a refusal signs out";
 
-  fault("POST", "/api/v1/relay/support-pin", R"(,"status":401,"body":{"error":"unauthorized"})");
+  svc_->fault("POST", "/api/v1/relay/support-pin", R"(,"status":401,"body":{"error":"unauthorized"})");
   ui_.refresh.trySend(true);
   ASSERT_TRUE(eventually([&] { return !tokens_.load(); }));
   task.stop();

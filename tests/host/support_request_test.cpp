@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "host/account_requests.hpp"
-#include "host/support_request.hpp"
+#include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
+#include "host/support_request.hpp"
 #include "support/devservice.hpp"
-#include "support/platform/fake_os_layer.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
@@ -40,16 +40,9 @@ class RequestStep : public ::testing::Test {
     env_.pollEvery = 100ms;
     env_.devicePath = dir_.file("device.yaml");
     env_.hardwareId = "hw-test-1";
-    env_.runtime = [] {
-      SessionRuntime rt;
-      rt.env.desktop = std::make_shared<platform::Desktop>(std::make_shared<platform::FakeOsLayer>());
-      return rt;
-    };
+    env_.runtime = fakeSessionRuntime;
   }
 
-  void fault(const std::string& method, const std::string& path, const std::string& more) {
-    svc_->http("POST", "/api/http-faults", R"({"method":")" + method + R"(","path":")" + path + "\"" + more + "}");
-  }
   Json sessions() const { return svc_->json("GET", "/api/relay-sessions")["sessions"]; }
   Json lastSession() const {
     const Json all = sessions();
@@ -85,13 +78,19 @@ TEST_F(RequestStep, FailedRequestsShowTheirLabelAndOnlyARefusedTokenIsDropped) {
     std::string label;
     bool tokenKept;
   } cases[] = {
-      {"signed in, 500", true, "helper@pontis.test", R"(,"status":500,"body":{"error":"internal"})", "Couldn't send the request", true},
-      {"signed in, 401", true, "helper@pontis.test", R"(,"status":401,"body":{"error":"unauthorized"})", "Couldn't send the request", false},
+      {"signed in, 500", true, "helper@pontis.test", R"(,"status":500,"body":{"error":"internal"})",
+       "Couldn't send the request", true},
+      {"signed in, 401", true, "helper@pontis.test", R"(,"status":401,"body":{"error":"unauthorized"})",
+       "Couldn't send the request", false},
       {"signed in, unknown operator", true, "nobody", "", kUnreachable, true},
-      {"signed in, HTML 502", true, "helper@pontis.test", R"(,"status":502,"body":"<html>bad gateway</html>","content_type":"text/html")", "Couldn't send the request", true},
-      {"anonymous, rate limited", false, "helper@pontis.test", R"(,"status":429,"body":{"error":"rate_limited"})", "Please wait a moment and try again.", true},
+      {"signed in, HTML 502", true, "helper@pontis.test",
+       R"(,"status":502,"body":"<html>bad gateway</html>","content_type":"text/html")", "Couldn't send the request",
+       true},
+      {"anonymous, rate limited", false, "helper@pontis.test", R"(,"status":429,"body":{"error":"rate_limited"})",
+       "Please wait a moment and try again.", true},
       {"anonymous, unknown operator", false, "nobody", "", kUnreachable, true},
-      {"anonymous, 500", false, "helper@pontis.test", R"(,"status":500,"body":{"error":"internal"})", "Couldn't send the request", true},
+      {"anonymous, 500", false, "helper@pontis.test", R"(,"status":500,"body":{"error":"internal"})",
+       "Couldn't send the request", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +99,7 @@ TEST_F(RequestStep, FailedRequestsShowTheirLabelAndOnlyARefusedTokenIsDropped) {
     MemoryTokens tokens(c.signedIn ? person_ : "");
     env_.signInTokens = &tokens;
     if (!c.fault.empty()) {
-      fault("POST", c.signedIn ? "/api/v1/relay/sessions" : "/api/v1/relay/anon-sessions", c.fault);
+      svc_->fault("POST", c.signedIn ? "/api/v1/relay/sessions" : "/api/v1/relay/anon-sessions", c.fault);
     }
     EXPECT_FALSE(requestStep(ctx_, env_, {.operatorEmail = c.operatorEmail, .autoStart = true}));
     EXPECT_EQ(ui.labels(), std::vector<std::string>{c.label});
@@ -118,7 +117,7 @@ TEST_F(RequestStep, FailedRequestsShowTheirLabelAndOnlyARefusedTokenIsDropped) {
 TEST_F(RequestStep, AStalledServiceIsGivenUpOnAndTheTokenKept) {
   env_.callTimeout = 1s;
   signIn_.save(person_);
-  fault("POST", "/api/v1/relay/sessions", R"(,"stall":true)");
+  svc_->fault("POST", "/api/v1/relay/sessions", R"(,"stall":true)");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(requestStep(ctx_, env_, {.operatorEmail = "helper@pontis.test", .autoStart = true}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -131,7 +130,7 @@ TEST_F(RequestStep, WaitingEndsOnAFailedPollAWaitingForConsentStateADeclineOrACa
   signIn_.save(person_);
   {
     SCOPED_TRACE("the poll fails");
-    fault("GET", "/api/v1/relay/sessions/mine", R"(,"status":500,"body":{"error":"internal"})");
+    svc_->fault("GET", "/api/v1/relay/sessions/mine", R"(,"status":500,"body":{"error":"internal"})");
     EXPECT_FALSE(requestStep(ctx_, env_, {.operatorEmail = "helper@pontis.test", .autoStart = true}));
     EXPECT_EQ(ui_.labels(), (std::vector<std::string>{"Connecting…", "Session ended"}));
     const auto pins = ui_.pins();
@@ -146,7 +145,8 @@ TEST_F(RequestStep, WaitingEndsOnAFailedPollAWaitingForConsentStateADeclineOrACa
     bool over = true;
     auto t = stepInBackground({.operatorEmail = "helper@pontis.test", .autoStart = true}, &over);
     ASSERT_TRUE(eventually([&] { return lastSession().value("state", "") == "opening" && !ui.labels().empty(); }));
-    svc_->json("POST", "/api/relay-sessions/" + lastSession().value("id", "") + "/state", R"({"state":"pending_consent"})");
+    svc_->json("POST", "/api/relay-sessions/" + lastSession().value("id", "") + "/state",
+               R"({"state":"pending_consent"})");
     t.join();
     EXPECT_FALSE(over);
     const auto labels = ui.labels();
@@ -159,7 +159,7 @@ TEST_F(RequestStep, WaitingEndsOnAFailedPollAWaitingForConsentStateADeclineOrACa
     SCOPED_TRACE("an answer without a PIN, then a state nobody knows");
     RecordingUi ui;
     env_.ui = &ui;
-    fault("POST", "/api/v1/relay/sessions", R"(,"status":200,"body":{"id":"odd-1","invited":false})");
+    svc_->fault("POST", "/api/v1/relay/sessions", R"(,"status":200,"body":{"id":"odd-1","invited":false})");
     svc_->json("POST", "/api/relay-sessions/" + lastSession().value("id", "") + "/state", R"({"state":"paused"})");
     EXPECT_FALSE(requestStep(ctx_, env_, {.operatorEmail = "helper@pontis.test", .autoStart = true}));
     EXPECT_TRUE(ui.pins().empty()) << "no PIN, nothing to show or take down";
@@ -255,7 +255,7 @@ TEST_F(RequestStep, RegisteringAndUnregisteringReplacePresenceOneAtATime) {
   EXPECT_EQ(ui_.labels().back(), "This computer is registered to another account — its owner must remove it first");
   EXPECT_TRUE(presence.empty()) << "a refused registration leaves presence alone";
   signIn_.save(person_);
-  fault("POST", "/api/v1/remote-desktop/devices", R"(,"status":500,"body":{"error":"internal"})");
+  svc_->fault("POST", "/api/v1/remote-desktop/devices", R"(,"status":500,"body":{"error":"internal"})");
   EXPECT_FALSE(requestStep(ctx_, env_, {.registerDevice = true}));
   EXPECT_EQ(ui_.labels().back(), "Register failed: internal");
 

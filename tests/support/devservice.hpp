@@ -20,7 +20,8 @@ namespace pontis::testing {
 class DevService {
  public:
   explicit DevService(std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {"node", std::string(PONTIS_SOURCE_DIR) + "/devservice/server.js", "--port", "0",
+    std::vector<std::string> args = {"node",    std::string(PONTIS_SOURCE_DIR) + "/devservice/server.js",
+                                     "--port",  "0",
                                      "--quiet", "--exit-with-parent"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int out[2];
@@ -87,6 +88,15 @@ class DevService {
   core::json::Value json(const std::string& method, const std::string& path, const std::string& body = "") const {
     auto v = core::json::parse(http(method, path, body));
     return v ? *v : core::json::Value();
+  }
+
+  // Scripts the answer to the next request of a method and path; `members`
+  // adds the fault's other JSON members, each after a comma
+  // (R"(,"status":500)", R"(,"stall":true)"). False when it was refused.
+  bool fault(const std::string& method, const std::string& path, const std::string& members) const {
+    const auto v =
+        json("POST", "/api/http-faults", R"({"method":")" + method + R"(","path":")" + path + "\"" + members + "}");
+    return v.is_object() && v.value("ok", false);
   }
 
  private:
