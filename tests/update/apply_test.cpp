@@ -27,7 +27,7 @@ TEST(DpkgOwner, ReadsTheFileLists) {
       {"/usr/bin/pontis-remote", "pontis-remote"},
       {"/bin/pontis-remote", "pontis-remote"},  // merged /usr
       {"/usr/bin/ls", "coreutils"},
-      {"/usr/bin/env", "coreutils"},            // last line without a newline
+      {"/usr/bin/env", "coreutils"},  // last line without a newline
       {"/usr/bin", "pontis-remote"},
       {"/usr/bin/pontis", ""},
       {"/opt/agent/pontis-remote", ""},

@@ -11,33 +11,20 @@
 namespace pontis::update {
 namespace {
 
-using pontis::testing::DevService;
-using pontis::testing::TempDir;
 using testing::CapturedLog;
 using testing::Json;
-using testing::ReleaseServer;
 
-class ReleaseServerTest : public ::testing::Test {
+class ReleaseServerTest : public testing::ReleaseTest {
  protected:
-  void SetUp() override {
-    PONTIS_REQUIRE(DevService::nodeAvailable(), "node");
-    PONTIS_REQUIRE(server.ok(), "devservice --tls (node, openssl)");
-    ASSERT_TRUE(core::writeFile(dir.file("release-bin"), "the new agent", 0644));
-  }
-
-  Json entry(const std::string& version, Json extra = Json::object()) const {
-    Json e = {{"version", version}, {"binary_path", dir.file("release-bin")}};
-    e.update(extra);
-    return e;
-  }
-
   std::unique_ptr<Checker> checker(std::string key, std::string source = "url") const {
     CheckerOptions o = defaultCheckerOptions(log.log);
     o.http.extraCaFile = server.caFile();
     o.githubApiUrl = server.url();
     o.githubWebUrl = "https://gh.example";
-    auto c = std::make_unique<Checker>(UpdateConfig{.source = std::move(source), .repo = server.manifestUrl(),
-                                                    .checkInterval = "24h", .signingKey = std::move(key)},
+    auto c = std::make_unique<Checker>(UpdateConfig{.source = std::move(source),
+                                                    .repo = server.manifestUrl(),
+                                                    .checkInterval = "24h",
+                                                    .signingKey = std::move(key)},
                                        o);
     c->component = "remote";
     return c;
@@ -48,8 +35,6 @@ class ReleaseServerTest : public ::testing::Test {
     return r ? "accepted" : r.error().message();
   }
 
-  ReleaseServer server;
-  TempDir dir;
   CapturedLog log;
 };
 
@@ -109,7 +94,8 @@ TEST_F(ReleaseServerTest, ManifestsThatDoNotVerifyAreRefused) {
 TEST_F(ReleaseServerTest, WithoutAKeyTheCheckerWarnsAndAccepts) {
   server.publish({{"entries", {entry("0.2.0")}}, {"signature", "missing"}});
   EXPECT_EQ(checkError(*checker("  ")), "accepted");
-  EXPECT_EQ(log.all(), "level=WARN msg=\"update manifest is not signature-verified (set update.signing_key to enforce)\"\n");
+  EXPECT_EQ(log.all(),
+            "level=WARN msg=\"update manifest is not signature-verified (set update.signing_key to enforce)\"\n");
 }
 
 TEST_F(ReleaseServerTest, SourcesAndStatuses) {
@@ -177,9 +163,13 @@ TEST_F(ReleaseServerTest, DownloadVerifiesAndLeavesNothingOnFailure) {
   const std::string host = server.url().substr(std::string("https://").size());
   const Case cases[] = {
       {{{"redirects", 0}}, sha, 0, "SHA256 mismatch: expected " + sha + ", got " + realSha},
-      {{{"redirects", 5}}, realSha, 0,
+      {{{"redirects", 5}},
+       realSha,
+       0,
        "HTTP GET: Get \"https://" + host + "/releases/bin/pontis-remote\": too many redirects"},
-      {{{"redirects", 2}, {"redirect_to_http", true}}, realSha, 0,
+      {{{"redirects", 2}, {"redirect_to_http", true}},
+       realSha,
+       0,
        "HTTP GET: Get \"http://" + host + "/releases/bin/pontis-remote\": refusing redirect from https to http"},
       {{{"redirects", 0}}, realSha, 12, "stream to file: body longer than 12 bytes"},
   };

@@ -14,23 +14,24 @@
 namespace pontis::update {
 namespace {
 
-using pontis::testing::DevService;
-using pontis::testing::TempDir;
 using testing::CapturedLog;
 using testing::Json;
-using testing::ReleaseServer;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -38,20 +39,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class LaunchUpdateTest : public ::testing::Test {
+class LaunchUpdateTest : public testing::ReleaseTest {
  protected:
-  void SetUp() override {
-    PONTIS_REQUIRE(DevService::nodeAvailable(), "node");
-    PONTIS_REQUIRE(server.ok(), "devservice --tls (node, openssl)");
-    ASSERT_TRUE(core::writeFile(dir.file("release-bin"), "the new agent", 0644));
-  }
-
-  Json entry(const std::string& version, Json extra = Json::object()) const {
-    Json e = {{"version", version}, {"binary_path", dir.file("release-bin")}};
-    e.update(extra);
-    return e;
-  }
-
   // A fresh executable, and options that update it from the stand-in.
   LaunchOptions freshOptions() {
     EXPECT_TRUE(core::writeFile(exe(), "the old agent", 0755));
@@ -62,10 +51,11 @@ class LaunchUpdateTest : public ::testing::Test {
             .buildVersion = "0.1.0",
             .http = {.extraCaFile = server.caFile()},
             .packageOwner = [](const std::string&) { return std::string(); },
-            .restart = [this](const std::string& path) {
-              restarts.push_back(path);
-              return core::ok();
-            }};
+            .restart =
+                [this](const std::string& path) {
+                  restarts.push_back(path);
+                  return core::ok();
+                }};
   }
 
   // Runs the launch update; answers its log (without time stamps).
@@ -79,8 +69,6 @@ class LaunchUpdateTest : public ::testing::Test {
   std::string downloaded() const { return dir.file("pontis-remote-new.exe"); }
   std::string exeContent() const { return core::readFile(exe()).value_or("<missing>"); }
 
-  ReleaseServer server;
-  TempDir dir;
   std::vector<std::string> restarts;
 };
 
@@ -108,45 +96,74 @@ TEST_F(LaunchUpdateTest, RefusalsAndSkipsLeaveTheExecutableAlone) {
   };
   const auto none = [](LaunchOptions&) {};
   const Case cases[] = {
-      {"unsigned", {{"signature", "missing"}}, none,
+      {"unsigned",
+       {{"signature", "missing"}},
+       none,
        "level=INFO msg=\"self-update check skipped\" err=\"update: signature unavailable (status 404) — refusing "
        "unsigned manifest\"\n",
        false},
-      {"bad signature", {{"signature", "bad"}}, none,
+      {"bad signature",
+       {{"signature", "bad"}},
+       none,
        "level=INFO msg=\"self-update check skipped\" err=\"update: manifest signature does not verify — refusing\"\n",
        false},
-      {"tampered", {{"tamper", true}}, none,
+      {"tampered",
+       {{"tamper", true}},
+       none,
        "level=INFO msg=\"self-update check skipped\" err=\"update: manifest signature does not verify — refusing\"\n",
        false},
-      {"oversized", {{"pad_to", 5 << 20}}, none,
+      {"oversized",
+       {{"pad_to", 5 << 20}},
+       none,
        "level=INFO msg=\"self-update check skipped\" err=\"update: manifest signature does not verify — refusing\"\n",
        false},
-      {"wrong hash", {{"sha256", wrong}}, none,
+      {"wrong hash",
+       {{"sha256", wrong}},
+       none,
        "level=INFO msg=\"self-update download failed\" err=\"SHA256 mismatch: expected " + wrong + ", got " +
            "f78b726f5f161b6a0cf4acfcab196b2376884cdfea81df3455f217ff639f5473" + "\"\n",
        true},
-      {"https to http", {{"redirects", 1}, {"redirect_to_http", true}}, none,
+      {"https to http",
+       {{"redirects", 1}, {"redirect_to_http", true}},
+       none,
        "level=INFO msg=\"self-update download failed\" err=\"HTTP GET: Get \\\"http://" + host +
            "/releases/bin/pontis-remote\\\": refusing redirect from https to http\"\n",
        true},
-      {"five redirects", {{"redirects", 5}}, none,
+      {"five redirects",
+       {{"redirects", 5}},
+       none,
        "level=INFO msg=\"self-update download failed\" err=\"HTTP GET: Get \\\"https://" + host +
            "/releases/bin/pontis-remote\\\": too many redirects\"\n",
        true},
-      {"longer than size_bytes", {{"size_bytes", 5}}, none,
-       "level=INFO msg=\"self-update download failed\" err=\"stream to file: body longer than 5 bytes\"\n", true},
-      {"http manifest", {}, [&](LaunchOptions& o) { o.manifestUrl = "http://" + host + "/releases/update.json"; },
-       "level=WARN msg=\"self-update disabled: manifest URL refused\" err=\"update URL must be https\"\n", false},
-      {"outside the prefixes", {{"url", server.url() + "/elsewhere/pontis-remote"}}, none,
+      {"longer than size_bytes",
+       {{"size_bytes", 5}},
+       none,
+       "level=INFO msg=\"self-update download failed\" err=\"stream to file: body longer than 5 bytes\"\n",
+       true},
+      {"http manifest",
+       {},
+       [&](LaunchOptions& o) { o.manifestUrl = "http://" + host + "/releases/update.json"; },
+       "level=WARN msg=\"self-update disabled: manifest URL refused\" err=\"update URL must be https\"\n",
+       false},
+      {"outside the prefixes",
+       {{"url", server.url() + "/elsewhere/pontis-remote"}},
+       none,
        "level=WARN msg=\"self-update refused\" version=0.2.0 err=\"download URL is outside the allowed prefixes\"\n",
        false},
-      {"no SHA-256", {{"sha256", nullptr}}, none,
-       "level=WARN msg=\"self-update refused\" version=0.2.0 err=\"manifest entry has no SHA-256\"\n", false},
-      {"no key", {}, [](LaunchOptions& o) { o.signingKey = ""; },
+      {"no SHA-256",
+       {{"sha256", nullptr}},
+       none,
+       "level=WARN msg=\"self-update refused\" version=0.2.0 err=\"manifest entry has no SHA-256\"\n",
+       false},
+      {"no key",
+       {},
+       [](LaunchOptions& o) { o.signingKey = ""; },
        "level=INFO msg=\"self-update disabled: no valid release verification key\" err=\"no release verification key "
        "in this build\"\n",
        false},
-      {"invalid key", {}, [](LaunchOptions& o) { o.signingKey = "c2hvcnQ="; },
+      {"invalid key",
+       {},
+       [](LaunchOptions& o) { o.signingKey = "c2hvcnQ="; },
        "level=INFO msg=\"self-update disabled: no valid release verification key\" err=\"update: invalid signing_key "
        "(want base64 Ed25519 public key)\"\n",
        false},
@@ -154,14 +171,18 @@ TEST_F(LaunchUpdateTest, RefusalsAndSkipsLeaveTheExecutableAlone) {
       {"dev build", {}, [](LaunchOptions& o) { o.buildVersion = "dev"; }, "", false},
       {"same version", {}, [](LaunchOptions& o) { o.buildVersion = "0.2.0"; }, "", false},
       {"newer running", {}, [](LaunchOptions& o) { o.buildVersion = "v0.10"; }, "", false},
-      {"packaged", {}, [](LaunchOptions& o) { o.packageOwner = [](const std::string&) { return "pontis-remote"; }; },
+      {"packaged",
+       {},
+       [](LaunchOptions& o) { o.packageOwner = [](const std::string&) { return "pontis-remote"; }; },
        "level=INFO msg=\"self-update: a newer release is available; the package manager updates this install\" "
        "version=0.2.0 package=pontis-remote\n",
        false},
-      {"apply fails", {}, [&](LaunchOptions& o) { o.executablePath = dir.file("missing-agent"); },
+      {"apply fails",
+       {},
+       [&](LaunchOptions& o) { o.executablePath = dir.file("missing-agent"); },
        "level=INFO msg=\"self-update: applying\" from=0.1.0 to=0.2.0\n"
-       "level=INFO msg=\"self-update apply failed\" err=\"stat " + dir.file("missing-agent") +
-           ": No such file or directory\"\n",
+       "level=INFO msg=\"self-update apply failed\" err=\"stat " +
+           dir.file("missing-agent") + ": No such file or directory\"\n",
        true},
   };
   for (const auto& c : cases) {

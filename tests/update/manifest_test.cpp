@@ -63,8 +63,8 @@ TEST(Manifest, Errors) {
       {R"({"components": {"app": {"version": 1, "url": "u"}}})", "stable", "app", "manifest: decode response: "},
       {R"({"components": {"app": {"version": "1", "url": "u", "size_bytes": 1.5}}})", "stable", "app",
        "manifest: decode response: "},
-      {R"({"components": {"app": {"version": "1", "url": "u", "size_bytes": 18446744073709551615}}})", "stable",
-       "app", "manifest: decode response: "},
+      {R"({"components": {"app": {"version": "1", "url": "u", "size_bytes": 18446744073709551615}}})", "stable", "app",
+       "manifest: decode response: "},
       {R"({"channels": [1]})", "stable", "app", "manifest: decode response: "},
       {R"({"components": null, "channels": {"stable": null}})", "stable", "app", "manifest: missing \"app\" component"},
   };

@@ -2,12 +2,15 @@
 // publish a release and read what the agent left behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "support/devservice.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontis::update::testing {
@@ -48,6 +51,26 @@ struct CapturedLog {
     }
     return out;
   }
+};
+
+// The stand-in with its release routes, a directory with a release binary,
+// and release entries pointing at it.
+class ReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PONTIS_REQUIRE(pontis::testing::DevService::nodeAvailable(), "node");
+    PONTIS_REQUIRE(server.ok(), "devservice --tls (node, openssl)");
+    ASSERT_TRUE(core::writeFile(dir.file("release-bin"), "the new agent", 0644));
+  }
+
+  Json entry(const std::string& version, Json extra = Json::object()) const {
+    Json e = {{"version", version}, {"binary_path", dir.file("release-bin")}};
+    e.update(extra);
+    return e;
+  }
+
+  ReleaseServer server;
+  pontis::testing::TempDir dir;
 };
 
 }  // namespace pontis::update::testing
