@@ -35,7 +35,7 @@ work=$(mktemp -d /var/tmp/pontis-live.XXXXXX)
 # cleaning would remove first) and the files the container changes in its copy.
 sentinel=$(mktemp /tmp/pontis-live-sentinel.XXXXXX)
 touch -d "-60 days" "$sentinel"
-guarded=(/etc/passwd /etc/group /etc/shadow /usr/local/bin/zenity /usr/sbin/policy-rc.d)
+guarded=(/etc/passwd /etc/group /etc/shadow /usr/local/bin/zenity /usr/local/bin/pontis-live-suid-id /usr/sbin/policy-rc.d)
 fingerprint() { for f in "${guarded[@]}"; do if [ -e "$f" ]; then echo "$f $(stat -c %F "$f") $(sha256sum "$f" 2>/dev/null | cut -c1-64)"; else echo "$f absent"; fi; done; }
 machine_before=$(fingerprint)
 name=pontis-live-$$

@@ -23,6 +23,7 @@ const UNIT = 'pontis-remote.service';
 const SESSION_HELPER = path.join(__dirname, 'logind_session.py');
 // Where the scripted dialog reports; /var/tmp is the container's own tmpfs.
 const REPORTS = '/var/tmp/pontis-live';
+const SUID_PROBE = '/usr/local/bin/pontis-live-suid-id';
 const PEOPLE = [
   { name: 'pontislive1', display: ':7', colour: [230, 20, 20] },
   { name: 'pontislive2', display: ':8', colour: [20, 20, 230] },
@@ -193,7 +194,10 @@ test('the installed package serves a connect in the person\'s logind session and
 
   // The person's answer, first on the service's search path: who was asked and
   // where, then whether a program started as the person could write in their
-  // home and run a set-user-id program (passwd -S reads the shadow file).
+  // home and gain root through a set-user-id program (a set-user-id copy of id).
+  fs.copyFileSync('/usr/bin/id', SUID_PROBE);
+  fs.chmodSync(SUID_PROBE, 0o4755);
+  assert.match(run(['runuser', '-u', PEOPLE[0].name, '--', SUID_PROBE]).stdout, /euid=0\(/, 'the probe works outside the service');
   fs.mkdirSync(REPORTS, { mode: 0o1777, recursive: true });
   fs.chmodSync(REPORTS, 0o1777);
   fs.writeFileSync(
@@ -204,7 +208,7 @@ home=$(getent passwd "$me" | cut -d: -f6)
 out=${REPORTS}/$me
 echo "$(id -u) $DISPLAY $XAUTHORITY" >> "$out"
 if echo x > "$home/pontis-live-wrote" && [ -s "$home/pontis-live-wrote" ]; then echo "home writable" >> "$out"; else echo "home not writable" >> "$out"; fi
-if /usr/bin/passwd -S "$me" >/dev/null 2>&1; then echo "set-user-id works" >> "$out"; else echo "set-user-id refused" >> "$out"; fi
+case "$(${SUID_PROBE})" in *"euid=0("*) echo "set-user-id works" >> "$out" ;; *) echo "set-user-id refused" >> "$out" ;; esac
 exit 0
 `,
     { mode: 0o755 },
