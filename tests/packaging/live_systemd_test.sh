@@ -125,7 +125,7 @@ inside() { nsenter --target "$leader" --all -- "$@"; }
 # Until its manager listens, systemctl cannot connect at all.
 state=""
 for _ in $(seq $((BOOT_TIMEOUT * 5))); do
-  state=$(timeout "$BOOT_TIMEOUT" nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1 || true)
+  state=$(timeout "$BOOT_TIMEOUT" nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1 & wait $! || true)
   case "$state" in initializing | starting | *"Failed to connect"*) sleep 0.2 ;; *) break ;; esac
 done
 case "$state" in
@@ -138,9 +138,10 @@ esac
 echo "booted in $(( ($(date +%s%N) - started) / 1000000 )) ms"
 
 # The test runs as a unit of the container's systemd, in its cgroups.
+# In the background, so that a signal to this script runs the cleanup at once.
 inside systemd-run --quiet --wait --pipe --collect --unit=pontis-live-test \
   --setenv=PONTIS_SOURCE_DIR=/pontis-src --setenv="PONTIS_LIVE_DEB=/pontis-deb/$(basename "$deb")" \
   --property=RuntimeMaxSec="$RUN_TIMEOUT" \
-  node --test --test-reporter=spec /pontis-src/tests/packaging/live/inside.test.js < /dev/null ||
-  { inside journalctl --no-pager -u pontis-remote.service | tail -50 || true; fail "the installed package under systemd"; }
+  node --test --test-reporter=spec /pontis-src/tests/packaging/live/inside.test.js < /dev/null &
+wait $! || { inside journalctl --no-pager -u pontis-remote.service | tail -50 || true; fail "the installed package under systemd"; }
 echo "ok in $(( ($(date +%s%N) - started) / 1000000 )) ms"

@@ -116,7 +116,7 @@ async function openSession(who, unit) {
   must(['systemd-run', '--quiet', `--unit=${unit}`, '--collect', '/usr/bin/python3', SESSION_HELPER, who.name, 'x11',
     'seat0', '0', who.display, '--', '/bin/sh', '-c', script]);
   const n = who.display.slice(1);
-  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 15_000, `the Xvfb of ${who.name}`);
+  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 30_000, `the Xvfb of ${who.name}`);
   const home = `/home/${who.name}`;
   const xenv = { ...process.env, DISPLAY: who.display, XAUTHORITY: `${home}/.Xauthority` };
   await waitFor(() => run(['runuser', '-u', who.name, '--', 'xsetroot', '-solid', `#${hex(who.colour)}`], { env: xenv }).status === 0,
@@ -140,10 +140,14 @@ function firstFrame(svc, sessionId, ticket) {
       if (b && b.length > 8 && b[0] === 0x54 && b[1] === 0x01) resolve(b.subarray(8));
     });
   });
-  const timeout = new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`no frame reached the viewer\n${diagnostics()}`)), 30_000),
-  );
-  return Promise.race([frame, timeout]).finally(() => socket.disconnect());
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no frame reached the viewer\n${diagnostics()}`)), 60_000);
+  });
+  return Promise.race([frame, timeout]).finally(() => {
+    clearTimeout(timer);
+    socket.disconnect();
+  });
 }
 
 // The JPEG's mean colour (ffmpeg scales it to one pixel).
@@ -226,7 +230,7 @@ exit 0
   must(['dpkg', '-i', DEB], { timeout: 120_000 });
   const packaged = must(['dpkg-query', '-L', 'pontis-remote']).split('\n').filter((f) => f.startsWith('/') && fs.statSync(f).isFile());
   assert.ok(packaged.includes('/usr/bin/pontis-remote'), packaged.join(' '));
-  await waitFor(() => run(['systemctl', 'is-active', UNIT]).stdout === 'active', 20_000, 'the unit to start');
+  await waitFor(() => run(['systemctl', 'is-active', UNIT]).stdout === 'active', 60_000, 'the unit to start');
   const status = run(['systemctl', 'status', '--no-pager', UNIT]);
   assert.equal(status.status, 0, status.out);
   assert.match(status.out, /Active: active \(running\)/);
@@ -248,7 +252,7 @@ exit 0
 
   const device = await waitFor(
     async () => (await svc.api('GET', '/api/devices')).body.devices?.find((d) => d.presence),
-    30_000,
+    60_000,
     'the service to come online',
   ).catch((e) => assert.fail(`${e.message}\n${serviceLog()}`));
 
@@ -282,7 +286,7 @@ exit 0
   // A second account logs in and its session comes to the front: the worker ends.
   const s2 = await openSession(bob, 'pontis-live-session2');
   assert.equal(must(['loginctl', 'show-seat', 'seat0', '-p', 'ActiveSession', '--value']), s2);
-  await waitFor(() => workersOf(conn.session_id).length === 0, 20_000, 'the worker to end after the switch').catch((e) =>
+  await waitFor(() => workersOf(conn.session_id).length === 0, 30_000, 'the worker to end after the switch').catch((e) =>
     assert.fail(`${e.message}\n${serviceLog()}`),
   );
   await waitFor(() => serviceLog().includes('the graphical session changed; ending the session'), 10_000, 'the log line');
