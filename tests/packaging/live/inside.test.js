@@ -237,6 +237,8 @@ exit 0
   const mainPid = Number(must(['systemctl', 'show', '-p', 'MainPID', '--value', UNIT]));
   assert.equal(exeOf(mainPid), '/usr/bin/pontis-remote');
   t.diagnostic(`installed and active in ${Date.now() - started} ms`);
+  const exposure = run(['systemd-analyze', 'security', '--no-pager', UNIT]).out.split('\n').find((l) => l.includes('Overall exposure'));
+  t.diagnostic(exposure ?? 'systemd-analyze security gave no overall exposure');
 
   // The first person logs in: the seat's active session.
   const [alice, bob] = PEOPLE;
