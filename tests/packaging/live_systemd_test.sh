@@ -96,10 +96,11 @@ boot() {
   mount -t tmpfs -o mode=0755 "$name" "$work/mnt"
   mkdir "$work/mnt/root"
   mount --bind / "$work/mnt/root"
-  # Units of this machine that have no business in the test are masked.
+  # Units of this machine that have no business in the test are masked, and its
+  # fstab is not mounted.
   exec systemd-nspawn --quiet --directory="$work/mnt/root" --volatile=overlay --machine="$name" \
     --register=no --keep-unit --private-network --tmpfs=/var/tmp \
-    --bind-ro="$SRC:/pontis-src" --bind-ro="$work/deb:/pontis-deb" --console=read-only --boot -- \
+    --bind-ro="$SRC:/pontis-src" --bind-ro="$work/deb:/pontis-deb" --console=read-only --boot -- fstab=no \
     systemd.mask=postgresql.service systemd.mask=postgresql@15-main.service systemd.mask=console-getty.service \
     systemd.mask=apt-daily.timer systemd.mask=apt-daily-upgrade.timer systemd.mask=man-db.timer \
     systemd.mask=e2scrub_all.timer systemd.mask=dpkg-db-backup.timer systemd.mask=systemd-timesyncd.service
