@@ -40,6 +40,7 @@ fingerprint() { for f in "${guarded[@]}"; do if [ -e "$f" ]; then echo "$f $(sta
 machine_before=$(fingerprint)
 name=pontis-live-$$
 nspawn_pid=""
+leader=""
 cgroups=()
 # The container's cgroups: under ones of our own in each hierarchy systemd uses
 # (cgroup2, and the named v1 "systemd" one on a hybrid machine).
@@ -58,6 +59,11 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+  fi
+  # Should the container's init outlive nspawn, killing it ends everything in its namespace.
+  if [ -n "$leader" ] && grep -qP '^NSpid:\t\d+\t1$' "/proc/$leader/status" 2>/dev/null; then
+    kill -KILL "$leader" 2>/dev/null || true
+    for _ in $(seq 50); do [ -e "/proc/$leader" ] || break; sleep 0.2; done
   fi
   for cg in "${cgroups[@]}"; do
     [ -d "$cg" ] || continue
@@ -109,11 +115,12 @@ export -f boot
 export work name SRC
 export CGROUPS="${cgroups[*]}"
 started=$(date +%s%N)
-unshare --mount --propagation private -- bash -c 'cgroups=($CGROUPS); boot' > "$work/console.log" 2>&1 &
+# Killed outright, this script takes nspawn with it (its parent-death signal).
+setpriv --pdeathsig KILL -- unshare --mount --propagation private -- bash -c 'cgroups=($CGROUPS); boot' \
+  > "$work/console.log" 2>&1 &
 nspawn_pid=$!
 
 # Process 1 of the container: nspawn's child.
-leader=""
 for _ in $(seq $((BOOT_TIMEOUT * 5))); do
   leader=$(pgrep -P "$nspawn_pid" | head -1 || true)
   [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
@@ -122,10 +129,21 @@ for _ in $(seq $((BOOT_TIMEOUT * 5))); do
   sleep 0.2
 done
 [ -n "$leader" ] || { cat "$work/console.log"; fail "no systemd in the container"; }
+# The container's init outlives a killed nspawn: a watchdog in a session of its
+# own ends it then, and, when this script is gone too, removes what it left.
+setsid bash -c '
+  while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  if grep -qP "^NSpid:\t\d+\t1$" "/proc/$2/status" 2>/dev/null; then kill -KILL "$2"; fi
+  sleep 2
+  kill -0 "$3" 2>/dev/null && exit 0
+  for cg in $CGROUPS; do [ ! -d "$cg" ] || find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null; done
+  grep -qF "$work" /proc/self/mountinfo || rm -rf "$work"
+  rm -f "$4"' watchdog "$nspawn_pid" "$leader" "$$" "$sentinel" < /dev/null > /dev/null 2>&1 &
 inside() { nsenter --target "$leader" --all -- "$@"; }
 # Until its manager listens, systemctl cannot connect at all.
 state=""
-for _ in $(seq $((BOOT_TIMEOUT * 5))); do
+deadline=$(( $(date +%s) + BOOT_TIMEOUT ))
+while [ "$(date +%s)" -lt "$deadline" ]; do
   state=$(timeout "$BOOT_TIMEOUT" nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1 & wait $! || true)
   case "$state" in initializing | starting | *"Failed to connect"*) sleep 0.2 ;; *) break ;; esac
 done
