@@ -127,7 +127,8 @@ async function openSession(who, unit) {
   return mine[0].session;
 }
 
-// The viewer's side of the relay: the first binary frame of the session.
+// The viewer's side of the relay: the JPEG of the session's first frame
+// (binary, or base64 until the worker has seen the viewer's hello).
 function firstFrame(svc, sessionId, ticket) {
   const socket = io(`${svc.url}/remote`, { transports: ['websocket'], forceNew: true, reconnection: false });
   const frame = new Promise((resolve, reject) => {
