@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "host/session_runtime.hpp"
 #include "host/worker_args.hpp"
-#include "host/session_core.hpp"
 #include "host/worker_log.hpp"
 #include "worker/autonomous_feature.hpp"
 #include "worker/session.hpp"

@@ -2,9 +2,6 @@
 
 #include "host/mq_join.hpp"
 #include "mq/ticket_requester.hpp"
-#ifdef PONTIS_HAVE_WEBRTC
-#include "webrtc/peer.hpp"
-#endif
 
 namespace pontis::host {
 namespace {
@@ -22,18 +19,12 @@ class RequesterSource : public TicketSource {
 
 core::Error joinError(const JoinFailure& f) {
   switch (f.step) {
-    case JoinStep::kCancelled:
-      return f.error;
-    case JoinStep::kConnect:
-      return core::Error::wrap("mq connect", f.error);
-    case JoinStep::kAuthEmit:
-      return core::Error::wrap("mq auth emit", f.error);
-    case JoinStep::kAuthTimeout:
-      return core::Error("mq auth timeout");
-    case JoinStep::kAuthWait:
-      return core::Error::wrap("mq auth wait", f.error);
-    case JoinStep::kAuthRejected:
-      return core::Error("tavira-mq rejected agent token: " + f.error.message());
+    case JoinStep::kCancelled: return f.error;
+    case JoinStep::kConnect: return core::Error::wrap("mq connect", f.error);
+    case JoinStep::kAuthEmit: return core::Error::wrap("mq auth emit", f.error);
+    case JoinStep::kAuthTimeout: return core::Error("mq auth timeout");
+    case JoinStep::kAuthWait: return core::Error::wrap("mq auth wait", f.error);
+    case JoinStep::kAuthRejected: return core::Error("tavira-mq rejected agent token: " + f.error.message());
   }
   return f.error;
 }
@@ -51,12 +42,12 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
 }
 
 worker::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
-  return worker::ExecHost{
-      .granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
-      .askSession = [ui] { return ui != nullptr && ui->askExecSession(); },
-      .onCommand = [ui](const std::string& cmd) {
-        if (ui != nullptr) ui->showOverlay("$ " + cmd);
-      }};
+  return worker::ExecHost{.granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
+                          .askSession = [ui] { return ui != nullptr && ui->askExecSession(); },
+                          .onCommand =
+                              [ui](const std::string& cmd) {
+                                if (ui != nullptr) ui->showOverlay("$ " + cmd);
+                              }};
 }
 
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
@@ -75,15 +66,6 @@ worker::Opts sessionOpts(const std::string& mqServer, const std::string& session
   opts.exec = std::move(exec);
   opts.log = log;
   return opts;
-}
-
-SessionRuntime systemSessionRuntime() {
-  SessionRuntime rt;
-  rt.env.desktop = platform::Desktop::system();
-#ifdef PONTIS_HAVE_WEBRTC
-  rt.plugins.peers = webrtc::webrtcBackend();
-#endif
-  return rt;
 }
 
 core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, const std::string& mqServer,

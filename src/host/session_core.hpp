@@ -12,9 +12,9 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "host/session_runtime.hpp"
 #include "host/status_ui.hpp"
 #include "worker/opts.hpp"
-#include "worker/session.hpp"
 
 namespace pontis::host {
 
@@ -28,15 +28,6 @@ class TicketSource {
 // Requests the agent's and the viewer's ticket, reports the viewer's, answers the agent's.
 core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource& tickets,
                                          const api::ViewerReporter& reporter, const std::string& sessionId);
-
-// What runSessionCore runs the session with: the desktop and peers of this
-// process (tests give their own).
-struct SessionRuntime {
-  worker::SessionEnv env;
-  worker::SessionPlugins plugins;
-};
-// The system desktop and, when built in, the WebRTC peer backend.
-SessionRuntime systemSessionRuntime();
 
 // The command hooks of a session in this process: commands are granted when
 // `standing` or the UI allows them, the session question goes to the UI, and
