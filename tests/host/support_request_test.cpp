@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "host/account_requests.hpp"
+#include "host/console/account_requests.hpp"
 #include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
-#include "host/support_request.hpp"
+#include "host/console/support_request.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
