@@ -3,7 +3,6 @@
 #include <list>
 #include <mutex>
 
-#include "api/device_calls.hpp"
 #include "core/channel.hpp"
 #include "core/task.hpp"
 #include "host/connect/connect_request.hpp"
@@ -59,9 +58,10 @@ class Dispatcher {
 };
 
 void heartbeatLoop(const core::Context& ctx, const PresenceParams& p) {
-  const net::HttpClient hc({.timeout = p.timings.heartbeatTimeout, .extraCaFile = p.extraCaFile});
+  const auto calls =
+      api::serviceClientsOr(p.api, p.apiBase, p.extraCaFile)->device(p.deviceToken, p.timings.heartbeatTimeout);
   do {
-    if (auto st = api::deviceSeen(ctx, hc, p.apiBase, p.deviceToken, p.record.machineUuid); !st) {
+    if (auto st = calls->seen(ctx, p.record.machineUuid); !st) {
       if (ctx.done()) return;
       p.log.warn("presence heartbeat failed", {{"err", st.error()}});
     }
@@ -76,9 +76,8 @@ std::optional<core::Duration> oneConnection(const core::Context& ctx, const Pres
   auto client = p.newClient ? p.newClient(p.record.mqServer, p.log) : mq::Client::newClient(p.record.mqServer, p.log);
   auto endSlot = std::make_shared<core::Channel<core::Error>>(1);
   auto ready = std::make_shared<core::OneShot>();
-  core::Task connectTask(ctx, [client, endSlot, ready](const core::Context& c) {
-    endSlot->trySend(client->connect(c, *ready));
-  });
+  core::Task connectTask(
+      ctx, [client, endSlot, ready](const core::Context& c) { endSlot->trySend(client->connect(c, *ready)); });
   // Closes this attempt's connection and joins its tasks however we leave.
   struct Closer {
     std::shared_ptr<mq::Client> client;
@@ -90,13 +89,9 @@ std::optional<core::Duration> oneConnection(const core::Context& ctx, const Pres
   } closer{client, connectTask};
 
   switch (core::waitFirst({&ctx.doneSource(), &endSlot->readable(), ready.get()})) {
-    case 0:
-      return std::nullopt;
-    case 1:
-      p.log.warn("presence connect failed; retrying", {{"err", *endSlot->tryRecv()}});
-      return t.connectRetry;
-    default:
-      break;
+    case 0: return std::nullopt;
+    case 1: p.log.warn("presence connect failed; retrying", {{"err", *endSlot->tryRecv()}}); return t.connectRetry;
+    default: break;
   }
 
   const std::string consumer = consumerName(p.record);
@@ -128,21 +123,14 @@ std::optional<core::Duration> oneConnection(const core::Context& ctx, const Pres
     p.log.warn("presence auth emit failed; retrying", {{"err", st.error()}});
     return t.connectRetry;
   }
-  switch (core::waitFirst({&ctx.doneSource(), &endSlot->readable(), &authFail->readable(), authOk.get()},
-                          t.authWait)) {
-    case -1:
-      p.log.warn("presence auth timeout; retrying");
-      return core::Duration::zero();
-    case 0:
-      return std::nullopt;
-    case 1:
-      p.log.warn("presence connection dropped during auth", {{"err", *endSlot->tryRecv()}});
-      return t.dropRetry;
+  switch (core::waitFirst({&ctx.doneSource(), &endSlot->readable(), &authFail->readable(), authOk.get()}, t.authWait)) {
+    case -1: p.log.warn("presence auth timeout; retrying"); return core::Duration::zero();
+    case 0: return std::nullopt;
+    case 1: p.log.warn("presence connection dropped during auth", {{"err", *endSlot->tryRecv()}}); return t.dropRetry;
     case 2:
       p.log.warn("presence auth rejected by tavira-mq", {{"message", *authFail->tryRecv()}});
       return t.authFailRetry;
-    default:
-      break;
+    default: break;
   }
   if (core::waitFirst({&ctx.doneSource(), &endSlot->readable()}) == 0) return std::nullopt;
   p.log.warn("presence connection dropped; reconnecting", {{"err", *endSlot->tryRecv()}});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/service_calls.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "device/device_file.hpp"
@@ -41,8 +42,9 @@ struct PresenceParams {
   std::string apiBase;
   ConnectHandler onMessage;
   PresenceTimings timings;
-  ClientMaker newClient;  // empty: mq::Client::newClient
-  std::string extraCaFile;  // for the heartbeat's HTTP client; empty: system roots only
+  ClientMaker newClient;                           // empty: mq::Client::newClient
+  std::string extraCaFile;                         // for the heartbeat's HTTP client; empty: system roots only
+  std::shared_ptr<const api::ServiceClients> api;  // empty: the HTTP API at apiBase
 };
 
 // "apps:pontis:acme:eu" → "acme-eu".

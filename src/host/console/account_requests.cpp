@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/api_error.hpp"
-#include "api/relay_client.hpp"
 #include "device/elevated_apply.hpp"
 #include "device/hwid.hpp"
 #include "device/provisioning.hpp"
@@ -14,11 +13,6 @@
 
 namespace pontis::host {
 namespace {
-
-api::RelayClient bearerClient(const config::Config& cfg, const std::string& token, core::Duration timeout,
-                              const std::string& extraCaFile) {
-  return api::RelayClient(cfg.serverUrl, token, net::HttpClient({.timeout = timeout, .extraCaFile = extraCaFile}));
-}
 
 std::string devicePathOf(const RequestEnv& env) {
   return env.devicePath.empty() ? device::devicePath() : env.devicePath;
@@ -44,14 +38,14 @@ void showAccount(RequestUi& ui, const api::AccountSummary& account) {
 }
 
 core::Task prefetchAccount(const core::Context& ctx, RequestUi& ui, device::TokenStore& store,
-                           const config::Config& cfg, const std::string& extraCaFile) {
+                           std::shared_ptr<const api::ServiceClients> service) {
   auto token = store.load();
   if (!token) {
     ui.showSignedOut();
     return {};
   }
-  return core::Task(ctx, [&ui, &store, cfg, extraCaFile, token = *token](const core::Context& c) {
-    auto account = bearerClient(cfg, token, 5s, extraCaFile).accountSummary(c);
+  return core::Task(ctx, [&ui, &store, service = std::move(service), token = *token](const core::Context& c) {
+    auto account = service->bearer(token, 5s)->accountSummary(c);
     if (account && !c.done() && store.load()) showAccount(ui, *account);
   });
 }
@@ -65,7 +59,7 @@ void signOut(RequestEnv& env) {
 void refreshAccount(const core::Context& ctx, RequestEnv& env) {
   auto token = env.signInTokens->load();
   if (!token) return;
-  if (auto account = bearerClient(env.cfg, *token, 5s, env.extraCaFile).accountSummary(ctx)) {
+  if (auto account = serviceOf(env)->bearer(*token, 5s)->accountSummary(ctx)) {
     showAccount(*env.ui, *account);
   }
 }
@@ -76,7 +70,7 @@ void signInRequest(const core::Context& ctx, RequestEnv& env) {
     env.ui->show(signInFailure(token.error()));
     return;
   }
-  if (auto account = bearerClient(env.cfg, *token, 5s, env.extraCaFile).accountSummary(ctx)) {
+  if (auto account = serviceOf(env)->bearer(*token, 5s)->accountSummary(ctx)) {
     showAccount(*env.ui, *account);
   }
   env.ui->show("Signed in");
@@ -88,11 +82,11 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     env.ui->show("Sign in first");
     return;
   }
-  const api::RelayClient client = bearerClient(env.cfg, *token, 20s, env.extraCaFile);
+  const auto client = serviceOf(env)->bearer(*token, 20s);
   const std::string hardwareId = hardwareIdOf(env);
   const std::string sentId = device::recordId(env.record.machineUuid, hardwareId, "");
   const std::string label = device::hostnameLabel();
-  auto answer = client.registerDeviceWithProof(ctx, sentId, label, env.deviceTokens->load().value_or(""));
+  auto answer = client->registerDeviceWithProof(ctx, sentId, label, env.deviceTokens->load().value_or(""));
   if (!answer) {
     if (api::codeOf(answer.error()) == "device_owned") {
       env.ui->show("This computer is registered to another account — its owner must remove it first");
@@ -102,7 +96,7 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     return;
   }
   std::string owner;
-  if (auto account = client.accountSummary(ctx)) owner = account->email;
+  if (auto account = client->accountSummary(ctx)) owner = account->email;
   device::DeviceFile rec;
   rec.machineUuid = device::recordId(sentId, hardwareId, answer->deviceId);
   rec.ownerEmail = owner;
@@ -149,7 +143,7 @@ void unregisterThisComputer(const core::Context& ctx, RequestEnv& env) {
     }
   }
   if (auto token = env.signInTokens->load()) {
-    (void)bearerClient(env.cfg, *token, 20s, env.extraCaFile).unregisterDevice(ctx, env.record.machineUuid);
+    (void)serviceOf(env)->bearer(*token, 20s)->unregisterDevice(ctx, env.record.machineUuid);
   }
   // A removed device must stop answering connect requests.
   if (env.stopPresence) env.stopPresence();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/records.hpp"
-#include "config/config.hpp"
+#include "api/service_calls.hpp"
 #include "core/context.hpp"
 #include "core/task.hpp"
 #include "device/token_store.hpp"
@@ -25,7 +25,7 @@ void showAccount(RequestUi& ui, const api::AccountSummary& account);
 // Without a sign-in token ShowSignedOut at once; otherwise a task that shows
 // the account when the service answers (5 s) and the token is still there.
 core::Task prefetchAccount(const core::Context& ctx, RequestUi& ui, device::TokenStore& store,
-                           const config::Config& cfg, const std::string& extraCaFile = "");
+                           std::shared_ptr<const api::ServiceClients> service);
 
 void signOut(RequestEnv& env);
 void refreshAccount(const core::Context& ctx, RequestEnv& env);

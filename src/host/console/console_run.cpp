@@ -1,7 +1,6 @@
 #include "host/console/console_run.hpp"
 
 #include "host/console/account_requests.hpp"
-#include "host/connect/presence.hpp"
 #include "host/console/session_lock.hpp"
 #include "host/console/standing_pin.hpp"
 #include "host/console/support_request.hpp"
@@ -15,17 +14,8 @@ void ConsolePresence::start(const device::DeviceFile& record, const std::string&
   live_ = std::make_unique<ConnectEnv>(connect_);
   live_->record = record;
   live_->deviceToken = token;
-  PresenceParams p;
-  p.log = connect_.log;
-  p.record = record;
-  p.deviceToken = token;
-  p.apiBase = connect_.apiBase;
-  p.extraCaFile = connect_.extraCaFile;
-  p.onMessage = [env = live_.get()](const core::Context& c, std::string_view raw) {
-    handleConnectRequest(c, *env, raw);
-  };
   ++started_;
-  task_ = core::Task(ctx_, [p = std::move(p)](const core::Context& c) { runPresence(c, p); });
+  task_ = core::Task(ctx_, [p = connectPresence(*live_)](const core::Context& c) { runPresence(c, p); });
 }
 
 void ConsolePresence::stop() {
@@ -45,13 +35,14 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
     });
   }
 
+  const auto service = api::serviceClientsOr(env.api, env.cfg.serverUrl, env.extraCaFile);
   ConnectEnv connect;
   connect.log = env.log;
   connect.ui = env.ui;
-  connect.service = false;
   connect.cfg = env.cfg;
   connect.apiBase = env.cfg.serverUrl;
   connect.extraCaFile = env.extraCaFile;
+  connect.api = service;
   connect.runtime = env.runtime;
   ConsolePresence presence(ctx, connect);
   presence.start(dev.record, dev.token);
@@ -65,9 +56,11 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
                      .lock = &lock,
                      .cfg = env.cfg,
                      .extraCaFile = env.extraCaFile,
+                     .api = service,
                      .runtime = env.runtime};
   core::Task listener;
-  if (env.standingPin) listener = core::Task(ctx, [&inbound](const core::Context& c) { runInboundListener(c, inbound); });
+  if (env.standingPin)
+    listener = core::Task(ctx, [&inbound](const core::Context& c) { runInboundListener(c, inbound); });
 
   RequestEnv step;
   step.log = env.log;
@@ -78,6 +71,7 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
   step.record = dev.record;
   step.cfg = env.cfg;
   step.extraCaFile = env.extraCaFile;
+  step.api = service;
   step.runtime = env.runtime;
   step.devicePath = env.devicePath;
   step.signIn = env.signIn;
@@ -90,7 +84,7 @@ void runConsole(const core::Context& ctx, const ConsoleEnv& env) {
   while (!ctx.done()) {
     env.ui->setPhase(UiPhase::kIdle);
     env.ui->drainSignals();
-    prefetch = prefetchAccount(ctx, *env.ui, *env.signInTokens, env.cfg, env.extraCaFile);
+    prefetch = prefetchAccount(ctx, *env.ui, *env.signInTokens, service);
     auto req = env.ui->awaitRequest();
     if (!req) break;
     if (requestStep(ctx, step, *req)) break;

@@ -15,8 +15,8 @@
 #include "device/provisioning.hpp"
 #include "device/token_store.hpp"
 #include "host/connect/connect_handler.hpp"
-#include "host/console/request_ui.hpp"
 #include "host/connect/session_core.hpp"
+#include "host/console/request_ui.hpp"
 #include "host/console/sign_in.hpp"
 
 namespace pontis::host {
@@ -49,6 +49,7 @@ struct ConsoleEnv {
   // Provisioning, or reading the identity a privileged service keeps.
   std::function<device::Provisioned(const core::Context&)> startDevice;
   std::string extraCaFile;
+  std::shared_ptr<const api::ServiceClients> api;  // empty: the HTTP API at cfg.serverUrl
   std::function<SessionRuntime()> runtime = systemSessionRuntime;
   std::string devicePath;  // empty: the machine state directory's
   SignIn signIn;

@@ -3,13 +3,16 @@
 #include "api/api_error.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
+#include "host/connect/live_session.hpp"
+#include "host/console/final_call.hpp"
 
 namespace pontis::host {
 namespace {
 
 class Listener {
  public:
-  explicit Listener(const InboundEnv& env) : env_(env) {}
+  explicit Listener(const InboundEnv& env)
+      : env_(env), service_(api::serviceClientsOr(env.api, env.cfg.serverUrl, env.extraCaFile)) {}
 
   void run(const core::Context& ctx) {
     for (;;) {
@@ -25,10 +28,7 @@ class Listener {
   }
 
  private:
-  api::RelayClient client(const std::string& token) const {
-    return api::RelayClient(env_.cfg.serverUrl, token,
-                            net::HttpClient({.timeout = 10s, .extraCaFile = env_.extraCaFile}));
-  }
+  std::unique_ptr<api::AccountCalls> client(const std::string& token) const { return service_->bearer(token, 10s); }
 
   void signOut() {
     (void)env_.signInTokens->clear();
@@ -46,7 +46,7 @@ class Listener {
     }
     auto pin = [&] {
       SessionLockHold hold(*env_.lock);
-      return client(*token).standingPin(ctx, true);
+      return client(*token)->standingPin(ctx, true);
     }();
     if (!pin) {
       if (api::isAuthError(pin.error())) {
@@ -70,13 +70,13 @@ class Listener {
       }
       return;
     }
-    const api::RelayClient c = client(*token);
+    const auto c = client(*token);
     if (!env_.lock->tryLock()) return;
     SessionLockHold hold(*env_.lock);
-    tickStep(ctx, c);
+    tickStep(ctx, *c);
   }
 
-  void tickStep(const core::Context& ctx, const api::RelayClient& c) {
+  void tickStep(const core::Context& ctx, const api::AccountCalls& c) {
     if (shouldReassertPin(lastPin_, ticks_)) {
       auto pin = c.standingPin(ctx, false);
       if (!pin) {
@@ -101,11 +101,10 @@ class Listener {
   }
 
   const InboundEnv& env_;
+  std::shared_ptr<const api::ServiceClients> service_;
   std::string lastPin_;
   int64_t ticks_ = 0;
 };
-
-core::Context callContext(core::Duration d) { return core::withTimeout(core::Context::background(), d).first; }
 
 }  // namespace
 
@@ -113,10 +112,10 @@ bool shouldReassertPin(const std::string& lastPin, int64_t tick) { return lastPi
 
 void runInboundListener(const core::Context& ctx, const InboundEnv& env) { Listener(env).run(ctx); }
 
-void handleInboundClaim(const core::Context& ctx, const InboundEnv& env, const api::RelayClient& client,
+void handleInboundClaim(const core::Context& ctx, const InboundEnv& env, const api::AccountCalls& client,
                         const std::string& sessionId, bool autoConnect) {
   if (!(autoConnect || env.ui->askConsent(false))) {
-    (void)client.consent(callContext(5s), sessionId, false);
+    (void)client.consent(finalCallContext(), sessionId, false);
     env.ui->show("Declined");
     return;
   }
@@ -128,23 +127,14 @@ void handleInboundClaim(const core::Context& ctx, const InboundEnv& env, const a
     env.ui->show("Couldn't start the session");
     return;
   }
-  env.ui->drainSignals();
-  env.ui->setPhase(UiPhase::kLive);
-  env.ui->show("Live — remote support in progress");
-  auto [sessionCtx, endSession] = core::withCancel(ctx);
-  core::Task watcher(sessionCtx, [&env, endSession](const core::Context& c) {
-    if (core::waitFirst({&env.ui->endRequested(), &c.doneSource()}) == 0) {
-      env.log.info("user ended the inbound session locally");
-      endSession();
-    }
-  });
-  auto st = runSessionCore(sessionCtx, env.log, granted->mqServer, granted->agentToken, env.cfg, sessionId, client,
-                           sessionExecHost(env.cfg.ai.allowCommands, env.ui), env.runtime());
-  if (!st) env.log.info("inbound session ended", {{"detail", st.error()}});
-  endSession();
-  watcher.stop();
+  {
+    const LiveSession live(ctx, env.ui, endOnRequest(*env.ui, env.log, "user ended the inbound session locally"), true);
+    auto st = runSessionCore(live.context(), env.log, granted->mqServer, granted->agentToken, env.cfg, sessionId,
+                             client, sessionExecHost(env.cfg.ai.allowCommands, env.ui), env.runtime());
+    if (!st) env.log.info("inbound session ended", {{"detail", st.error()}});
+  }
   env.ui->show("Session ended");
-  (void)client.end(callContext(5s), sessionId);
+  (void)client.end(finalCallContext(), sessionId);
   env.ui->setPhase(UiPhase::kIdle);
 }
 

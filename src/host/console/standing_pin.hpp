@@ -6,13 +6,13 @@
 #include <functional>
 #include <string>
 
-#include "api/relay_client.hpp"
+#include "api/service_calls.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "device/token_store.hpp"
-#include "host/console/request_ui.hpp"
 #include "host/connect/session_core.hpp"
+#include "host/console/request_ui.hpp"
 #include "host/console/session_lock.hpp"
 
 namespace pontis::host {
@@ -26,6 +26,7 @@ struct InboundEnv {
   SessionLock* lock = nullptr;
   config::Config cfg;
   std::string extraCaFile;
+  std::shared_ptr<const api::ServiceClients> api;  // empty: the HTTP API at cfg.serverUrl
   std::function<SessionRuntime()> runtime = systemSessionRuntime;
   core::Duration tick = 2s;
 };
@@ -37,7 +38,7 @@ bool shouldReassertPin(const std::string& lastPin, int64_t tick);
 void runInboundListener(const core::Context& ctx, const InboundEnv& env);
 
 // Asks the person (unless auto-connect), answers the service and serves the session.
-void handleInboundClaim(const core::Context& ctx, const InboundEnv& env, const api::RelayClient& client,
+void handleInboundClaim(const core::Context& ctx, const InboundEnv& env, const api::AccountCalls& client,
                         const std::string& sessionId, bool autoConnect);
 
 }  // namespace pontis::host

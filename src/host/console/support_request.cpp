@@ -2,7 +2,9 @@
 
 #include "api/api_error.hpp"
 #include "core/task.hpp"
+#include "host/connect/live_session.hpp"
 #include "host/console/account_requests.hpp"
+#include "host/console/final_call.hpp"
 
 namespace pontis::host {
 namespace {
@@ -10,11 +12,6 @@ namespace {
 const std::string kUnreachable = "Support person is not reachable — check the email or mobile number.";
 const std::string kNotSent = "Couldn't send the request";
 const std::string kEnded = "Session ended";
-const std::string kLive = "Live — remote support in progress";
-
-// The calls that tell the service something ended get their own deadline,
-// so they are sent also while the host is stopping.
-core::Context finalCallContext() { return core::withTimeout(core::Context::background(), 5s).first; }
 
 struct Polled {
   std::string id;
@@ -35,19 +32,12 @@ struct Flavour {
 // Runs the granted session in this process until it ends or the person ends it.
 void runLive(const core::Context& ctx, RequestEnv& env, const Polled& last, const std::string& sessionId,
              const api::ViewerReporter& reporter) {
-  env.ui->setPhase(UiPhase::kLive);
-  env.ui->show(kLive);
-  auto [sessionCtx, endSession] = core::withCancel(ctx);
-  core::Task watcher(sessionCtx, [&env, endSession](const core::Context& c) {
-    if (core::waitFirst({&env.ui->endRequested(), &c.doneSource()}) == 0) {
-      env.log.info("user ended the session locally");
-      endSession();
-    }
-  });
-  auto st = runSessionCore(sessionCtx, env.log, last.mqServer, last.agentToken, env.cfg, sessionId, reporter,
-                           sessionExecHost(env.cfg.ai.allowCommands, env.ui), env.runtime());
-  endSession();
-  watcher.stop();
+  core::Status st;
+  {
+    const LiveSession live(ctx, env.ui, endOnRequest(*env.ui, env.log, "user ended the session locally"), false);
+    st = runSessionCore(live.context(), env.log, last.mqServer, last.agentToken, env.cfg, sessionId, reporter,
+                        sessionExecHost(env.cfg.ai.allowCommands, env.ui), env.runtime());
+  }
   if (!st) env.log.info("session ended", {{"detail", st.error()}});
 }
 
@@ -58,9 +48,7 @@ bool waitWith(const core::Context& ctx, RequestEnv& env, const Flavour& f, const
     last = polled ? *polled : Polled{};
     env.ui->show(waitLabel(last.state, w.invited, last.operatorOnline, !f.anon));
     switch (nextAction(last.state, w.autoStart)) {
-      case NextAction::kEnd:
-        env.ui->show(kEnded);
-        return true;
+      case NextAction::kEnd: env.ui->show(kEnded); return true;
       case NextAction::kAsk:
         if (!env.ui->askConsent(false)) {
           f.end(finalCallContext());
@@ -74,8 +62,8 @@ bool waitWith(const core::Context& ctx, RequestEnv& env, const Flavour& f, const
         f.end(finalCallContext());
         return true;
       case NextAction::kWait: {
-        const int which = core::waitFirst(
-            {&ctx.doneSource(), &env.ui->cancelRequested(), &env.ui->endRequested()}, env.pollEvery);
+        const int which =
+            core::waitFirst({&ctx.doneSource(), &env.ui->cancelRequested(), &env.ui->endRequested()}, env.pollEvery);
         if (which == 0) return false;
         if (which > 0) {
           f.cancel(finalCallContext());
@@ -88,16 +76,15 @@ bool waitWith(const core::Context& ctx, RequestEnv& env, const Flavour& f, const
   }
 }
 
-api::RelayClient supportClient(const RequestEnv& env, std::string token) {
-  return api::RelayClient(env.cfg.serverUrl, std::move(token),
-                          net::HttpClient({.timeout = env.callTimeout, .extraCaFile = env.extraCaFile}));
+std::unique_ptr<api::AccountCalls> supportClient(const RequestEnv& env, const std::string& token) {
+  return serviceOf(env)->bearer(token, env.callTimeout);
 }
 
 bool supportRequest(const core::Context& ctx, RequestEnv& env, const PersonRequest& req) {
   env.ui->setPhase(UiPhase::kRequest);
   if (auto token = env.signInTokens->load()) {
-    const api::RelayClient client = supportClient(env, *token);
-    auto answer = client.requestSupport(ctx, req.operatorEmail, req.problem, req.operatorPhone);
+    const auto client = supportClient(env, *token);
+    auto answer = client->requestSupport(ctx, req.operatorEmail, req.problem, req.operatorPhone);
     if (!answer) {
       if (api::codeOf(answer.error()) == "unknown_operator") {
         env.ui->show(kUnreachable);
@@ -111,12 +98,12 @@ bool supportRequest(const core::Context& ctx, RequestEnv& env, const PersonReque
       return false;
     }
     env.log.info("support requested (authed)", {{"operator", req.operatorEmail}, {"invited", answer->invited}});
-    return !waitAndRun(ctx, env, client,
-                       {.requestId = answer->id, .pin = answer->pin, .invited = answer->invited,
-                        .autoStart = req.autoStart});
+    return !waitAndRun(
+        ctx, env, *client,
+        {.requestId = answer->id, .pin = answer->pin, .invited = answer->invited, .autoStart = req.autoStart});
   }
-  api::RelayClient client = supportClient(env, "");
-  auto answer = client.requestSupportAnon(ctx, req.operatorEmail, req.operatorPhone, req.problem, req.label);
+  auto answer =
+      supportClient(env, "")->requestSupportAnon(ctx, req.operatorEmail, req.operatorPhone, req.problem, req.label);
   if (!answer) {
     const std::string code = api::codeOf(answer.error());
     if (code == "rate_limited") {
@@ -129,9 +116,10 @@ bool supportRequest(const core::Context& ctx, RequestEnv& env, const PersonReque
     }
     return false;
   }
-  client.token = answer->token;
+  // The request's own token carries the calls about it.
+  const auto client = supportClient(env, answer->token);
   env.log.info("support requested (anonymous)", {{"operator", req.operatorEmail}, {"invited", answer->invited}});
-  return !waitAndRunAnon(ctx, env, client,
+  return !waitAndRunAnon(ctx, env, *client,
                          {.requestId = answer->id, .invited = answer->invited, .autoStart = req.autoStart});
 }
 
@@ -151,7 +139,7 @@ std::string waitLabel(std::string_view state, bool invited, bool operatorOnline,
   return statusLabel(state, std::chrono::seconds(0));
 }
 
-bool waitAndRun(const core::Context& ctx, RequestEnv& env, const api::RelayClient& client, const WaitParams& w) {
+bool waitAndRun(const core::Context& ctx, RequestEnv& env, const api::AccountCalls& client, const WaitParams& w) {
   if (!w.pin.empty()) env.ui->setPin("Give your supporter this PIN: " + w.pin);
   Flavour f;
   f.poll = [&](const core::Context& c) -> core::Result<Polled> {
@@ -167,7 +155,7 @@ bool waitAndRun(const core::Context& ctx, RequestEnv& env, const api::RelayClien
   return done;
 }
 
-bool waitAndRunAnon(const core::Context& ctx, RequestEnv& env, const api::RelayClient& client, const WaitParams& w) {
+bool waitAndRunAnon(const core::Context& ctx, RequestEnv& env, const api::AccountCalls& client, const WaitParams& w) {
   const api::AnonViewerReporter reporter(client);
   Flavour f;
   f.anon = true;
@@ -180,6 +168,10 @@ bool waitAndRunAnon(const core::Context& ctx, RequestEnv& env, const api::RelayC
   f.end = [&](const core::Context& c) { (void)client.anonEnd(c, w.requestId); };
   f.reporter = &reporter;
   return waitWith(ctx, env, f, w);
+}
+
+std::shared_ptr<const api::ServiceClients> serviceOf(const RequestEnv& env) {
+  return api::serviceClientsOr(env.api, env.cfg.serverUrl, env.extraCaFile);
 }
 
 bool requestStep(const core::Context& ctx, RequestEnv& env, const PersonRequest& req) {

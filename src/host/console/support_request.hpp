@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/relay_client.hpp"
+#include "api/service_calls.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "device/device_file.hpp"
 #include "device/token_store.hpp"
-#include "host/console/request_ui.hpp"
 #include "host/connect/session_core.hpp"
+#include "host/console/request_ui.hpp"
 #include "host/console/session_lock.hpp"
 #include "host/console/sign_in.hpp"
 
@@ -34,7 +34,8 @@ struct RequestEnv {
   device::TokenStore* deviceTokens = nullptr;
   device::DeviceFile record;  // the current device record; register and unregister replace it
   config::Config cfg;
-  std::string extraCaFile;  // trusted beside the system roots for the service calls
+  std::string extraCaFile;                         // trusted beside the system roots for the service calls
+  std::shared_ptr<const api::ServiceClients> api;  // empty: the HTTP API at cfg.serverUrl
   std::function<SessionRuntime()> runtime = systemSessionRuntime;
   core::Duration pollEvery = 2s;
   core::Duration callTimeout = kSupportCallTimeout;
@@ -65,7 +66,10 @@ struct WaitParams {
 };
 
 // Poll until the supporter accepts, then run the session; false when the context ended.
-bool waitAndRun(const core::Context& ctx, RequestEnv& env, const api::RelayClient& client, const WaitParams& w);
-bool waitAndRunAnon(const core::Context& ctx, RequestEnv& env, const api::RelayClient& client, const WaitParams& w);
+bool waitAndRun(const core::Context& ctx, RequestEnv& env, const api::AccountCalls& client, const WaitParams& w);
+bool waitAndRunAnon(const core::Context& ctx, RequestEnv& env, const api::AccountCalls& client, const WaitParams& w);
+
+// The service clients of the request step.
+std::shared_ptr<const api::ServiceClients> serviceOf(const RequestEnv& env);
 
 }  // namespace pontis::host

@@ -5,7 +5,6 @@
 #include "core/task.hpp"
 #include "device/provisioning.hpp"
 #include "host/connect/connect_handler.hpp"
-#include "host/connect/presence.hpp"
 #include "host/connect/status_ui.hpp"
 #include "host/worker_process/worker_launch.hpp"
 #include "state/state_files.hpp"
@@ -69,17 +68,10 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
       connect.ui = &ui;
       connect.record = dev.record;
       connect.deviceToken = dev.token;
-      connect.service = true;
       connect.cfg = cfg;
       connect.apiBase = cfg.serverUrl;
-      connect.sessionLauncher = sessions;
-      PresenceParams p;
-      p.log = log;
-      p.record = dev.record;
-      p.deviceToken = dev.token;
-      p.apiBase = cfg.serverUrl;
-      p.onMessage = [&connect](const core::Context& c, std::string_view raw) { handleConnectRequest(c, connect, raw); };
-      runPresence(presenceCtx, p);
+      connect.workers = WorkerSessions{.sessionLauncher = sessions};
+      runPresence(presenceCtx, connectPresence(connect));
       stopPresence();
       watcher.stop();
       log.info("service: presence stopped");
