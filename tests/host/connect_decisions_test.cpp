@@ -3,9 +3,9 @@
 // reported failed — and what the service is told in each case.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <atomic>
 
 #include "core/files.hpp"
 #include "core/task.hpp"
@@ -55,10 +55,16 @@ std::string joinedLines(const core::MemorySink& sink) {
   return out;
 }
 
+// The machine state directory is looked up once per process: one for all of these tests.
+const testing::TempDir& machineStateDir() {
+  static const testing::TempDir dir;
+  return dir;
+}
+
 class ConnectDecisions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("PONTIS_REMOTE_STATE_DIR", dir_.path().c_str(), 1);
+    ::setenv("PONTIS_REMOTE_STATE_DIR", machineStateDir().path().c_str(), 1);
     env_.log = core::Logger(std::make_shared<core::TextHandler>(sink_, core::Level::kDebug));
     env_.ui = &ui_;
     env_.record = {.machineUuid = "hw-1", .realm = "apps:pontis:dev", .mqServer = kNoQueue};
@@ -67,8 +73,6 @@ class ConnectDecisions : public ::testing::Test {
     env_.sessionStatePath = dir_.file("session-state.json");
     env_.endRequestPath = dir_.file("session-end-request");
   }
-  void TearDown() override { ::unsetenv("PONTIS_REMOTE_STATE_DIR"); }
-
   std::string log() const { return joinedLines(*sink_); }
 
   testing::TempDir dir_;
@@ -228,7 +232,9 @@ TEST_F(ConnectDecisions, EachRequestIsIgnoredAcceptedAskedOrRefused) {
       EXPECT_EQ(call.token, "device-key") << call.text();
       EXPECT_EQ(call.timeout, 20s) << call.text();
     }
-    if (!c.logged.empty()) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
     // Nothing went live: the tray is never told of a session that did not start.
     EXPECT_FALSE(core::readFile(env_.sessionStatePath).has_value());
   }
@@ -251,7 +257,11 @@ TEST_F(ConnectDecisions, AFailedAcceptIsLoggedAndNotAnsweredWithAReject) {
 TEST_F(ConnectDecisions, TheUnattendedPasswordAcceptsOnlyWhenItMatches) {
   auto hash = device::hashUnattendedPassword("correct horse");
   ASSERT_TRUE(hash) << hash.error().message();
-  ASSERT_TRUE(core::writeSecretFile(device::passwordHashPath(), *hash)) << device::passwordHashPath();
+  const auto written = core::writeSecretFile(device::passwordHashPath(), *hash);
+  struct Remove {
+    ~Remove() { ::unlink(device::passwordHashPath().c_str()); }
+  } removeAfter;
+  ASSERT_TRUE(written) << written.error().message();
   struct Case {
     const char* password;
     std::vector<std::string> questions;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "api/relay_client.hpp"
 #include "core/task.hpp"
 #include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"

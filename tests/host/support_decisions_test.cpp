@@ -105,7 +105,9 @@ TEST_F(SupportDecisions, ARefusedRequestShowsWhyAndOnlyARefusedTokenIsDropped) {
     fake_->answers.requestSupportAnon = failing<api::AnonSupportRequestAnswer>(c.err);
     EXPECT_FALSE(step({.operatorEmail = "helper@x.test", .problem = "printer", .label = "desk"}));
     EXPECT_EQ(lastLabel(), c.label);
-    if (c.signedIn) EXPECT_EQ(signIn_.load().has_value(), c.tokenKept);
+    if (c.signedIn) {
+      EXPECT_EQ(signIn_.load().has_value(), c.tokenKept);
+    }
     const auto calls = fake_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text(),

@@ -18,7 +18,6 @@
 #include "host/connect/session_core.hpp"
 #include "host/connect/status_ui.hpp"
 #include "host/worker_process/worker_supervisor.hpp"
-#include "platform/session/session_launcher.hpp"
 
 namespace pontis::host {
 
