@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/encoding.hpp"
-#include "host/sign_in_callback.hpp"
+#include "host/console/sign_in_callback.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pontis;

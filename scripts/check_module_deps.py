@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the direction of the modules under src/.
 
-Each folder under src/ is one module (library pontis_<name>). A file of a
+Each folder under src/ named in the top-level module list is one module; a
+module may sit inside another folder ("host/connect" is library
+pontis_host_connect, its headers included as "host/connect/…"). A file of a
 module may include its own module's headers and those of the modules its
 target depends on (directly or through them); a module may depend only on
 modules listed before it in the top-level CMakeLists.txt. Prints every
@@ -13,7 +15,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ORDER = re.compile(r'foreach\(mod\s+([^)]*)\)\s*\n\s*if\(EXISTS \$\{PROJECT_SOURCE_DIR\}/src/')
 MODULE = re.compile(r'pontis_module\(\s*(\w+)(.*?)\)', re.S)
 LINK = re.compile(r'target_link_libraries\(\s*pontis_(\w+)\s+(.*?)\)', re.S)
@@ -32,10 +34,23 @@ def module_order(root):
     return m.group(1).split()
 
 
+def library(mod):
+    return mod.replace('/', '_')
+
+
+def included_module(include, modules):
+    """The module whose folder holds the included path: the longest that fits."""
+    best = None
+    for mod in modules:
+        if include.startswith(mod + '/') and (best is None or len(mod) > len(best)):
+            best = mod
+    return best
+
+
 def declared_deps(root, modules):
     deps = {}
     for mod in modules:
-        path = os.path.join(root, 'src', mod, 'CMakeLists.txt')
+        path = os.path.join(root, 'src', *mod.split('/'), 'CMakeLists.txt')
         if not os.path.exists(path):
             continue
         with open(path) as f:
@@ -58,20 +73,26 @@ def closure(deps, mod, seen=None):
 
 def violations(root):
     order = module_order(root)
-    rank = {m: i for i, m in enumerate(order)}
+    rank = {library(m): i for i, m in enumerate(order)}
+    folder = {library(m): m for m in order}
     deps = declared_deps(root, order)
     out = []
-    for mod, ds in sorted(deps.items()):
+    for lib, ds in sorted(deps.items()):
         for d in sorted(ds):
-            if d in rank and rank.get(mod, -1) <= rank[d]:
-                out.append(f'src/{mod}/CMakeLists.txt: pontis_{mod} depends on pontis_{d}, which comes after it')
+            if d in rank and rank.get(lib, -1) <= rank[d]:
+                out.append(f'src/{folder.get(lib, lib)}/CMakeLists.txt: pontis_{lib} depends on pontis_{d}, '
+                           'which comes after it')
     src = os.path.join(root, 'src')
     for mod in order:
-        base = os.path.join(src, mod)
+        base = os.path.join(src, *mod.split('/'))
         if not os.path.isdir(base):
             continue
-        allowed = closure(deps, mod) | {mod}
-        for dirpath, _, files in os.walk(base):
+        lib = library(mod)
+        allowed = closure(deps, lib) | {lib}
+        for dirpath, dirnames, files in os.walk(base):
+            # A folder that is a module of its own is checked as that module.
+            dirnames[:] = [d for d in dirnames
+                           if os.path.relpath(os.path.join(dirpath, d), src).replace(os.sep, '/') not in folder.values()]
             for name in sorted(files):
                 if not name.endswith(('.hpp', '.cpp', '.h')):
                     continue
@@ -79,9 +100,11 @@ def violations(root):
                 with open(path, errors='replace') as f:
                     text = f.read()
                 for inc in INCLUDE.findall(text):
-                    if inc in rank and inc not in allowed:
+                    target = included_module(inc, order)
+                    if target is not None and library(target) not in allowed:
                         rel = os.path.relpath(path, root)
-                        out.append(f'{rel}: includes "{inc}/…" but pontis_{mod} does not depend on pontis_{inc}')
+                        out.append(f'{rel}: includes "{target}/…" but pontis_{lib} does not depend on '
+                                   f'pontis_{library(target)}')
     return out
 
 

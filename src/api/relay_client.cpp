@@ -24,11 +24,11 @@ core::Status RelayClient::doAuthHdr(const core::Context& ctx, std::string_view m
                                     const std::optional<std::string>& body,
                                     const std::function<core::Status(std::string_view)>& answer, bool bearer,
                                     const std::vector<net::HttpHeader>& extraHeaders) const {
-  net::HttpCall req{.method = std::string(method), .url = base + path, .body = body};
-  if (bearer) req.headers.push_back({"Authorization", "Bearer " + token});
+  net::HttpCall req{.method = std::string(method), .url = base_ + path, .body = body};
+  if (bearer) req.headers.push_back({"Authorization", "Bearer " + token_});
   req.headers.push_back({"Content-Type", "application/json"});
   for (const auto& h : extraHeaders) req.headers.push_back(h);
-  auto reply = hc.send(ctx, req, {.bodyCap = kAnswerCap, .errorBodyCap = kErrorDetailBytes});
+  auto reply = hc_.send(ctx, req, {.bodyCap = kAnswerCap, .errorBodyCap = kErrorDetailBytes});
   if (!reply) return std::unexpected(reply.error());
   if (reply->status >= 200 && reply->status <= 299) {
     if (answer) return answer(reply->body);
@@ -70,9 +70,8 @@ core::Result<SupportRequestAnswer> RelayClient::requestSupport(const core::Conte
 }
 
 core::Result<StandingPinAnswer> RelayClient::standingPin(const core::Context& ctx, bool refresh) const {
-  return call<StandingPinAnswer>(ctx, "POST",
-                                 refresh ? "/api/v1/relay/support-pin?refresh=1" : "/api/v1/relay/support-pin",
-                                 std::nullopt);
+  return call<StandingPinAnswer>(
+      ctx, "POST", refresh ? "/api/v1/relay/support-pin?refresh=1" : "/api/v1/relay/support-pin", std::nullopt);
 }
 
 core::Result<AccountSummary> RelayClient::accountSummary(const core::Context& ctx) const {
@@ -133,11 +132,8 @@ core::Result<DeviceRegistrationAnswer> RelayClient::registerDeviceWithProof(cons
                                                                             std::string_view machineId,
                                                                             std::string_view label,
                                                                             std::string_view deviceToken) const {
-  const std::string body = json::ObjectWriter()
-                               .strOpt("device_token", deviceToken)
-                               .str("label", label)
-                               .str("machine_id", machineId)
-                               .text();
+  const std::string body =
+      json::ObjectWriter().strOpt("device_token", deviceToken).str("label", label).str("machine_id", machineId).text();
   return call<DeviceRegistrationAnswer>(ctx, "POST", "/api/v1/remote-desktop/devices", body);
 }
 

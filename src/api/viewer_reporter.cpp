@@ -1,7 +1,7 @@
 #include "api/viewer_reporter.hpp"
 
 #include "api/device_calls.hpp"
-#include "api/relay_client.hpp"
+#include "api/service_calls.hpp"
 
 namespace pontis::api {
 

@@ -19,22 +19,25 @@ class ViewerReporter {
                                           std::string_view ticket) const = 0;
 };
 
-class RelayClient;
+class AccountCalls;
 
 class AnonViewerReporter : public ViewerReporter {
  public:
-  explicit AnonViewerReporter(const RelayClient& client) : client_(client) {}
+  explicit AnonViewerReporter(const AccountCalls& client) : client_(client) {}
   core::Status reportViewerTicket(const core::Context& ctx, std::string_view sessionId,
                                   std::string_view ticket) const override;
 
  private:
-  const RelayClient& client_;
+  const AccountCalls& client_;
 };
 
 class DeviceViewerReporter : public ViewerReporter {
  public:
   DeviceViewerReporter(net::HttpClient hc, std::string base, std::string deviceToken, std::string machineId)
-      : hc_(std::move(hc)), base_(std::move(base)), deviceToken_(std::move(deviceToken)), machineId_(std::move(machineId)) {}
+      : hc_(std::move(hc)),
+        base_(std::move(base)),
+        deviceToken_(std::move(deviceToken)),
+        machineId_(std::move(machineId)) {}
   core::Status reportViewerTicket(const core::Context& ctx, std::string_view sessionId,
                                   std::string_view ticket) const override;
 

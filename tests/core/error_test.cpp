@@ -1,6 +1,10 @@
 #include "core/error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+#include "core/errno_text.hpp"
 
 namespace pontis::core {
 namespace {
@@ -44,6 +48,12 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().message(), "odd: 3");
   Status st = failWrap("outer", Error(kClosed));
   EXPECT_TRUE(is(st.error(), kClosed));
+}
+
+TEST(Error, ErrnoTextIsTheSystemsWordsInLowerCase) {
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(ESRCH), "no such process");
+  EXPECT_EQ(errnoText(0), "success");
 }
 
 }  // namespace

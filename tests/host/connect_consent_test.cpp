@@ -2,9 +2,9 @@
 // skip the question, the claim prompt, and the request record itself.
 #include <gtest/gtest.h>
 
-#include "host/connect_consent.hpp"
-#include "host/connect_request.hpp"
-#include "host/status_ui.hpp"
+#include "host/connect/connect_consent.hpp"
+#include "host/connect/connect_request.hpp"
+#include "host/connect/status_ui.hpp"
 
 namespace pontis::host {
 namespace {

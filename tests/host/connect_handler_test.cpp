@@ -11,8 +11,8 @@
 #include "api/relay_client.hpp"
 #include "core/files.hpp"
 #include "core/task.hpp"
-#include "host/connect_handler.hpp"
-#include "host/connect_request.hpp"
+#include "host/connect/connect_handler.hpp"
+#include "host/connect/connect_request.hpp"
 #include "mq/protocol_records.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"
@@ -37,7 +37,7 @@ class ConnectHandling : public ::testing::Test {
     env_.ui = &ui_;
     env_.record = {.machineUuid = "hw-1", .realm = "apps:pontis:dev", .mqServer = svc_->url()};
     env_.deviceToken = "device-key";
-    env_.service = true;
+    env_.workers = WorkerSessions{};
     env_.apiBase = svc_->url();
     env_.sessionStatePath = dir_.file("session-state.json");
     env_.endRequestPath = dir_.file("session-end-request");
@@ -179,9 +179,9 @@ TEST_F(ConnectHandling, ASupersededSessionsLateCleanUpLeavesTheNewSessionLive) {
   env_.record = {.machineUuid = prov->deviceId, .label = "desk", .realm = prov->realm, .mqServer = prov->mq};
   env_.record.registered = true;
   env_.deviceToken = prov->deviceToken;
-  env_.executable = "/bin/true";
+  env_.workers->executable = "/bin/true";
   HeldWorkers workers;
-  env_.supervisor = workers.env();
+  env_.workers->supervisor = workers.env();
   auto offer = [&](const std::string& session) {
     const Json r = svc_->json("POST", "/api/connect-requests",
                               R"({"machine_id":"hw-9","session_id":")" + session + R"(","owner":true,"target_id":")" +

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "host/account_requests.hpp"
-#include "host/console_ui.hpp"
-#include "host/standing_pin.hpp"
-#include "host/support_request.hpp"
+#include "host/console/account_requests.hpp"
+#include "host/console/console_ui.hpp"
+#include "host/console/standing_pin.hpp"
+#include "host/console/support_request.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/input_loop.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/session_core.hpp"
+#include "host/connect/session_core.hpp"
 #include "platform/desktop.hpp"
 #include "support/platform/fake_os_layer.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "api/relay_client.hpp"
 #include "core/task.hpp"
-#include "host/connect_request.hpp"
-#include "host/presence.hpp"
+#include "host/connect/connect_request.hpp"
+#include "host/connect/presence.hpp"
 #include "mq/protocol_records.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"

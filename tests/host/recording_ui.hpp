@@ -9,7 +9,7 @@
 
 #include "core/channel.hpp"
 #include "device/token_store.hpp"
-#include "host/request_ui.hpp"
+#include "host/console/request_ui.hpp"
 
 namespace pontis::host {
 

@@ -2,7 +2,7 @@
 // the requester named; with no way to ask, every answer is no.
 #include <gtest/gtest.h>
 
-#include "host/status_ui.hpp"
+#include "host/connect/status_ui.hpp"
 
 namespace pontis::host {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/task.hpp"
-#include "host/mq_join.hpp"
-#include "host/rejoining_tickets.hpp"
-#include "host/session_core.hpp"
+#include "host/connect/mq_join.hpp"
+#include "host/connect/rejoining_tickets.hpp"
+#include "host/connect/session_core.hpp"
 #include "support/devservice.hpp"
 #include "support/platform/fake_os_layer.hpp"
 #include "support/prerequisite.hpp"

@@ -12,8 +12,8 @@
 
 #include "core/encoding.hpp"
 #include "host/recording_ui.hpp"
-#include "host/sign_in.hpp"
-#include "host/sign_in_callback.hpp"
+#include "host/console/sign_in.hpp"
+#include "host/console/sign_in_callback.hpp"
 #include "net/url.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"

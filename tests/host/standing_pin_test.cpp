@@ -5,10 +5,11 @@
 
 #include <thread>
 
+#include "api/relay_client.hpp"
 #include "core/task.hpp"
 #include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
-#include "host/standing_pin.hpp"
+#include "host/console/standing_pin.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"

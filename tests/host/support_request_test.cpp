@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "host/account_requests.hpp"
+#include "host/console/account_requests.hpp"
+#include "host/console/support_request.hpp"
 #include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
-#include "host/support_request.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"
@@ -285,10 +285,10 @@ TEST_F(RequestStep, AccountRequests) {
 
   // Prefetch: signed out at once without a token; the account once one is stored.
   RecordingUi ui;
-  prefetchAccount(ctx_, ui, signIn_, env_.cfg).join();
+  prefetchAccount(ctx_, ui, signIn_, api::httpServiceClients(env_.cfg.serverUrl)).join();
   EXPECT_EQ(ui.events(), std::vector<std::string>{"signed out"});
   signIn_.save(person_);
-  prefetchAccount(ctx_, ui, signIn_, env_.cfg).join();
+  prefetchAccount(ctx_, ui, signIn_, api::httpServiceClients(env_.cfg.serverUrl)).join();
   EXPECT_EQ(ui.events().back(), "signed in person@pontis.test pro $0.50 low");
 }
 

@@ -1,4 +1,4 @@
-#include "host/worker_args.hpp"
+#include "host/worker_process/worker_args.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

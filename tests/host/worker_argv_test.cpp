@@ -1,10 +1,10 @@
-#include "host/worker_argv.hpp"
+#include "host/worker_process/worker_argv.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/worker_args.hpp"
-#include "host/worker_launch.hpp"
+#include "host/worker_process/worker_args.hpp"
+#include "host/worker_process/worker_launch.hpp"
 
 namespace pontis::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/worker_launch.hpp"
+#include "host/worker_process/worker_launch.hpp"
 
 #include <unistd.h>
 

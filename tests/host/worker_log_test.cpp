@@ -1,4 +1,4 @@
-#include "host/worker_log.hpp"
+#include "host/worker_process/worker_log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/files.hpp"
-#include "host/worker_args.hpp"
-#include "host/worker_launch.hpp"
+#include "host/worker_process/worker_args.hpp"
+#include "host/worker_process/worker_launch.hpp"
 #include "support/prerequisite.hpp"
 
 namespace pontis::host {

@@ -1,4 +1,4 @@
-#include "host/worker_supervisor.hpp"
+#include "host/worker_process/worker_supervisor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -16,9 +16,28 @@ endforeach()
 '''
 
 
-def make_tree(root, modules, files):
+NESTED_TOP = '''
+foreach(mod core net
+            host/process host/connect host/console entry)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${mod}/CMakeLists.txt)
+    add_subdirectory(src/${mod})
+  endif()
+endforeach()
+'''
+
+NESTED = {
+    'core': 'pontis_module(core SOURCES a.cpp)\n',
+    'net': 'pontis_module(net SOURCES n.cpp DEPS pontis_core)\n',
+    'host/process': 'pontis_module(host_process SOURCES p.cpp DEPS pontis_core)\n',
+    'host/connect': 'pontis_module(host_connect SOURCES c.cpp DEPS pontis_host_process pontis_net)\n',
+    'host/console': 'pontis_module(host_console SOURCES u.cpp DEPS pontis_host_connect)\n',
+    'entry': 'pontis_module(entry SOURCES e.cpp DEPS pontis_host_console)\n',
+}
+
+
+def make_tree(root, modules, files, top=TOP):
     with open(os.path.join(root, 'CMakeLists.txt'), 'w') as f:
-        f.write(TOP)
+        f.write(top)
     for mod, cmake in modules.items():
         os.makedirs(os.path.join(root, 'src', mod), exist_ok=True)
         with open(os.path.join(root, 'src', mod, 'CMakeLists.txt'), 'w') as f:
@@ -40,9 +59,9 @@ BASE = {
 
 
 class ModuleDepsTest(unittest.TestCase):
-    def run_check(self, modules, files):
+    def run_check(self, modules, files, top=TOP):
         with tempfile.TemporaryDirectory() as root:
-            make_tree(root, modules, files)
+            make_tree(root, modules, files, top)
             p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
             return p.returncode, p.stdout
 
@@ -65,6 +84,34 @@ class ModuleDepsTest(unittest.TestCase):
                 rc, out = self.run_check(modules, files)
                 self.assertEqual(rc, code, out)
                 self.assertIn(text, out)
+
+    def test_modules_inside_a_folder(self):
+        cases = [
+            ('a sub-module and what it depends on', {
+                'src/host/console/u.cpp': '#include "host/console/u.hpp"\n#include "host/connect/c.hpp"\n'
+                                          '#include "host/process/p.hpp"\n#include "net/n.hpp"\n',
+                'src/entry/e.cpp': '#include "host/console/u.hpp"\n'}, 0, 'ok'),
+            ('a sub-module to its right', {'src/host/process/p.cpp': '#include "host/connect/c.hpp"\n'}, 1,
+             'src/host/process/p.cpp: includes "host/connect/…" but pontis_host_process does not depend on '
+             'pontis_host_connect'),
+            ('a sibling not depended on', {'src/host/connect/detail/d.hpp': '#include "host/console/u.hpp"\n'}, 1,
+             'src/host/connect/detail/d.hpp: includes "host/console/…" but pontis_host_connect does not depend on '
+             'pontis_host_console'),
+            ('a module below, not depended on', {'src/host/process/p.cpp': '#include "net/n.hpp"\n'}, 1,
+             'pontis_host_process does not depend on pontis_net'),
+        ]
+        for name, files, code, text in cases:
+            with self.subTest(name):
+                rc, out = self.run_check(NESTED, files, NESTED_TOP)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
+        with self.subTest('a sub-module depending against the order'):
+            modules = dict(NESTED)
+            modules['host/process'] = 'pontis_module(host_process SOURCES p.cpp DEPS pontis_host_console)\n'
+            rc, out = self.run_check(modules, {}, NESTED_TOP)
+            self.assertEqual(rc, 1, out)
+            self.assertIn('src/host/process/CMakeLists.txt: pontis_host_process depends on pontis_host_console, '
+                          'which comes after it', out)
 
     def test_the_project_itself(self):
         p = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)

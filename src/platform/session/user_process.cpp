@@ -19,16 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "platform/process.hpp"
 
 namespace pontis::platform {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using core::errnoText;
 
 // Everything the child needs, made before fork.
 struct Prepared {
