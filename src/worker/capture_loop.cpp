@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.hpp"
-#include "mq/session_records.hpp"
+#include "crypto/base64.hpp"
+#include "mq/event_records.hpp"
 #include "platform/display.hpp"
 
 namespace pontis::worker {
@@ -65,7 +65,7 @@ class WarnThrottle {
 };
 
 std::string remoteFrameJson(const std::string& session, std::string_view jpeg, int display) {
-  return mq::encode(mq::RemoteFrame{session, core::base64Encode(jpeg), display});
+  return mq::encode(mq::RemoteFrame{session, crypto::base64Encode(jpeg), display});
 }
 
 class CaptureLoop {

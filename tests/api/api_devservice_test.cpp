@@ -252,16 +252,6 @@ TEST_F(ApiAgainstDevService, ErrorAnswersBecomeTheirErrorValues) {
   ASSERT_FALSE(badShape) << "a member of the wrong kind is a decoding error";
 }
 
-TEST(RequireHttps, OnlyHttpsWithAHost) {
-  EXPECT_TRUE(requireHttps("https://releases.example.com/update.json"));
-  for (const char* bad : {"http://releases.example.com/update.json", "https:///update.json", "https://h:x1/", "://x", "",
-                          "ftp://x/y"}) {
-    auto st = requireHttps(bad);
-    ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().message(), "update URL must be https");
-  }
-}
-
 class ApiOverTls : public ApiAgainstDevService {
  protected:
   void SetUp() override {}

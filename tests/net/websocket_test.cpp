@@ -19,6 +19,7 @@
 #include "core/channel.hpp"
 #include "core/encoding.hpp"
 #include "net/loopback_server.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::net {
 namespace {
@@ -236,7 +237,7 @@ class HeldHandshake {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-    return core::base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
+    return crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
   }
 
   void serve() {

@@ -1,4 +1,4 @@
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 #include "core/json.hpp"
 
