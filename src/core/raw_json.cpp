@@ -342,13 +342,7 @@ std::string decodeString(std::string_view literal) {
       ++i;
       continue;
     }
-    const auto d = decodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      appendUtf8(out, kRuneError);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
+    i += appendValidRune(out, s, i);
   }
   return out;
 }

@@ -52,16 +52,18 @@ std::string toValidUtf8(std::string_view s) {
   if (validUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    auto d = decodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      appendUtf8(out, kRuneError);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
+  for (size_t i = 0; i < s.size();) i += appendValidRune(out, s, i);
   return out;
+}
+
+size_t appendValidRune(std::string& out, std::string_view s, size_t pos) {
+  const auto d = decodeRune(s, pos);
+  if (d.rune == kRuneError && d.size == 1) {
+    appendUtf8(out, kRuneError);
+  } else {
+    out.append(s.substr(pos, d.size));
+  }
+  return d.size;
 }
 
 bool isPrintable(char32_t r) {
