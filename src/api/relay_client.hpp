@@ -68,8 +68,9 @@ class RelayClient : public ViewerReporter {
   // Content-Type application/json always, then the extra headers. A 2xx answer
   // is handed to `answer` (when given); any other status is an ApiError.
   core::Status doAuthHdr(const core::Context& ctx, std::string_view method, const std::string& path,
-                         const std::optional<std::string>& body, const std::function<core::Status(std::string_view)>& answer,
-                         bool bearer, const std::vector<net::HttpHeader>& extraHeaders = {}) const;
+                         const std::optional<std::string>& body,
+                         const std::function<core::Status(std::string_view)>& answer, bool bearer,
+                         const std::vector<net::HttpHeader>& extraHeaders = {}) const;
 
  private:
   template <typename T>

@@ -97,7 +97,7 @@ void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name, st
 }
 
 bool FlagSet::wasSet(const std::string& name) const {
-  return std::find(set_names_.begin(), set_names_.end(), name) != set_names_.end();
+  return std::find(setNames_.begin(), setNames_.end(), name) != setNames_.end();
 }
 
 std::string FlagSet::usage() const {
@@ -188,7 +188,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
         return failf("invalid value " + goQuote(value) + " for flag -" + name + ": " + st.error().message());
       }
     }
-    set_names_.push_back(name);
+    setNames_.push_back(name);
   }
   rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
   return ok();

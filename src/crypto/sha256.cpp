@@ -39,7 +39,9 @@ Sha256Digest sha256(std::string_view data) {
   return h.finish();
 }
 
-std::string digestBytes(const Sha256Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+std::string digestBytes(const Sha256Digest& d) {
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
 
 std::string sha256Hex(std::string_view data) { return core::hexEncode(digestBytes(sha256(data))); }
 

@@ -1,120 +1,154 @@
 #include "mq/event_records.hpp"
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 
 namespace pontis::mq {
 namespace {
 
+using core::json::Field;
+using core::json::kOmitEmpty;
 using core::json::ObjectReader;
 using core::json::ObjectWriter;
 
-template <typename T, typename Fn>
-core::Result<T> readRecord(std::string_view json, Fn fn) {
-  return core::json::decode<T>(json, [&](ObjectReader& r, T& v) { fn(r, v); });
-}
-
-void readMouse(ObjectReader& r, MouseInput& v) {
-  r.str("session_id", v.sessionId).i64("x", v.x).i64("y", v.y).str("button", v.button).str("type", v.type);
-  r.i64("delta", v.delta).i64("monitor", v.monitor).i64("frame_w", v.frameW);
-}
-
-void readKey(ObjectReader& r, KeyInput& v) {
-  r.str("session_id", v.sessionId).str("key", v.key).str("type", v.type).str("code", v.code);
-}
+// Members in the order they are written; the small records that travel as
+// maps (from AuthError on) list theirs in ascending key order.
+constexpr Field<RemoteAuth> kRemoteAuthFields[] = {
+    {"ticket", &RemoteAuth::ticket},
+    {"role", &RemoteAuth::role},
+    {"session_id", &RemoteAuth::sessionId},
+};
+constexpr Field<RemoteTicketReq> kRemoteTicketReqFields[] = {
+    {"session_id", &RemoteTicketReq::sessionId},
+    {"machine_id", &RemoteTicketReq::machineId, kOmitEmpty},
+    {"role", &RemoteTicketReq::role},
+};
+constexpr Field<RemoteTicket> kRemoteTicketFields[] = {
+    {"session_id", &RemoteTicket::sessionId},
+    {"ticket", &RemoteTicket::ticket},
+    {"expires_in", &RemoteTicket::expiresIn},
+};
+constexpr Field<RemoteFrame> kRemoteFrameFields[] = {
+    {"session_id", &RemoteFrame::sessionId},
+    {"frame", &RemoteFrame::frame},
+    {"monitor", &RemoteFrame::monitor, kOmitEmpty},
+};
+constexpr Field<MouseInput> kMouseInputFields[] = {
+    {"session_id", &MouseInput::sessionId},
+    {"x", &MouseInput::x},
+    {"y", &MouseInput::y},
+    {"button", &MouseInput::button, kOmitEmpty},
+    {"type", &MouseInput::type},
+    {"delta", &MouseInput::delta, kOmitEmpty},
+    {"monitor", &MouseInput::monitor, kOmitEmpty},
+    {"frame_w", &MouseInput::frameW, kOmitEmpty},
+};
+constexpr Field<KeyInput> kKeyInputFields[] = {
+    {"session_id", &KeyInput::sessionId},
+    {"key", &KeyInput::key},
+    {"type", &KeyInput::type},
+    {"code", &KeyInput::code, kOmitEmpty},
+};
+constexpr Field<RemoteSas> kRemoteSasFields[] = {
+    {"session_id", &RemoteSas::sessionId},
+};
+constexpr Field<RemoteControl> kRemoteControlFields[] = {
+    {"session_id", &RemoteControl::sessionId},
+    {"action", &RemoteControl::action},
+};
+constexpr Field<RemoteSetMonitor> kRemoteSetMonitorFields[] = {
+    {"session_id", &RemoteSetMonitor::sessionId},
+    {"monitor", &RemoteSetMonitor::monitor},
+};
+constexpr Field<RemoteSetMaxWidth> kRemoteSetMaxWidthFields[] = {
+    {"session_id", &RemoteSetMaxWidth::sessionId},
+    {"max_width", &RemoteSetMaxWidth::maxWidth},
+    {"auto", &RemoteSetMaxWidth::autoWidth},
+};
+constexpr Field<RemoteSetVideo> kRemoteSetVideoFields[] = {
+    {"session_id", &RemoteSetVideo::sessionId},
+    {"mode", &RemoteSetVideo::mode},
+};
+constexpr Field<RtcOffer> kRtcOfferFields[] = {
+    {"session_id", &RtcOffer::sessionId},
+    {"sdp", &RtcOffer::sdp},
+};
+constexpr Field<RtcAnswer> kRtcAnswerFields[] = {
+    {"session_id", &RtcAnswer::sessionId},
+    {"sdp", &RtcAnswer::sdp},
+};
+constexpr Field<RtcIce> kRtcIceFields[] = {
+    {"session_id", &RtcIce::sessionId},
+    {"candidate", &RtcIce::candidate},
+};
+constexpr Field<AiStep> kAiStepFields[] = {
+    {"session_id", &AiStep::sessionId},    {"seq", &AiStep::seq},
+    {"description", &AiStep::description}, {"gated", &AiStep::gated, kOmitEmpty},
+    {"done", &AiStep::done, kOmitEmpty},   {"text", &AiStep::text, kOmitEmpty},
+    {"error", &AiStep::error, kOmitEmpty},
+};
+constexpr Field<AuthError> kAuthErrorFields[] = {
+    {"message", &AuthError::message},
+};
+constexpr Field<ViewerPing> kViewerPingFields[] = {
+    {"session_id", &ViewerPing::sessionId},
+};
+constexpr Field<ViewerHello> kViewerHelloFields[] = {
+    {"binary_frames", &ViewerHello::binaryFrames},
+    {"cursor_echo", &ViewerHello::cursorEcho},
+    {"session_id", &ViewerHello::sessionId},
+};
+constexpr Field<WorkerReady> kWorkerReadyFields[] = {
+    {"session_id", &WorkerReady::sessionId},
+};
+constexpr Field<CursorEcho> kCursorEchoFields[] = {
+    {"enabled", &CursorEcho::enabled},
+    {"session_id", &CursorEcho::sessionId},
+};
+constexpr Field<SasError> kSasErrorFields[] = {
+    {"message", &SasError::message},
+    {"session_id", &SasError::sessionId},
+};
+constexpr Field<SealedRecord> kSealedRecordFields[] = {
+    {"epk", &SealedRecord::epk},
+    {"iv", &SealedRecord::iv},
+    {"ct", &SealedRecord::ct},
+};
 
 }  // namespace
 
-std::string encode(const RemoteAuth& r) {
-  return ObjectWriter().str("ticket", r.ticket).str("role", r.role).str("session_id", r.sessionId).text();
-}
-
+std::string encode(const RemoteAuth& r) { return core::json::encodeFields<RemoteAuth>(r, kRemoteAuthFields); }
 std::string encode(const RemoteTicketReq& r) {
-  return ObjectWriter().str("session_id", r.sessionId).strOpt("machine_id", r.machineId).str("role", r.role).text();
+  return core::json::encodeFields<RemoteTicketReq>(r, kRemoteTicketReqFields);
 }
-
-std::string encode(const RemoteTicket& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("ticket", r.ticket).i64("expires_in", r.expiresIn).text();
-}
-
-std::string encode(const RemoteFrame& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("frame", r.frame).i64Opt("monitor", r.monitor).text();
-}
-
-std::string encode(const MouseInput& r) {
-  ObjectWriter w;
-  w.str("session_id", r.sessionId).i64("x", r.x).i64("y", r.y).strOpt("button", r.button).str("type", r.type);
-  w.i64Opt("delta", r.delta).i64Opt("monitor", r.monitor).i64Opt("frame_w", r.frameW);
-  return std::move(w).text();
-}
-
-std::string encode(const KeyInput& r) {
-  return ObjectWriter()
-      .str("session_id", r.sessionId)
-      .str("key", r.key)
-      .str("type", r.type)
-      .strOpt("code", r.code)
-      .text();
-}
-
-std::string encode(const RemoteSas& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
-
-std::string encode(const RemoteControl& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("action", r.action).text();
-}
-
+std::string encode(const RemoteTicket& r) { return core::json::encodeFields<RemoteTicket>(r, kRemoteTicketFields); }
+std::string encode(const RemoteFrame& r) { return core::json::encodeFields<RemoteFrame>(r, kRemoteFrameFields); }
+std::string encode(const MouseInput& r) { return core::json::encodeFields<MouseInput>(r, kMouseInputFields); }
+std::string encode(const KeyInput& r) { return core::json::encodeFields<KeyInput>(r, kKeyInputFields); }
+std::string encode(const RemoteSas& r) { return core::json::encodeFields<RemoteSas>(r, kRemoteSasFields); }
+std::string encode(const RemoteControl& r) { return core::json::encodeFields<RemoteControl>(r, kRemoteControlFields); }
 std::string encode(const RemoteSetMonitor& r) {
-  return ObjectWriter().str("session_id", r.sessionId).i64("monitor", r.monitor).text();
+  return core::json::encodeFields<RemoteSetMonitor>(r, kRemoteSetMonitorFields);
 }
-
 std::string encode(const RemoteSetMaxWidth& r) {
-  return ObjectWriter().str("session_id", r.sessionId).i64("max_width", r.maxWidth).boolean("auto", r.autoWidth).text();
+  return core::json::encodeFields<RemoteSetMaxWidth>(r, kRemoteSetMaxWidthFields);
 }
-
 std::string encode(const RemoteSetVideo& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("mode", r.mode).text();
+  return core::json::encodeFields<RemoteSetVideo>(r, kRemoteSetVideoFields);
 }
-
-std::string encode(const RtcOffer& r) { return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text(); }
-std::string encode(const RtcAnswer& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("sdp", r.sdp).text();
-}
-
-std::string encode(const RtcIce& r) {
-  return ObjectWriter().str("session_id", r.sessionId).str("candidate", r.candidate).text();
-}
-
-std::string encode(const AiStep& r) {
-  ObjectWriter w;
-  w.str("session_id", r.sessionId).i64("seq", r.seq).str("description", r.description);
-  w.boolOpt("gated", r.gated).boolOpt("done", r.done).strOpt("text", r.text).strOpt("error", r.error);
-  return std::move(w).text();
-}
-
-// The small records below travel as maps: members in ascending key order.
-std::string encode(const AuthError& r) { return ObjectWriter().str("message", r.message).text(); }
-std::string encode(const ViewerPing& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
-
-std::string encode(const ViewerHello& r) {
-  return ObjectWriter()
-      .boolean("binary_frames", r.binaryFrames)
-      .boolean("cursor_echo", r.cursorEcho)
-      .str("session_id", r.sessionId)
-      .text();
-}
+std::string encode(const RtcOffer& r) { return core::json::encodeFields<RtcOffer>(r, kRtcOfferFields); }
+std::string encode(const RtcAnswer& r) { return core::json::encodeFields<RtcAnswer>(r, kRtcAnswerFields); }
+std::string encode(const RtcIce& r) { return core::json::encodeFields<RtcIce>(r, kRtcIceFields); }
+std::string encode(const AiStep& r) { return core::json::encodeFields<AiStep>(r, kAiStepFields); }
+std::string encode(const AuthError& r) { return core::json::encodeFields<AuthError>(r, kAuthErrorFields); }
+std::string encode(const ViewerPing& r) { return core::json::encodeFields<ViewerPing>(r, kViewerPingFields); }
+std::string encode(const ViewerHello& r) { return core::json::encodeFields<ViewerHello>(r, kViewerHelloFields); }
+std::string encode(const WorkerReady& r) { return core::json::encodeFields<WorkerReady>(r, kWorkerReadyFields); }
+std::string encode(const CursorEcho& r) { return core::json::encodeFields<CursorEcho>(r, kCursorEchoFields); }
+std::string encode(const SasError& r) { return core::json::encodeFields<SasError>(r, kSasErrorFields); }
 
 std::string encode(const InputSecret& r) {
-  std::string sealed = ObjectWriter().str("epk", r.sealed.epk).str("iv", r.sealed.iv).str("ct", r.sealed.ct).text();
+  const std::string sealed = core::json::encodeFields<SealedRecord>(r.sealed, kSealedRecordFields);
   return ObjectWriter().raw("sealed", sealed).str("session_id", r.sessionId).text();
-}
-
-std::string encode(const WorkerReady& r) { return ObjectWriter().str("session_id", r.sessionId).text(); }
-
-std::string encode(const CursorEcho& r) {
-  return ObjectWriter().boolean("enabled", r.enabled).str("session_id", r.sessionId).text();
-}
-
-std::string encode(const SasError& r) {
-  return ObjectWriter().str("message", r.message).str("session_id", r.sessionId).text();
 }
 
 std::string encode(const InputMessage& r) {
@@ -127,154 +161,129 @@ std::string encode(const InputMessage& r) {
 
 template <>
 core::Result<RemoteAuth> decode<RemoteAuth>(std::string_view json) {
-  return readRecord<RemoteAuth>(json, [](ObjectReader& r, RemoteAuth& v) {
-    r.str("ticket", v.ticket).str("role", v.role).str("session_id", v.sessionId);
-  });
+  return core::json::decodeFields<RemoteAuth>(json, kRemoteAuthFields);
 }
 
 template <>
 core::Result<RemoteTicketReq> decode<RemoteTicketReq>(std::string_view json) {
-  return readRecord<RemoteTicketReq>(json, [](ObjectReader& r, RemoteTicketReq& v) {
-    r.str("session_id", v.sessionId).str("machine_id", v.machineId).str("role", v.role);
-  });
+  return core::json::decodeFields<RemoteTicketReq>(json, kRemoteTicketReqFields);
 }
 
 template <>
 core::Result<RemoteTicket> decode<RemoteTicket>(std::string_view json) {
-  return readRecord<RemoteTicket>(json, [](ObjectReader& r, RemoteTicket& v) {
-    r.str("session_id", v.sessionId).str("ticket", v.ticket).i64("expires_in", v.expiresIn);
-  });
+  return core::json::decodeFields<RemoteTicket>(json, kRemoteTicketFields);
 }
 
 template <>
 core::Result<RemoteFrame> decode<RemoteFrame>(std::string_view json) {
-  return readRecord<RemoteFrame>(json, [](ObjectReader& r, RemoteFrame& v) {
-    r.str("session_id", v.sessionId).str("frame", v.frame).i64("monitor", v.monitor);
-  });
+  return core::json::decodeFields<RemoteFrame>(json, kRemoteFrameFields);
 }
 
 template <>
 core::Result<MouseInput> decode<MouseInput>(std::string_view json) {
-  return readRecord<MouseInput>(json, readMouse);
+  return core::json::decodeFields<MouseInput>(json, kMouseInputFields);
 }
 
 template <>
 core::Result<KeyInput> decode<KeyInput>(std::string_view json) {
-  return readRecord<KeyInput>(json, readKey);
+  return core::json::decodeFields<KeyInput>(json, kKeyInputFields);
 }
 
 template <>
 core::Result<RemoteSas> decode<RemoteSas>(std::string_view json) {
-  return readRecord<RemoteSas>(json, [](ObjectReader& r, RemoteSas& v) { r.str("session_id", v.sessionId); });
+  return core::json::decodeFields<RemoteSas>(json, kRemoteSasFields);
 }
 
 template <>
 core::Result<RemoteControl> decode<RemoteControl>(std::string_view json) {
-  return readRecord<RemoteControl>(
-      json, [](ObjectReader& r, RemoteControl& v) { r.str("session_id", v.sessionId).str("action", v.action); });
+  return core::json::decodeFields<RemoteControl>(json, kRemoteControlFields);
 }
 
 template <>
 core::Result<RemoteSetMonitor> decode<RemoteSetMonitor>(std::string_view json) {
-  return readRecord<RemoteSetMonitor>(
-      json, [](ObjectReader& r, RemoteSetMonitor& v) { r.str("session_id", v.sessionId).i64("monitor", v.monitor); });
+  return core::json::decodeFields<RemoteSetMonitor>(json, kRemoteSetMonitorFields);
 }
 
 template <>
 core::Result<RemoteSetMaxWidth> decode<RemoteSetMaxWidth>(std::string_view json) {
-  return readRecord<RemoteSetMaxWidth>(json, [](ObjectReader& r, RemoteSetMaxWidth& v) {
-    r.str("session_id", v.sessionId).i64("max_width", v.maxWidth).boolean("auto", v.autoWidth);
-  });
+  return core::json::decodeFields<RemoteSetMaxWidth>(json, kRemoteSetMaxWidthFields);
 }
 
 template <>
 core::Result<RemoteSetVideo> decode<RemoteSetVideo>(std::string_view json) {
-  return readRecord<RemoteSetVideo>(
-      json, [](ObjectReader& r, RemoteSetVideo& v) { r.str("session_id", v.sessionId).str("mode", v.mode); });
+  return core::json::decodeFields<RemoteSetVideo>(json, kRemoteSetVideoFields);
 }
 
 template <>
 core::Result<RtcOffer> decode<RtcOffer>(std::string_view json) {
-  return readRecord<RtcOffer>(json,
-                              [](ObjectReader& r, RtcOffer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
+  return core::json::decodeFields<RtcOffer>(json, kRtcOfferFields);
 }
 
 template <>
 core::Result<RtcAnswer> decode<RtcAnswer>(std::string_view json) {
-  return readRecord<RtcAnswer>(
-      json, [](ObjectReader& r, RtcAnswer& v) { r.str("session_id", v.sessionId).str("sdp", v.sdp); });
+  return core::json::decodeFields<RtcAnswer>(json, kRtcAnswerFields);
 }
 
 template <>
 core::Result<RtcIce> decode<RtcIce>(std::string_view json) {
-  return readRecord<RtcIce>(
-      json, [](ObjectReader& r, RtcIce& v) { r.str("session_id", v.sessionId).str("candidate", v.candidate); });
+  return core::json::decodeFields<RtcIce>(json, kRtcIceFields);
 }
 
 template <>
 core::Result<AiStep> decode<AiStep>(std::string_view json) {
-  return readRecord<AiStep>(json, [](ObjectReader& r, AiStep& v) {
-    r.str("session_id", v.sessionId).i64("seq", v.seq).str("description", v.description);
-    r.boolean("gated", v.gated).boolean("done", v.done).str("text", v.text).str("error", v.error);
-  });
+  return core::json::decodeFields<AiStep>(json, kAiStepFields);
 }
 
 template <>
 core::Result<AuthError> decode<AuthError>(std::string_view json) {
-  return readRecord<AuthError>(json, [](ObjectReader& r, AuthError& v) { r.str("message", v.message); });
+  return core::json::decodeFields<AuthError>(json, kAuthErrorFields);
 }
 
 template <>
 core::Result<ViewerPing> decode<ViewerPing>(std::string_view json) {
-  return readRecord<ViewerPing>(json, [](ObjectReader& r, ViewerPing& v) { r.str("session_id", v.sessionId); });
+  return core::json::decodeFields<ViewerPing>(json, kViewerPingFields);
 }
 
 template <>
 core::Result<ViewerHello> decode<ViewerHello>(std::string_view json) {
-  return readRecord<ViewerHello>(json, [](ObjectReader& r, ViewerHello& v) {
-    r.str("session_id", v.sessionId).boolean("cursor_echo", v.cursorEcho).boolean("binary_frames", v.binaryFrames);
-  });
-}
-
-template <>
-core::Result<InputSecret> decode<InputSecret>(std::string_view json) {
-  return readRecord<InputSecret>(json, [](ObjectReader& r, InputSecret& v) {
-    r.str("session_id", v.sessionId);
-    r.object("sealed",
-             [&](ObjectReader& s) { s.str("epk", v.sealed.epk).str("iv", v.sealed.iv).str("ct", v.sealed.ct); });
-  });
+  return core::json::decodeFields<ViewerHello>(json, kViewerHelloFields);
 }
 
 template <>
 core::Result<WorkerReady> decode<WorkerReady>(std::string_view json) {
-  return readRecord<WorkerReady>(json, [](ObjectReader& r, WorkerReady& v) { r.str("session_id", v.sessionId); });
+  return core::json::decodeFields<WorkerReady>(json, kWorkerReadyFields);
 }
 
 template <>
 core::Result<CursorEcho> decode<CursorEcho>(std::string_view json) {
-  return readRecord<CursorEcho>(json, [](ObjectReader& r, CursorEcho& v) {
-    v.enabled = false;
-    r.str("session_id", v.sessionId).boolean("enabled", v.enabled);
-  });
+  return core::json::decodeFields<CursorEcho>(json, kCursorEchoFields);
 }
 
 template <>
 core::Result<SasError> decode<SasError>(std::string_view json) {
-  return readRecord<SasError>(
-      json, [](ObjectReader& r, SasError& v) { r.str("session_id", v.sessionId).str("message", v.message); });
+  return core::json::decodeFields<SasError>(json, kSasErrorFields);
+}
+
+template <>
+core::Result<InputSecret> decode<InputSecret>(std::string_view json) {
+  return core::json::decode<InputSecret>(json, [](ObjectReader& r, InputSecret& v) {
+    r.str("session_id", v.sessionId);
+    r.object("sealed",
+             [&](ObjectReader& s) { core::json::readFields<SealedRecord>(s, v.sealed, kSealedRecordFields); });
+  });
 }
 
 template <>
 core::Result<InputMessage> decode<InputMessage>(std::string_view json) {
-  return readRecord<InputMessage>(json, [](ObjectReader& r, InputMessage& v) {
+  return core::json::decode<InputMessage>(json, [](ObjectReader& r, InputMessage& v) {
     r.str("kind", v.kind);
     if (r.has("mouse")) {
       v.mouse.emplace();
-      r.object("mouse", [&](ObjectReader& m) { readMouse(m, *v.mouse); });
+      r.object("mouse", [&](ObjectReader& m) { core::json::readFields<MouseInput>(m, *v.mouse, kMouseInputFields); });
     }
     if (r.has("key")) {
       v.key.emplace();
-      r.object("key", [&](ObjectReader& k) { readKey(k, *v.key); });
+      r.object("key", [&](ObjectReader& k) { core::json::readFields<KeyInput>(k, *v.key, kKeyInputFields); });
     }
   });
 }

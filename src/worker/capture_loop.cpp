@@ -48,11 +48,11 @@ class WarnThrottle {
   explicit WarnThrottle(nanoseconds interval) : interval_(interval) {}
   // Answers the number suppressed since the last logged one, or -1 to stay quiet.
   int64_t allow(nanoseconds now) {
-    if (logged_once_ && now - last_ < interval_) {
+    if (loggedOnce_ && now - last_ < interval_) {
       ++suppressed_;
       return -1;
     }
-    logged_once_ = true;
+    loggedOnce_ = true;
     last_ = now;
     return std::exchange(suppressed_, 0);
   }
@@ -60,7 +60,7 @@ class WarnThrottle {
  private:
   nanoseconds interval_;
   nanoseconds last_{};
-  bool logged_once_ = false;
+  bool loggedOnce_ = false;
   int64_t suppressed_ = 0;
 };
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cmdsign/signing_base.hpp"
-#include "core/encoding.hpp"
 #include "crypto/base64.hpp"
 
 namespace pontis::cmdsign::testing {

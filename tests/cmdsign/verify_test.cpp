@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "cmdsign/test_signer.hpp"
-#include "core/encoding.hpp"
 #include "crypto/base64.hpp"
 
 namespace pontis::cmdsign {

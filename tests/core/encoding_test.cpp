@@ -4,7 +4,6 @@
 
 #include <tuple>
 
-
 namespace pontis::core {
 namespace {
 
@@ -29,10 +28,8 @@ TEST(Query, EncodesWithSortedKeysAndFormEscaping) {
 TEST(Escape, PathSegmentAndQueryValueAsGoDoes) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       // text, path segment, query value
-      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},
-      {"../x", "..%2Fx", "..%2Fx"},
-      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"},
-      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},     {"../x", "..%2Fx", "..%2Fx"},
+      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"}, {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
       {"é;,", "%C3%A9%3B%2C", "%C3%A9%3B%2C"},
   };
   for (const auto& [text, path, query] : cases) {

@@ -49,8 +49,8 @@ TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
   const std::string secret("s\0cret", 6);
   EXPECT_TRUE(constantTimeEqual(secret, std::string("s\0cret", 6)));
   EXPECT_TRUE(constantTimeEqual("", ""));
-  for (const std::string& other : {std::string("s\0creT", 6), std::string("s"), std::string("s\0cret\0", 7),
-                                   std::string()}) {
+  for (const std::string& other :
+       {std::string("s\0creT", 6), std::string("s"), std::string("s\0cret\0", 7), std::string()}) {
     EXPECT_FALSE(constantTimeEqual(secret, other)) << other.size();
     EXPECT_FALSE(constantTimeEqual(other, secret)) << other.size();
   }

@@ -7,10 +7,9 @@
 #include <latch>
 #include <thread>
 
-#include "core/encoding.hpp"
-#include "device/unattended_password.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/pbkdf2.hpp"
+#include "device/unattended_password.hpp"
 
 namespace pontis::device {
 namespace {

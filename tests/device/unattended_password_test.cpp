@@ -6,14 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <regex>
 
-#include "core/encoding.hpp"
 #include "core/files.hpp"
-#include "support/temp_dir.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/pbkdf2.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::device {
 namespace {

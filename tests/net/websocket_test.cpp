@@ -17,9 +17,8 @@
 #include <thread>
 
 #include "core/channel.hpp"
-#include "core/encoding.hpp"
-#include "net/loopback_server.hpp"
 #include "crypto/base64.hpp"
+#include "net/loopback_server.hpp"
 
 namespace pontis::net {
 namespace {

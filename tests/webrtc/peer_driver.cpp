@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
+#include "crypto/base64.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/test_frame.hpp"
-#include "crypto/base64.hpp"
 
 namespace {
 

@@ -5,10 +5,9 @@
 
 #include <tuple>
 
-#include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "worker/fake_pacing.hpp"
 #include "crypto/base64.hpp"
+#include "worker/fake_pacing.hpp"
 
 namespace pontis::worker {
 namespace {

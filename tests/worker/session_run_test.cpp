@@ -7,13 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "mq/fake_mq_server.hpp"
 #include "support/platform/fake_os_layer.hpp"
 #include "worker/autonomous_feature.hpp"
 #include "worker/fake_pacing.hpp"
 #include "worker/session.hpp"
-#include "crypto/base64.hpp"
 
 namespace pontis::worker {
 namespace {

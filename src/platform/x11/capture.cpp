@@ -20,7 +20,8 @@ bool isBgrx(const XImage* img) {
 }  // namespace
 
 X11Capture::X11Capture(const std::string& displayName)
-    : conn_(displayName, [this] { setup(); }, [this] { dropState(); }) {}
+    : conn_(
+          displayName, [this] { setup(); }, [this] { dropState(); }) {}
 
 X11Capture::~X11Capture() {
   std::lock_guard lock(mu_);
@@ -90,8 +91,8 @@ int X11Capture::captureFallback(int x, int y, int w, int h, OsFrame& out) {
   }
   fallbackImage_ = img;
   endCapture(tracked, mon->m, 0);
-  out = OsFrame{
-      reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line, mon->m.x, mon->m.y};
+  out =
+      OsFrame{reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line, mon->m.x, mon->m.y};
   return 0;
 }
 

@@ -32,7 +32,8 @@ bool drainEvents(::Display* d) {
 }  // namespace
 
 X11Input::X11Input(const std::string& displayName)
-    : conn_(displayName, [this] { setup(); }, [this] { forget(); }) {}
+    : conn_(
+          displayName, [this] { setup(); }, [this] { forget(); }) {}
 
 X11Input::~X11Input() {
   std::lock_guard lock(mu_);
