@@ -34,10 +34,7 @@ class AnonViewerReporter : public ViewerReporter {
 class DeviceViewerReporter : public ViewerReporter {
  public:
   DeviceViewerReporter(net::HttpClient hc, std::string base, std::string deviceToken, std::string machineId)
-      : hc_(std::move(hc)),
-        base_(std::move(base)),
-        deviceToken_(std::move(deviceToken)),
-        machineId_(std::move(machineId)) {}
+      : hc_(std::move(hc)), base_(std::move(base)), deviceToken_(std::move(deviceToken)), machineId_(std::move(machineId)) {}
   core::Status reportViewerTicket(const core::Context& ctx, std::string_view sessionId,
                                   std::string_view ticket) const override;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/detail/valid_rune.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -342,7 +343,7 @@ std::string decodeString(std::string_view literal) {
       ++i;
       continue;
     }
-    i += appendValidRune(out, s, i);
+    i += detail::appendValidRune(out, s, i);
   }
   return out;
 }

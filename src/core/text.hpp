@@ -21,9 +21,6 @@ void appendUtf8(std::string& out, char32_t r);
 bool validUtf8(std::string_view s);
 // Each invalid byte becomes U+FFFD.
 std::string toValidUtf8(std::string_view s);
-// Appends the character at `pos` (which must be < s.size()), or U+FFFD for an
-// invalid byte; answers how many bytes of s it stood for.
-size_t appendValidRune(std::string& out, std::string_view s, size_t pos);
 
 // Whether Go would print the rune as is (letters, marks, numbers, punctuation,
 // symbols and the ASCII space). Approximated for the rarer planes.
