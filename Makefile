@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 
-.PHONY: all setup build test unit-test integration-test asan-test run demo bench fuzz package clean
+.PHONY: all setup build test unit-test integration-test asan-test run demo bench fuzz package lint clean
 
 all: build
 
@@ -52,6 +52,15 @@ fuzz: setup
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DPONTIS_FUZZ=ON >/dev/null
 	@ninja -C $(FUZZ_BUILD)
 	@bash fuzz/run $(FUZZ_BUILD)
+
+# The naming convention (.clang-tidy) over every source file of the build. Slow:
+# each file is parsed again; LINT_FILES narrows it (a regex over paths).
+LINT_FILES ?= /(src|tests|bench|fuzz)/
+lint: build
+	@run-clang-tidy-16 -p $(BUILD) -quiet -j $$(nproc) \
+	  -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L \
+	  -extra-arg=-Wno-macro-redefined -extra-arg=-Wno-unknown-warning-option \
+	  '$(LINT_FILES)'
 
 package: build
 	@cd $(BUILD) && cpack -G DEB

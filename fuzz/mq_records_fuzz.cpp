@@ -6,7 +6,7 @@
 
 #include "mq/client.hpp"
 #include "mq/protocol_records.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pontis::mq;

@@ -10,7 +10,7 @@
 
 #include "core/channel.hpp"
 #include "mq/client.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 namespace {
 

@@ -1,88 +1,131 @@
 #include "api/records.hpp"
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 
 namespace pontis::api {
+namespace {
 
 namespace json = core::json;
+using json::Field;
+
+constexpr Field<MineResp> kMineRespFields[] = {
+    {"id", &MineResp::id},
+    {"state", &MineResp::state},
+    {"agent_token", &MineResp::agentToken},
+    {"mq_server", &MineResp::mqServer},
+    {"operator_online", &MineResp::operatorOnline},
+};
+constexpr Field<AnonStatusResp> kAnonStatusRespFields[] = {
+    {"id", &AnonStatusResp::id},
+    {"state", &AnonStatusResp::state},
+    {"agent_token", &AnonStatusResp::agentToken},
+    {"mq_server", &AnonStatusResp::mqServer},
+};
+constexpr Field<AccountSummary> kAccountSummaryFields[] = {
+    {"email", &AccountSummary::email},
+    {"plan", &AccountSummary::plan},
+    {"gas_balance", &AccountSummary::gasBalance},
+    {"ai_terms_version", &AccountSummary::aiTermsVersion},
+};
+constexpr Field<SupportRequestAnswer> kSupportRequestAnswerFields[] = {
+    {"id", &SupportRequestAnswer::id},
+    {"pin", &SupportRequestAnswer::pin},
+    {"expires_at", &SupportRequestAnswer::expiresAt},
+    {"invited", &SupportRequestAnswer::invited},
+};
+constexpr Field<AnonSupportRequestAnswer> kAnonSupportRequestAnswerFields[] = {
+    {"id", &AnonSupportRequestAnswer::id},
+    {"token", &AnonSupportRequestAnswer::token},
+    {"expires_at", &AnonSupportRequestAnswer::expiresAt},
+    {"invited", &AnonSupportRequestAnswer::invited},
+};
+constexpr Field<StandingPinAnswer> kStandingPinAnswerFields[] = {
+    {"pin", &StandingPinAnswer::pin},
+    {"expires_at", &StandingPinAnswer::expiresAt},
+};
+constexpr Field<ConsentAnswer> kConsentAnswerFields[] = {
+    {"agent_token", &ConsentAnswer::agentToken},
+    {"mq_server", &ConsentAnswer::mqServer},
+    {"session_id", &ConsentAnswer::sessionId},
+};
+constexpr Field<DeviceRegistrationAnswer> kDeviceRegistrationAnswerFields[] = {
+    {"device_token", &DeviceRegistrationAnswer::deviceToken},
+    {"realm", &DeviceRegistrationAnswer::realm},
+    {"mq", &DeviceRegistrationAnswer::mq},
+    {"public_id", &DeviceRegistrationAnswer::publicId},
+    {"device_id", &DeviceRegistrationAnswer::deviceId},
+};
+constexpr Field<ProvisionResponse> kProvisionResponseFields[] = {
+    {"device_token", &ProvisionResponse::deviceToken},
+    {"realm", &ProvisionResponse::realm},
+    {"mq", &ProvisionResponse::mq},
+    {"public_id", &ProvisionResponse::publicId},
+    {"device_id", &ProvisionResponse::deviceId},
+    {"token_status", &ProvisionResponse::tokenStatus},
+};
+constexpr Field<AcceptAnswer> kAcceptAnswerFields[] = {
+    {"agent_token", &AcceptAnswer::agentToken},
+};
+
+struct ErrorAnswer {
+  std::string error;
+};
+constexpr Field<ErrorAnswer> kErrorAnswerFields[] = {{"error", &ErrorAnswer::error}};
+
+}  // namespace
 
 template <>
 core::Result<MineResp> decodeAnswer<MineResp>(std::string_view text) {
-  return json::decode<MineResp>(text, [](json::ObjectReader& r, MineResp& v) {
-    r.str("id", v.id).str("state", v.state).str("agent_token", v.agentToken).str("mq_server", v.mqServer);
-    r.boolean("operator_online", v.operatorOnline);
-  });
+  return json::decodeFields<MineResp>(text, kMineRespFields);
 }
 
 template <>
 core::Result<AnonStatusResp> decodeAnswer<AnonStatusResp>(std::string_view text) {
-  return json::decode<AnonStatusResp>(text, [](json::ObjectReader& r, AnonStatusResp& v) {
-    r.str("id", v.id).str("state", v.state).str("agent_token", v.agentToken).str("mq_server", v.mqServer);
-  });
+  return json::decodeFields<AnonStatusResp>(text, kAnonStatusRespFields);
 }
 
 template <>
 core::Result<AccountSummary> decodeAnswer<AccountSummary>(std::string_view text) {
-  return json::decode<AccountSummary>(text, [](json::ObjectReader& r, AccountSummary& v) {
-    r.str("email", v.email).str("plan", v.plan).f64("gas_balance", v.gasBalance);
-    r.str("ai_terms_version", v.aiTermsVersion);
-  });
+  return json::decodeFields<AccountSummary>(text, kAccountSummaryFields);
 }
 
 template <>
 core::Result<SupportRequestAnswer> decodeAnswer<SupportRequestAnswer>(std::string_view text) {
-  return json::decode<SupportRequestAnswer>(text, [](json::ObjectReader& r, SupportRequestAnswer& v) {
-    r.str("id", v.id).str("pin", v.pin).str("expires_at", v.expiresAt).boolean("invited", v.invited);
-  });
+  return json::decodeFields<SupportRequestAnswer>(text, kSupportRequestAnswerFields);
 }
 
 template <>
 core::Result<AnonSupportRequestAnswer> decodeAnswer<AnonSupportRequestAnswer>(std::string_view text) {
-  return json::decode<AnonSupportRequestAnswer>(text, [](json::ObjectReader& r, AnonSupportRequestAnswer& v) {
-    r.str("id", v.id).str("token", v.token).str("expires_at", v.expiresAt).boolean("invited", v.invited);
-  });
+  return json::decodeFields<AnonSupportRequestAnswer>(text, kAnonSupportRequestAnswerFields);
 }
 
 template <>
 core::Result<StandingPinAnswer> decodeAnswer<StandingPinAnswer>(std::string_view text) {
-  return json::decode<StandingPinAnswer>(
-      text, [](json::ObjectReader& r, StandingPinAnswer& v) { r.str("pin", v.pin).str("expires_at", v.expiresAt); });
+  return json::decodeFields<StandingPinAnswer>(text, kStandingPinAnswerFields);
 }
 
 template <>
 core::Result<ConsentAnswer> decodeAnswer<ConsentAnswer>(std::string_view text) {
-  return json::decode<ConsentAnswer>(text, [](json::ObjectReader& r, ConsentAnswer& v) {
-    r.str("agent_token", v.agentToken).str("mq_server", v.mqServer).str("session_id", v.sessionId);
-  });
+  return json::decodeFields<ConsentAnswer>(text, kConsentAnswerFields);
 }
 
 template <>
 core::Result<DeviceRegistrationAnswer> decodeAnswer<DeviceRegistrationAnswer>(std::string_view text) {
-  return json::decode<DeviceRegistrationAnswer>(text, [](json::ObjectReader& r, DeviceRegistrationAnswer& v) {
-    r.str("device_token", v.deviceToken).str("realm", v.realm).str("mq", v.mq);
-    r.str("public_id", v.publicId).str("device_id", v.deviceId);
-  });
+  return json::decodeFields<DeviceRegistrationAnswer>(text, kDeviceRegistrationAnswerFields);
 }
 
 template <>
 core::Result<ProvisionResponse> decodeAnswer<ProvisionResponse>(std::string_view text) {
-  return json::decode<ProvisionResponse>(text, [](json::ObjectReader& r, ProvisionResponse& v) {
-    r.str("device_token", v.deviceToken).str("realm", v.realm).str("mq", v.mq);
-    r.str("public_id", v.publicId).str("device_id", v.deviceId).str("token_status", v.tokenStatus);
-  });
+  return json::decodeFields<ProvisionResponse>(text, kProvisionResponseFields);
 }
 
 template <>
 core::Result<AcceptAnswer> decodeAnswer<AcceptAnswer>(std::string_view text) {
-  return json::decode<AcceptAnswer>(text,
-                                    [](json::ObjectReader& r, AcceptAnswer& v) { r.str("agent_token", v.agentToken); });
+  return json::decodeFields<AcceptAnswer>(text, kAcceptAnswerFields);
 }
 
 std::string errorCodeOf(std::string_view body) {
-  struct ErrorAnswer {
-    std::string error;
-  };
-  auto v = json::decode<ErrorAnswer>(body, [](json::ObjectReader& r, ErrorAnswer& a) { r.str("error", a.error); });
+  auto v = json::decodeFields<ErrorAnswer>(body, kErrorAnswerFields);
   return v ? v->error : std::string();
 }
 

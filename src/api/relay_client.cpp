@@ -165,10 +165,4 @@ core::Result<ProvisionResponse> RelayClient::provision(const core::Context& ctx,
   return out;
 }
 
-core::Status requireHttps(std::string_view url) {
-  auto u = net::parseUrl(url);
-  if (!u || u->scheme != "https" || u->hostname().empty()) return core::fail("update URL must be https");
-  return core::ok();
-}
-
 }  // namespace pontis::api

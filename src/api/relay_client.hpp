@@ -81,7 +81,4 @@ class RelayClient : public AccountCalls {
                        const std::optional<std::string>& body) const;
 };
 
-// "update URL must be https" unless url parses with the scheme https and a host.
-core::Status requireHttps(std::string_view url);
-
 }  // namespace pontis::api

@@ -1,13 +1,12 @@
 #include "cmdsign/canonical_json.hpp"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/raw_json.hpp"
 #include "core/text.hpp"
+#include "crypto/sha256.hpp"
 
 namespace pontis::cmdsign {
 namespace {
@@ -129,12 +128,7 @@ core::Result<std::string> canonicalize(std::string_view json) {
 core::Result<Digest> payloadDigest(std::string_view json) {
   auto canonical = canonicalize(json);
   if (!canonical) return std::unexpected(canonical.error());
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(canonical->data(), canonical->size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
-    return core::fail("cmdsign: sha256 failed");
-  }
-  return d;
+  return crypto::sha256(*canonical);
 }
 
 }  // namespace pontis::cmdsign

@@ -2,12 +2,11 @@
 // the JSON was laid out on the way here.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "crypto/sha256.hpp"
 
 namespace pontis::cmdsign {
 
@@ -16,7 +15,7 @@ namespace pontis::cmdsign {
 // strings re-encoded from their decoded text. Empty or blank input is "null".
 core::Result<std::string> canonicalize(std::string_view json);
 
-using Digest = std::array<uint8_t, 32>;
+using Digest = crypto::Sha256Digest;
 
 // SHA-256 of the canonical form.
 core::Result<Digest> payloadDigest(std::string_view json);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cmdsign/envelope.hpp"
-#include "cmdsign/std_base64.hpp"
 #include "core/text.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::cmdsign {
 
@@ -15,7 +15,7 @@ core::Result<PinnedKey> decodePinnedKey(std::string_view text) {
     alg = text.substr(0, colon);
     encoded = text.substr(colon + 1);
   }
-  auto pub = decodeStdBase64(encoded);
+  auto pub = crypto::base64Decode(encoded);
   if (!pub) return core::failWrap("cmdsign: decode pinned key", pub.error());
   if (alg == "es256") {
     if (pub->size() != 65)

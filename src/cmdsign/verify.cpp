@@ -4,7 +4,7 @@
 
 #include "cmdsign/signature.hpp"
 #include "cmdsign/signing_base.hpp"
-#include "cmdsign/std_base64.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::cmdsign {
 namespace {
@@ -37,7 +37,7 @@ core::Status verify(const Keyring& keyring, const Envelope& env, const Clock& cl
   if (algOf(env) != key->alg) return core::fail(std::string(kNotVerified));
   auto base = signingBase(env);
   if (!base) return std::unexpected(base.error());
-  const auto sig = decodeStdBase64(env.sig);
+  const auto sig = crypto::base64Decode(env.sig);
   if (!sig || !verifySig(*key, *base, *sig)) return core::fail(std::string(kNotVerified));
 
   const Wide issued = issuedNanos(env.issuedAt);

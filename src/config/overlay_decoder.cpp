@@ -2,9 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <set>
+
+#include "core/int_literal.hpp"
 
 namespace pontis::config {
 
@@ -69,29 +71,9 @@ Status readInt(const YAML::Node& n, int& out) {
   for (char c : s) {
     if (c != '_') digits.push_back(c);
   }
-  bool neg = false;
-  std::string_view v = digits;
-  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    base = 16;
-    v.remove_prefix(2);
-  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
-    base = 8;
-    v.remove_prefix(2);
-  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
-    base = 2;
-    v.remove_prefix(2);
-  }
-  long long value = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value, base);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return typeError(n, "int");
-  if (neg) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return typeError(n, "int");
-  out = static_cast<int>(value);
+  const auto value = core::parseIntLiteral(digits);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return typeError(n, "int");
+  out = static_cast<int>(*value);
   return core::ok();
 }
 

@@ -6,69 +6,6 @@ namespace pontis::core {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode64(std::string_view data, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> decode64(std::string_view text, const char* alpha, bool padRequired) {
-  std::array<int, 256> rev{};
-  rev.fill(-1);
-  for (int i = 0; i < 64; ++i) rev[static_cast<uint8_t>(alpha[i])] = i;
-  size_t n = text.size();
-  size_t pads = 0;
-  while (pads < 2 && n > 0 && text[n - 1] == '=') {
-    --n;
-    ++pads;
-  }
-  if (padRequired && (text.size() % 4 != 0)) return std::nullopt;
-  if (!padRequired && pads > 0 && text.size() % 4 != 0) return std::nullopt;
-  if (n % 4 == 1) return std::nullopt;
-  if (pads > 0 && (n + pads) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = rev[static_cast<uint8_t>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero (strict, as Go's decoder).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
@@ -82,11 +19,6 @@ int hexval(char c) {
 }
 
 }  // namespace
-
-std::string base64Encode(std::string_view data) { return encode64(data, kStd, true); }
-std::string base64urlEncodeRaw(std::string_view data) { return encode64(data, kUrl, false); }
-std::optional<std::string> base64Decode(std::string_view text) { return decode64(text, kStd, true); }
-std::optional<std::string> base64urlDecode(std::string_view text) { return decode64(text, kUrl, false); }
 
 std::string hexEncode(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";

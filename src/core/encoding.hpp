@@ -1,4 +1,4 @@
-// base64, hexadecimal and URL form encoding.
+// Hexadecimal and URL form encoding (base64 lives in crypto).
 #pragma once
 
 #include <map>
@@ -8,13 +8,6 @@
 #include <vector>
 
 namespace pontis::core {
-
-std::string base64Encode(std::string_view data);        // standard alphabet, padded
-std::string base64urlEncodeRaw(std::string_view data);  // URL alphabet, no padding
-// Strict decoding of the standard, padded alphabet.
-std::optional<std::string> base64Decode(std::string_view text);
-// URL alphabet, padding optional.
-std::optional<std::string> base64urlDecode(std::string_view text);
 
 std::string hexEncode(std::string_view data);  // lower case
 std::optional<std::string> hexDecode(std::string_view text);

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 #include "core/duration.hpp"
+#include "core/int_literal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -19,36 +20,15 @@ std::optional<bool> parseGoBool(std::string_view s) {
 
 namespace {
 
+// Go's ParseInt with base 0 (no underscores), into I.
 template <typename I>
 Result<I> parseGoInt(const std::string& s) {
-  // Go's ParseInt with base 0: optional sign, 0x/0o/0b prefixes, underscores not accepted here.
-  std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
+  const auto v = parseIntLiteral(s, {.leadingZeroOctal = true});
+  if (!v && v.error() == IntLiteralError::kSyntax) return fail("parse error");
+  if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) {
+    return fail("value out of range");
   }
-  int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    base = 16;
-    v.remove_prefix(2);
-  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
-    base = 2;
-    v.remove_prefix(2);
-  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
-    base = 8;
-    v.remove_prefix(2);
-  } else if (v.size() > 1 && v[0] == '0') {
-    base = 8;
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return fail("parse error");
-  std::string digits = neg ? "-" + std::string(v) : std::string(v);
-  I out{};
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  if (ec != std::errc() || p != digits.data() + digits.size()) return fail("parse error");
-  return out;
+  return static_cast<I>(*v);
 }
 
 }  // namespace
@@ -117,7 +97,7 @@ void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name, st
 }
 
 bool FlagSet::wasSet(const std::string& name) const {
-  return std::find(set_names_.begin(), set_names_.end(), name) != set_names_.end();
+  return std::find(setNames_.begin(), setNames_.end(), name) != setNames_.end();
 }
 
 std::string FlagSet::usage() const {
@@ -208,7 +188,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
         return failf("invalid value " + goQuote(value) + " for flag -" + name + ": " + st.error().message());
       }
     }
-    set_names_.push_back(name);
+    setNames_.push_back(name);
   }
   rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
   return ok();

@@ -57,7 +57,7 @@ class FlagSet {
   std::string name_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
-  std::vector<std::string> set_names_;
+  std::vector<std::string> setNames_;
   std::function<void(const std::string&)> out_;
 };
 

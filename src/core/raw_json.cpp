@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/detail/valid_rune.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -342,13 +343,7 @@ std::string decodeString(std::string_view literal) {
       ++i;
       continue;
     }
-    const auto d = decodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      appendUtf8(out, kRuneError);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
+    i += detail::appendValidRune(out, s, i);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/detail/valid_rune.hpp"
+
 namespace pontis::core {
 
 DecodedRune decodeRune(std::string_view s, size_t pos) {
@@ -52,17 +54,23 @@ std::string toValidUtf8(std::string_view s) {
   if (validUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    auto d = decodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      appendUtf8(out, kRuneError);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
+  for (size_t i = 0; i < s.size();) i += detail::appendValidRune(out, s, i);
   return out;
 }
+
+namespace detail {
+
+size_t appendValidRune(std::string& out, std::string_view s, size_t pos) {
+  const auto d = decodeRune(s, pos);
+  if (d.rune == kRuneError && d.size == 1) {
+    appendUtf8(out, kRuneError);
+  } else {
+    out.append(s.substr(pos, d.size));
+  }
+  return d.size;
+}
+
+}  // namespace detail
 
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -90,7 +90,8 @@ std::string devicePath() { return core::pathJoin(state::deviceDir(), "device.yam
 std::string deviceTokenPath() { return core::pathJoin(state::deviceDir(), "pontis-remote.device-token"); }
 
 core::Result<DeviceFile> loadDevice(const std::string& path) {
-  if (!state::stateFileTrusted(path)) return core::fail("device file " + path + " refused by the state-file trust check");
+  if (!state::stateFileTrusted(path))
+    return core::fail("device file " + path + " refused by the state-file trust check");
   if (!core::pathExists(path)) return DeviceFile{};
   auto bytes = core::readRegularFile(path, kMaxDeviceFile);
   if (!bytes) return core::fail("device file " + path + " is not a readable regular file of at most 1 MiB");

@@ -2,18 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
-#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/flags.hpp"
-#include "core/secure_random.hpp"
 #include "core/text.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "device/elevated_request.hpp"
 #include "device/hwid.hpp"
 #include "device/token_store.hpp"
@@ -47,13 +46,6 @@ core::Status createExclusive(const std::string& path, std::string_view data, mod
     return core::fail("write " + path + ": " + std::strerror(saved));
   }
   return core::ok();
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::optional<std::string> readErrorFile(const std::string& path) {
@@ -100,7 +92,7 @@ core::Status requestElevatedApplyWith(const std::string& dir, const ElevatedLaun
                                       const std::string& passwordHash, const std::optional<DeviceFile>& device,
                                       const std::string& token) {
   const std::string body = encodeElevatedRequest({op, passwordHash, device, token});
-  auto id = core::secureRandomHex(16);
+  auto id = crypto::secureRandomHex(16);
   if (!id) return std::unexpected(id.error());
   const std::string requestPath = core::pathJoin(dir, requestFileName(*id));
   const std::string errorPath = requestPath + ".err";
@@ -116,7 +108,7 @@ core::Status requestElevatedApplyWith(const std::string& dir, const ElevatedLaun
     }
   } cleanup{requestPath, errorPath};
 
-  if (auto st = launch({"elevated-apply", "--id", *id, "--sha256", sha256Hex(body)}); !st) {
+  if (auto st = launch({"elevated-apply", "--id", *id, "--sha256", crypto::sha256Hex(body)}); !st) {
     return core::fail("administrator approval is required (" + st.error().message() + ")");
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;

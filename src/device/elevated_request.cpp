@@ -1,8 +1,6 @@
 #include "device/elevated_request.hpp"
 
 #include <errno.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +9,8 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/sha256.hpp"
 #include "device/unattended_password.hpp"
 #include "net/url.hpp"
 
@@ -69,13 +69,6 @@ bool readDevice(const Value& v, DeviceFile& d) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 // Non-empty, and no space, control character or DEL (bytes above ASCII pass).
@@ -165,9 +158,7 @@ core::Result<ElevatedRequest> loadElevatedRequest(const std::string& path, std::
   auto bytes = core::readRegularFile(path, kMaxElevatedRequest);
   if (!bytes) return core::fail("request file missing or not a plain file");
   const auto expected = core::hexDecode(expectedSha256Hex);
-  const std::string actual = sha256(*bytes);
-  if (!expected || expected->size() != 32 || actual.size() != 32 ||
-      CRYPTO_memcmp(expected->data(), actual.data(), 32) != 0) {
+  if (!expected || !crypto::constantTimeEqual(*expected, crypto::digestBytes(crypto::sha256(*bytes)))) {
     return core::fail("request file does not match the approved request");
   }
   return decodeElevatedRequest(*bytes);

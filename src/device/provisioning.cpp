@@ -137,7 +137,8 @@ Provisioned ensureProvisionedWith(const core::Context& ctx, const core::Logger& 
   }
   const bool changed = applyProvision(rec, newRecordId, reply->realm, reply->mq, reply->publicId) || cleared;
   if (changed) {
-    if (auto st = saveDevice(devicePath, rec); !st) log.warn("handshake: failed to save device.yaml", {{"err", st.error()}});
+    if (auto st = saveDevice(devicePath, rec); !st)
+      log.warn("handshake: failed to save device.yaml", {{"err", st.error()}});
   }
   std::string token = held;
   if (newToken) {

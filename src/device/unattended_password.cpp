@@ -1,16 +1,16 @@
 #include "device/unattended_password.hpp"
 
 #include <errno.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "core/encoding.hpp"
 #include "core/files.hpp"
-#include "core/secure_random.hpp"
 #include "core/text.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/pbkdf2.hpp"
+#include "crypto/random.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
 
@@ -24,43 +24,6 @@ constexpr int kMaxIterations = 10000000;
 constexpr size_t kMinSalt = 16;
 constexpr size_t kMaxSalt = 64;
 constexpr size_t kLineBuffer = 4096;
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet without padding; CR and LF anywhere are skipped.
-std::optional<std::string> decodeRawBase64(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t digits = 0;
-  for (unsigned char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    const int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (digits % 4 == 1) return std::nullopt;
-  return out;
-}
-
-std::string encodeRawBase64(std::string_view data) {
-  std::string s = core::base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 // A decimal integer with an optional sign; nullopt outside int range.
 std::optional<long long> parseDecimal(std::string_view s) {
@@ -86,20 +49,6 @@ std::string_view trimLineEnd(std::string_view s) {
 
 }  // namespace
 
-core::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt, int iterations,
-                                           size_t keyBytes) {
-  if (iterations < 1 || keyBytes == 0 || keyBytes > 1024) return core::fail("pbkdf2: parameters out of range");
-  std::string key(keyBytes, '\0');
-  static const char kEmpty = 0;
-  const char* pw = password.empty() ? &kEmpty : password.data();
-  const auto* s = reinterpret_cast<const unsigned char*>(salt.empty() ? &kEmpty : salt.data());
-  if (PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), s, static_cast<int>(salt.size()), iterations,
-                        EVP_sha256(), static_cast<int>(keyBytes), reinterpret_cast<unsigned char*>(key.data())) != 1) {
-    return core::fail("pbkdf2: derivation failed");
-  }
-  return key;
-}
-
 std::optional<PasswordHash> parsePasswordHash(std::string_view text) {
   if (text.size() > kMaxHashText) return std::nullopt;
   const size_t first = text.find('$');
@@ -107,11 +56,11 @@ std::optional<PasswordHash> parsePasswordHash(std::string_view text) {
   const size_t second = text.find('$', first + 1);
   if (second == std::string_view::npos || text.find('$', second + 1) != std::string_view::npos) return std::nullopt;
 
-  auto salt = decodeRawBase64(text.substr(0, first));
+  auto salt = crypto::base64Decode(text.substr(0, first), crypto::Base64Form::kRawStd);
   if (!salt || salt->size() < kMinSalt || salt->size() > kMaxSalt) return std::nullopt;
   auto iterations = parseDecimal(text.substr(first + 1, second - first - 1));
   if (!iterations || *iterations < kMinIterations || *iterations > kMaxIterations) return std::nullopt;
-  auto key = decodeRawBase64(text.substr(second + 1));
+  auto key = crypto::base64Decode(text.substr(second + 1), crypto::Base64Form::kRawStd);
   if (!key || key->size() != kPasswordKeyBytes) return std::nullopt;
   return PasswordHash{std::move(*salt), static_cast<int>(*iterations), std::move(*key)};
 }
@@ -119,19 +68,19 @@ std::optional<PasswordHash> parsePasswordHash(std::string_view text) {
 bool validPasswordHash(std::string_view text) { return parsePasswordHash(text).has_value(); }
 
 core::Result<std::string> hashUnattendedPassword(std::string_view password) {
-  auto salt = core::secureRandomBytes(kPasswordSaltBytes);
+  auto salt = crypto::secureRandomBytes(kPasswordSaltBytes);
   if (!salt) return std::unexpected(salt.error());
-  auto key = pbkdf2HmacSha256(password, *salt, kPasswordIterations, kPasswordKeyBytes);
+  auto key = crypto::pbkdf2HmacSha256(password, *salt, kPasswordIterations, kPasswordKeyBytes);
   if (!key) return std::unexpected(key.error());
-  return encodeRawBase64(*salt) + "$" + std::to_string(kPasswordIterations) + "$" + encodeRawBase64(*key);
+  return crypto::base64Encode(*salt, crypto::Base64Form::kRawStd) + "$" + std::to_string(kPasswordIterations) + "$" +
+         crypto::base64Encode(*key, crypto::Base64Form::kRawStd);
 }
 
 bool verifyUnattendedPassword(std::string_view hashText, std::string_view password) {
   auto parsed = parsePasswordHash(hashText);
   if (!parsed) return false;
-  auto derived = pbkdf2HmacSha256(password, parsed->salt, parsed->iterations, parsed->key.size());
-  if (!derived || derived->size() != parsed->key.size()) return false;
-  return CRYPTO_memcmp(derived->data(), parsed->key.data(), parsed->key.size()) == 0;
+  auto derived = crypto::pbkdf2HmacSha256(password, parsed->salt, parsed->iterations, parsed->key.size());
+  return derived && crypto::constantTimeEqual(*derived, parsed->key);
 }
 
 std::string passwordHashPath() { return core::pathJoin(state::deviceDir(), "password.hash"); }

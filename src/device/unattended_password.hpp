@@ -16,10 +16,6 @@ inline constexpr int kPasswordIterations = 200000;
 inline constexpr size_t kPasswordSaltBytes = 16;
 inline constexpr size_t kPasswordKeyBytes = 32;
 
-// PBKDF2 with HMAC-SHA-256.
-core::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt, int iterations,
-                                           size_t keyBytes);
-
 // A hash text taken apart; only texts within the limits of validPasswordHash.
 struct PasswordHash {
   std::string salt;  // raw bytes

@@ -1,55 +1,79 @@
 #include "mq/protocol_records.hpp"
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/raw_json.hpp"
 
 namespace pontis::mq {
 namespace {
 
+using core::json::Field;
+using core::json::kOmitEmpty;
 using core::json::ObjectReader;
 using core::json::ObjectWriter;
 
-void writeRetry(ObjectWriter& w, const RetryPolicy& r) {
-  w.i64Opt("max_attempts", r.maxAttempts).strOpt("delay", r.delay).strOpt("backoff", r.backoff);
-}
+constexpr Field<AuthenticationReq> kAuthenticationReqFields[] = {{"token", &AuthenticationReq::token}};
 
-void readRetry(ObjectReader& r, RetryPolicy& p) {
-  r.i64("max_attempts", p.maxAttempts).str("delay", p.delay).str("backoff", p.backoff);
-}
+constexpr Field<AuthFail> kAuthFailFields[] = {
+    {"code", &AuthFail::code},
+    {"message", &AuthFail::message},
+};
 
-void readEnc(ObjectReader& r, Enc& e) {
-  r.i64("v", e.v).str("alg", e.alg).str("epk", e.epk).str("iv", e.iv).str("kid", e.kid);
-}
+constexpr Field<RegisterConsumer> kRegisterConsumerFields[] = {
+    {"name", &RegisterConsumer::name},
+    {"id", &RegisterConsumer::id, kOmitEmpty},
+    {"consumer_id", &RegisterConsumer::consumerId, kOmitEmpty},
+};
+
+constexpr Field<RetryPolicy> kRetryPolicyFields[] = {
+    {"max_attempts", &RetryPolicy::maxAttempts, kOmitEmpty},
+    {"delay", &RetryPolicy::delay, kOmitEmpty},
+    {"backoff", &RetryPolicy::backoff, kOmitEmpty},
+};
+
+// The members before and after the nested "retry".
+constexpr Field<SubscribeReq> kSubscribeHeadFields[] = {
+    {"event", &SubscribeReq::event},
+    {"producer", &SubscribeReq::producer},
+    {"consumer", &SubscribeReq::consumer},
+    {"scope", &SubscribeReq::scope, kOmitEmpty},
+    {"durable", &SubscribeReq::durable, kOmitEmpty},
+    {"ack", &SubscribeReq::ack, kOmitEmpty},
+    {"manual_ack", &SubscribeReq::manualAck, kOmitEmpty},
+    {"ack_timeout", &SubscribeReq::ackTimeout, kOmitEmpty},
+};
+constexpr Field<SubscribeReq> kSubscribeTailFields[] = {
+    {"mode", &SubscribeReq::mode, kOmitEmpty},
+    {"group", &SubscribeReq::group, kOmitEmpty},
+    {"consumer_id", &SubscribeReq::consumerId, kOmitEmpty},
+};
+
+constexpr Field<Enc> kEncFields[] = {
+    {"v", &Enc::v}, {"alg", &Enc::alg}, {"epk", &Enc::epk}, {"iv", &Enc::iv}, {"kid", &Enc::kid},
+};
 
 }  // namespace
 
-std::string encode(const AuthenticationReq& r) { return ObjectWriter().str("token", r.token).text(); }
+std::string encode(const AuthenticationReq& r) {
+  return core::json::encodeFields<AuthenticationReq>(r, kAuthenticationReqFields);
+}
 
-std::string encode(const AuthFail& r) { return ObjectWriter().i64("code", r.code).str("message", r.message).text(); }
+std::string encode(const AuthFail& r) { return core::json::encodeFields<AuthFail>(r, kAuthFailFields); }
 
 std::string encode(const RegisterConsumer& r) {
-  return ObjectWriter().str("name", r.name).strOpt("id", r.id).strOpt("consumer_id", r.consumerId).text();
+  return core::json::encodeFields<RegisterConsumer>(r, kRegisterConsumerFields);
 }
 
-std::string encode(const RetryPolicy& r) {
-  ObjectWriter w;
-  writeRetry(w, r);
-  return std::move(w).text();
-}
+std::string encode(const RetryPolicy& r) { return core::json::encodeFields<RetryPolicy>(r, kRetryPolicyFields); }
 
 std::string encode(const SubscribeReq& r) {
   ObjectWriter w;
-  w.str("event", r.event).str("producer", r.producer).str("consumer", r.consumer);
-  w.strOpt("scope", r.scope).boolOpt("durable", r.durable).boolOpt("ack", r.ack);
-  w.boolOpt("manual_ack", r.manualAck).strOpt("ack_timeout", r.ackTimeout);
+  core::json::writeFields<SubscribeReq>(w, r, kSubscribeHeadFields);
   if (r.retry) w.raw("retry", encode(*r.retry));
-  w.strOpt("mode", r.mode).strOpt("group", r.group).strOpt("consumer_id", r.consumerId);
+  core::json::writeFields<SubscribeReq>(w, r, kSubscribeTailFields);
   return std::move(w).text();
 }
 
-std::string encode(const Enc& r) {
-  return ObjectWriter().i64("v", r.v).str("alg", r.alg).str("epk", r.epk).str("iv", r.iv).str("kid", r.kid).text();
-}
+std::string encode(const Enc& r) { return core::json::encodeFields<Enc>(r, kEncFields); }
 
 std::string encode(const ConsumedMessage& r) {
   ObjectWriter w;
@@ -62,34 +86,29 @@ std::string encode(const ConsumedMessage& r) {
 
 template <>
 core::Result<AuthenticationReq> decode<AuthenticationReq>(std::string_view json) {
-  return core::json::decode<AuthenticationReq>(json,
-                                               [](ObjectReader& r, AuthenticationReq& v) { r.str("token", v.token); });
+  return core::json::decodeFields<AuthenticationReq>(json, kAuthenticationReqFields);
 }
 
 template <>
 core::Result<AuthFail> decode<AuthFail>(std::string_view json) {
-  return core::json::decode<AuthFail>(
-      json, [](ObjectReader& r, AuthFail& v) { r.i64("code", v.code).str("message", v.message); });
+  return core::json::decodeFields<AuthFail>(json, kAuthFailFields);
 }
 
 template <>
 core::Result<RegisterConsumer> decode<RegisterConsumer>(std::string_view json) {
-  return core::json::decode<RegisterConsumer>(json, [](ObjectReader& r, RegisterConsumer& v) {
-    r.str("name", v.name).str("id", v.id).str("consumer_id", v.consumerId);
-  });
+  return core::json::decodeFields<RegisterConsumer>(json, kRegisterConsumerFields);
 }
 
 template <>
 core::Result<SubscribeReq> decode<SubscribeReq>(std::string_view json) {
   return core::json::decode<SubscribeReq>(json, [](ObjectReader& r, SubscribeReq& v) {
-    r.str("event", v.event).str("producer", v.producer).str("consumer", v.consumer).str("scope", v.scope);
-    r.boolean("durable", v.durable).boolean("ack", v.ack).boolean("manual_ack", v.manualAck);
-    r.str("ack_timeout", v.ackTimeout);
+    core::json::readFields<SubscribeReq>(r, v, kSubscribeHeadFields);
     if (r.has("retry")) {
       v.retry.emplace();
-      r.object("retry", [&](ObjectReader& rr) { readRetry(rr, *v.retry); });
+      r.object("retry",
+               [&](ObjectReader& rr) { core::json::readFields<RetryPolicy>(rr, *v.retry, kRetryPolicyFields); });
     }
-    r.str("mode", v.mode).str("group", v.group).str("consumer_id", v.consumerId);
+    core::json::readFields<SubscribeReq>(r, v, kSubscribeTailFields);
   });
 }
 
@@ -99,7 +118,7 @@ core::Result<ConsumedMessage> decode<ConsumedMessage>(std::string_view json) {
     r.str("event", v.event).raw("message", v.message).str("from", v.from).str("to", v.to);
     if (r.has("enc")) {
       v.encryption.emplace();
-      r.object("enc", [&](ObjectReader& rr) { readEnc(rr, *v.encryption); });
+      r.object("enc", [&](ObjectReader& rr) { core::json::readFields<Enc>(rr, *v.encryption, kEncFields); });
     }
     r.str("msgId", v.msgId);
   });

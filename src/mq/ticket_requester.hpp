@@ -11,7 +11,7 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "mq/client.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 namespace pontis::mq {
 

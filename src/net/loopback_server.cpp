@@ -66,14 +66,14 @@ class LoopbackServer::Impl {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return core::fail("listen: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { acceptLoop(); });
+    acceptThread_ = std::thread([this] { acceptLoop(); });
     return core::ok();
   }
 
   void stop() {
     if (stopped_.exchange(true)) return;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    if (accept_thread_.joinable()) accept_thread_.join();
+    if (acceptThread_.joinable()) acceptThread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
     std::map<uint64_t, std::thread> threads;
@@ -124,7 +124,7 @@ class LoopbackServer::Impl {
         ::close(fd);
         continue;
       }
-      const uint64_t id = ++next_id_;
+      const uint64_t id = ++nextId_;
       conns_[id] = Conn{fd, nullptr};
       threads_.emplace(id, std::thread([this, id, fd] { serve(id, fd); }));
     }
@@ -232,9 +232,9 @@ class LoopbackServer::Impl {
   Tcp protocol_ = Tcp::v4();
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
-  std::thread accept_thread_;
+  std::thread acceptThread_;
   std::mutex mu_;
-  uint64_t next_id_ = 0;
+  uint64_t nextId_ = 0;
   std::map<uint64_t, Conn> conns_;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;  // ended connections whose threads are not yet joined

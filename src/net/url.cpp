@@ -134,4 +134,10 @@ core::Result<Url> parseUrl(std::string_view text) {
   return u;
 }
 
+core::Status requireHttps(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u || u->scheme != "https" || u->hostname().empty()) return core::fail("update URL must be https");
+  return core::ok();
+}
+
 }  // namespace pontis::net

@@ -29,4 +29,7 @@ struct Url {
 // Errors read like Go's: parse "x": missing protocol scheme.
 core::Result<Url> parseUrl(std::string_view text);
 
+// "update URL must be https" unless url parses with the scheme https and a host.
+core::Status requireHttps(std::string_view url);
+
 }  // namespace pontis::net

@@ -117,7 +117,7 @@ class ConnImpl final : public WebSocket::Impl {
       if (auto* self = link->conn) asio::post(self->ioc_, [self, ctx] { self->cancelDial(ctx.err()); });
     });
     host_ = host;
-    host_header_ = hostHeader;
+    hostHeader_ = hostHeader;
     target_ = target;
     auto* pp = &p;
     asio::post(ioc_, [this, pp, port] {
@@ -158,14 +158,14 @@ class ConnImpl final : public WebSocket::Impl {
     std::promise<core::Result<WsMessage>> p;
     auto f = p.get_future();
     asio::post(ioc_, [&, this] {
-      if (dead_) return p.set_value(std::unexpected(dead_err_));
-      read_result_ = &p;
+      if (dead_) return p.set_value(std::unexpected(deadErr_));
+      readResult_ = &p;
       oversized_ = false;
-      const uint64_t gen = ++read_gen_;
+      const uint64_t gen = ++readGen_;
       if (deadline) {
         rtimer_.expires_at(*deadline);
         rtimer_.async_wait([this, gen](error_code ec) {
-          if (!ec && gen == read_gen_ && read_result_) kill(core::Error(kTimeout));
+          if (!ec && gen == readGen_ && readResult_) kill(core::Error(kTimeout));
         });
       }
       readMore();
@@ -178,18 +178,18 @@ class ConnImpl final : public WebSocket::Impl {
     std::promise<core::Status> p;
     auto f = p.get_future();
     asio::post(ioc_, [&, this] {
-      if (dead_) return p.set_value(std::unexpected(dead_err_));
-      const uint64_t gen = ++write_gen_;
+      if (dead_) return p.set_value(std::unexpected(deadErr_));
+      const uint64_t gen = ++writeGen_;
       if (opts_.writeTimeout > core::Duration::zero()) {
         wtimer_.expires_after(opts_.writeTimeout);
         wtimer_.async_wait([this, gen](error_code ec) {
-          if (!ec && gen == write_gen_) kill(core::Error(kTimeout));
+          if (!ec && gen == writeGen_) kill(core::Error(kTimeout));
         });
       }
       ws_.binary(binary);
       auto* pp = &p;
       ws_.async_write(asio::buffer(data.data(), data.size()), [this, pp](error_code ec, size_t) {
-        ++write_gen_;
+        ++writeGen_;
         wtimer_.cancel();
         if (ec) return pp->set_value(std::unexpected(failWith(ec)));
         pp->set_value(core::ok());
@@ -287,13 +287,13 @@ class ConnImpl final : public WebSocket::Impl {
   // A cancellation that arrives once the dial has settled is the caller's to
   // act on; it never ends a connection that was already handed out.
   void cancelDial(core::Error why) {
-    if (!dial_settled_) kill(std::move(why));
+    if (!dialSettled_) kill(std::move(why));
   }
 
   void upgrade(std::promise<core::Status>& p) {
     setCommonOptions(beast::role_type::client);
     auto* pp = &p;
-    ws_.async_handshake(host_header_, target_, [this, pp](error_code ec) { dialDone(ec, *pp); });
+    ws_.async_handshake(hostHeader_, target_, [this, pp](error_code ec) { dialDone(ec, *pp); });
   }
 
   void armGuard(core::Duration limit) {
@@ -304,7 +304,7 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   void dialDone(error_code ec, std::promise<core::Status>& p) {
-    dial_settled_ = true;
+    dialSettled_ = true;
     ctimer_.cancel();
     if (ec || dead_) return p.set_value(std::unexpected(failWith(ec)));
     p.set_value(core::ok());
@@ -324,9 +324,9 @@ class ConnImpl final : public WebSocket::Impl {
   }
 
   void finishRead(core::Result<WsMessage> r) {
-    ++read_gen_;
+    ++readGen_;
     rtimer_.cancel();
-    auto* p = std::exchange(read_result_, nullptr);
+    auto* p = std::exchange(readResult_, nullptr);
     if (p) p->set_value(std::move(r));
   }
 
@@ -335,24 +335,24 @@ class ConnImpl final : public WebSocket::Impl {
     if (!dead_) {
       if (ec == websocket::error::closed) {
         const auto& r = ws_.reason();
-        dead_err_ = core::Error(closeErrorText(r.code, std::string_view(r.reason.data(), r.reason.size())));
+        deadErr_ = core::Error(closeErrorText(r.code, std::string_view(r.reason.data(), r.reason.size())));
       } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                  ec == asio::error::connection_reset) {
-        dead_err_ = core::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+        deadErr_ = core::Error("websocket: close 1006 (abnormal closure): unexpected EOF");
       } else if (ec == beast::error::timeout) {
-        dead_err_ = core::Error(kTimeout);
+        deadErr_ = core::Error(kTimeout);
       } else {
-        dead_err_ = core::Error(ec.message());
+        deadErr_ = core::Error(ec.message());
       }
-      kill(dead_err_);
+      kill(deadErr_);
     }
-    return dead_err_;
+    return deadErr_;
   }
 
   void kill(core::Error why) {
     if (!dead_) {
       dead_ = true;
-      dead_err_ = std::move(why);
+      deadErr_ = std::move(why);
     }
     error_code ignored;
     resolver_.cancel();
@@ -369,7 +369,7 @@ class ConnImpl final : public WebSocket::Impl {
   };
 
   WsOptions opts_;
-  std::string host_, host_header_, target_;
+  std::string host_, hostHeader_, target_;
   Tcp::resolver::results_type endpoints_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
@@ -380,10 +380,10 @@ class ConnImpl final : public WebSocket::Impl {
   beast::flat_buffer rbuf_;
   std::mutex wmu_;
   // Owned by the io thread.
-  bool dead_ = false, closing_ = false, oversized_ = false, dial_settled_ = false;
-  core::Error dead_err_;
-  uint64_t read_gen_ = 0, write_gen_ = 0;
-  std::promise<core::Result<WsMessage>>* read_result_ = nullptr;
+  bool dead_ = false, closing_ = false, oversized_ = false, dialSettled_ = false;
+  core::Error deadErr_;
+  uint64_t readGen_ = 0, writeGen_ = 0;
+  std::promise<core::Result<WsMessage>>* readResult_ = nullptr;
   std::thread thread_;
 };
 

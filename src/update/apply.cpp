@@ -95,7 +95,8 @@ core::Status replaceExecutable(const std::string& exePath, const std::string& ne
   // Never more than rwxr-xr-x: no set-id bits and nothing writable by others.
   const mode_t mode = (old.st_mode & 0777 & ~mode_t(022)) | S_IRWXU;
   core::Status st = core::ok();
-  if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) st = core::fail(sysError("chown " + newPath, errno));
+  if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    st = core::fail(sysError("chown " + newPath, errno));
   if (st && ::fchmod(fd, mode) != 0) st = core::fail(sysError("chmod " + newPath, errno));
   if (st && ::fsync(fd) != 0) st = core::fail(sysError("sync " + newPath, errno));
   ::close(fd);

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cmdsign/signature.hpp"
-#include "cmdsign/std_base64.hpp"
 #include "build_settings.hpp"
 #include "core/duration.hpp"
 #include "core/text.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/signature.hpp"
 #include "net/url.hpp"
 #include "update/github_release.hpp"
 #include "update/manifest.hpp"
@@ -99,7 +99,7 @@ core::Status Checker::verifyManifestSignature(const core::Context& ctx, std::str
     opts_.log.warn("update manifest is not signature-verified (set update.signing_key to enforce)");
     return core::ok();
   }
-  auto pub = cmdsign::decodeStdBase64(key);
+  auto pub = crypto::base64Decode(key);
   if (!pub || pub->size() != 32) return core::fail("update: invalid signing_key (want base64 Ed25519 public key)");
   const std::string sigUrl = cfg_.repo + ".sig";
   if (auto u = net::parseUrl(sigUrl); !u) return core::failWrap("update: build signature request", u.error());
@@ -109,9 +109,9 @@ core::Status Checker::verifyManifestSignature(const core::Context& ctx, std::str
     return core::fail(
         fmt::format("update: signature unavailable (status {}) — refusing unsigned manifest", got->reply.status));
   }
-  auto sig = cmdsign::decodeStdBase64(core::trimSpace(got->reply.body));
+  auto sig = crypto::base64Decode(core::trimSpace(got->reply.body));
   if (!sig) return core::failWrap("update: decode signature", sig.error());
-  if (!cmdsign::verifyEd25519(*pub, manifest, *sig)) {
+  if (!crypto::verifyEd25519(*pub, manifest, *sig)) {
     return core::fail("update: manifest signature does not verify — refusing");
   }
   return core::ok();

@@ -1,17 +1,16 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "crypto/sha256.hpp"
 #include "update/release_http.hpp"
 
 namespace pontis::update {
@@ -22,9 +21,7 @@ core::Error errnoError(int err) { return core::Error(std::strerror(err)); }
 // The destination file and the digest, filled as the body arrives.
 class Destination {
  public:
-  Destination(std::string path, int64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {
-    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
-  }
+  Destination(std::string path, int64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
   ~Destination() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -47,7 +44,7 @@ class Destination {
     if (written_ + static_cast<int64_t>(chunk.size()) > maxBytes_) {
       return core::failWrap("stream to file", core::Error(fmt::format("body longer than {} bytes", maxBytes_)));
     }
-    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    hash_.update(chunk);
     written_ += static_cast<int64_t>(chunk.size());
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
@@ -69,12 +66,7 @@ class Destination {
     return core::ok();
   }
 
-  std::string hexDigest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), out, &n);
-    return core::hexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
+  std::string hexDigest() { return core::hexEncode(crypto::digestBytes(hash_.finish())); }
 
   void remove() {
     if (fd_ >= 0) {
@@ -88,15 +80,12 @@ class Destination {
   bool created() const { return created_; }
 
  private:
-  struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
   std::string path_;
   int64_t maxBytes_;
   int fd_ = -1;
   bool created_ = false;
   int64_t written_ = 0;
-  std::unique_ptr<EVP_MD_CTX, MdFree> md_{EVP_MD_CTX_new()};
+  crypto::Sha256 hash_;
 };
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "api/relay_client.hpp"
-#include "cmdsign/std_base64.hpp"
 #include "build_settings.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "crypto/base64.hpp"
+#include "net/url.hpp"
 #include "update/checker.hpp"
 #include "update/download.hpp"
 #include "update/release_policy.hpp"
@@ -25,7 +25,7 @@ bool disabledByEnvironment() {
 core::Status validKey(std::string_view key) {
   key = core::trimSpace(key);
   if (key.empty()) return core::fail("no release verification key in this build");
-  auto pub = cmdsign::decodeStdBase64(key);
+  auto pub = crypto::base64Decode(key);
   if (!pub || pub->size() != 32) return core::fail("update: invalid signing_key (want base64 Ed25519 public key)");
   return core::ok();
 }
@@ -51,7 +51,7 @@ void checkAndApplyOnLaunch(const core::Context& ctx, const core::Logger& log, co
 void checkAndApplyOnLaunchWith(const core::Context& ctx, const core::Logger& log, const LaunchOptions& opts) {
   const std::string updatedTo = takeUpdatedTo();
   if (disabledByEnvironment() || opts.noUpdate) return;
-  if (auto st = api::requireHttps(opts.manifestUrl); !st) {
+  if (auto st = net::requireHttps(opts.manifestUrl); !st) {
     log.warn("self-update disabled: manifest URL refused", {{"err", st.error()}});
     return;
   }

@@ -20,7 +20,9 @@ struct Component {
   int64_t sizeBytes = 0;
 };
 
-core::Error decodeError(const std::string& what) { return core::Error::wrap("manifest: decode response", core::Error(what)); }
+core::Error decodeError(const std::string& what) {
+  return core::Error::wrap("manifest: decode response", core::Error(what));
+}
 
 // A member of a known type, or null/absent (left at its zero value).
 core::Status readString(const Json& obj, const char* key, std::string& out) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "api/relay_client.hpp"
 #include "core/text.hpp"
 #include "net/url.hpp"
 
@@ -78,7 +77,7 @@ core::Status releaseAcceptable(std::string_view running, std::string_view candid
   if (running.empty() || running == "dev" || candidate.empty() || compareVersions(candidate, running) <= 0) {
     return core::fail("not newer than the running version");
   }
-  if (auto st = api::requireHttps(url); !st) return core::failWrap("download", st.error());
+  if (auto st = net::requireHttps(url); !st) return core::failWrap("download", st.error());
   if (core::trimSpace(sha256).size() != 64) return core::fail("manifest entry has no SHA-256");
   if (!urlAllowed(url, allowedPrefixes)) return core::fail("download URL is outside the allowed prefixes");
   return core::ok();

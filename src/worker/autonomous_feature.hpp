@@ -12,7 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 #include "platform/display.hpp"
 #include "worker/feature.hpp"
 #include "worker/input_loop.hpp"

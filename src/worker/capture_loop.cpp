@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.hpp"
-#include "mq/session_records.hpp"
+#include "crypto/base64.hpp"
+#include "mq/event_records.hpp"
 #include "platform/display.hpp"
 
 namespace pontis::worker {
@@ -48,11 +48,11 @@ class WarnThrottle {
   explicit WarnThrottle(nanoseconds interval) : interval_(interval) {}
   // Answers the number suppressed since the last logged one, or -1 to stay quiet.
   int64_t allow(nanoseconds now) {
-    if (logged_once_ && now - last_ < interval_) {
+    if (loggedOnce_ && now - last_ < interval_) {
       ++suppressed_;
       return -1;
     }
-    logged_once_ = true;
+    loggedOnce_ = true;
     last_ = now;
     return std::exchange(suppressed_, 0);
   }
@@ -60,12 +60,12 @@ class WarnThrottle {
  private:
   nanoseconds interval_;
   nanoseconds last_{};
-  bool logged_once_ = false;
+  bool loggedOnce_ = false;
   int64_t suppressed_ = 0;
 };
 
 std::string remoteFrameJson(const std::string& session, std::string_view jpeg, int display) {
-  return mq::encode(mq::RemoteFrame{session, core::base64Encode(jpeg), display});
+  return mq::encode(mq::RemoteFrame{session, crypto::base64Encode(jpeg), display});
 }
 
 class CaptureLoop {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 namespace pontis::worker {
 

@@ -10,7 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "worker/capture_loop.hpp"

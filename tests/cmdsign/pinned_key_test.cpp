@@ -3,51 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "cmdsign/keyring.hpp"
-#include "cmdsign/std_base64.hpp"
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::cmdsign {
 namespace {
 
-TEST(DecodeStdBase64, ReadsAndRefusesLikeTheSignersDecoder) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;  // empty with err set: refused
-    std::string_view err;
-  } cases[] = {
-      {"", "", ""},
-      {"QUJD", "ABC", ""},
-      {"QUI=", "AB", ""},
-      {"QQ==", "A", ""},
-      {"QR==", "A", ""},  // unused bits are not checked
-      {"QQ\r\n==\n", "A", ""},
-      {"QU\nJD", "ABC", ""},
-      {"Q", "", "illegal base64 data at input byte 0"},
-      {"QUJDQQ", "", "illegal base64 data at input byte 4"},
-      {"QQ=", "", "illegal base64 data at input byte 3"},
-      {"QQ=A", "", "illegal base64 data at input byte 2"},
-      {"=QQ=", "", "illegal base64 data at input byte 0"},
-      {"QUJD!", "", "illegal base64 data at input byte 4"},
-      {"QUJ-", "", "illegal base64 data at input byte 3"},
-      {"QQ==QQ==", "", "illegal base64 data at input byte 4"},
-      {"QUI= ", "", "illegal base64 data at input byte 4"},
-  };
-  for (const auto& c : cases) {
-    auto got = decodeStdBase64(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.out) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.err) << c.in;
-    }
-  }
-}
-
 TEST(DecodePinnedKey, AlgorithmPrefixAndLength) {
-  const std::string b32 = core::base64Encode(std::string(32, '\x01'));
-  const std::string b65 = core::base64Encode("\x04" + std::string(64, '\x02'));  // not on the curve: still decodes
-  const std::string b64 = core::base64Encode(std::string(64, '\x04'));
+  const std::string b32 = crypto::base64Encode(std::string(32, '\x01'));
+  const std::string b65 = crypto::base64Encode("\x04" + std::string(64, '\x02'));  // not on the curve: still decodes
+  const std::string b64 = crypto::base64Encode(std::string(64, '\x04'));
   struct Case {
     std::string in, alg, err;
   } cases[] = {
@@ -71,7 +35,7 @@ TEST(DecodePinnedKey, AlgorithmPrefixAndLength) {
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().message();
       EXPECT_EQ(got->alg, c.alg) << c.in;
-      EXPECT_EQ(core::base64Encode(got->pub), c.in.substr(c.in.find(':') + 1)) << c.in;
+      EXPECT_EQ(crypto::base64Encode(got->pub), c.in.substr(c.in.find(':') + 1)) << c.in;
     } else {
       ASSERT_FALSE(got) << c.in;
       EXPECT_EQ(got.error().message(), c.err) << c.in;

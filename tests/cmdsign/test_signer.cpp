@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmdsign/signing_base.hpp"
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::cmdsign::testing {
 
@@ -34,7 +34,7 @@ TestKey TestKey::es256() {
   return k;
 }
 
-std::string TestKey::configText() const { return pinned_.alg + ":" + core::base64Encode(pinned_.pub); }
+std::string TestKey::configText() const { return pinned_.alg + ":" + crypto::base64Encode(pinned_.pub); }
 
 std::string TestKey::sign(std::string_view message) const {
   const bool ec = pinned_.alg == "es256";
@@ -56,6 +56,6 @@ std::string TestKey::sign(std::string_view message) const {
   return out;
 }
 
-void TestKey::signEnvelope(Envelope& env) const { env.sig = core::base64Encode(sign(signingBase(env).value())); }
+void TestKey::signEnvelope(Envelope& env) const { env.sig = crypto::base64Encode(sign(signingBase(env).value())); }
 
 }  // namespace pontis::cmdsign::testing

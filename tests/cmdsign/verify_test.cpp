@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "cmdsign/test_signer.hpp"
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 
 namespace pontis::cmdsign {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(Verify, AcceptsBothAlgorithmsAndAnEmptyAlgAsEd25519) {
 TEST_F(Verify, RefusesInTheOrderOfItsChecks) {
   const std::string notVerified = "cmdsign: signature does not verify";
   const Envelope good = signedEnvelope(p256_, "p256");
-  const std::string sig = core::base64Decode(good.sig).value();
+  const std::string sig = crypto::base64Decode(good.sig).value();
   struct Case {
     const char* what;
     std::function<void(Envelope&)> edit;
@@ -77,8 +77,8 @@ TEST_F(Verify, RefusesInTheOrderOfItsChecks) {
       {"other algorithm", [](Envelope& e) { e.alg = "ed25519"; }, notVerified},
       {"payload not JSON", [](Envelope& e) { e.payload = "{"; }, "cmdsign: canonicalize: unexpected EOF"},
       {"signature not base64", [](Envelope& e) { e.sig = "*" + e.sig.substr(1); }, notVerified},
-      {"signature of 63 bytes", [&](Envelope& e) { e.sig = core::base64Encode(sig.substr(0, 63)); }, notVerified},
-      {"signature of 65 bytes", [&](Envelope& e) { e.sig = core::base64Encode(sig + '\0'); }, notVerified},
+      {"signature of 63 bytes", [&](Envelope& e) { e.sig = crypto::base64Encode(sig.substr(0, 63)); }, notVerified},
+      {"signature of 65 bytes", [&](Envelope& e) { e.sig = crypto::base64Encode(sig + '\0'); }, notVerified},
       {"signature of another envelope", [&](Envelope& e) { e.target = "machine-2"; }, notVerified},
       {"stale and badly signed", [](Envelope& e) { e.issuedAt -= 1'000'000; }, notVerified},
   };

@@ -4,22 +4,8 @@
 
 #include <tuple>
 
-#include "core/secure_random.hpp"
-
 namespace pontis::core {
 namespace {
-
-TEST(Base64, RoundTripsAndRejectsMalformedText) {
-  for (const std::string& s :
-       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(*base64Decode(base64Encode(s)), s);
-    EXPECT_EQ(*base64urlDecode(base64urlEncodeRaw(s)), s);
-  }
-  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(base64urlEncodeRaw("\xfb\xff"), "-_8");
-  for (const char* bad : {"Zm8", "Zm9v!", "Z===", "Zm9=", "Zg=a"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-}
 
 TEST(Hex, RoundTripsAndRejectsOddOrNonHex) {
   EXPECT_EQ(hexEncode("\x01\xab"), "01ab");
@@ -39,25 +25,11 @@ TEST(Query, EncodesWithSortedKeysAndFormEscaping) {
   EXPECT_FALSE(queryUnescape("%zz"));
 }
 
-TEST(SecureRandom, FreshBytesOfTheAskedLength) {
-  auto a = secureRandomBytes(32), b = secureRandomBytes(32);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_NE(*a, *b);
-  auto hex = secureRandomHex(16);
-  ASSERT_TRUE(hex);
-  EXPECT_EQ(hex->size(), 32u);
-  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(secureRandomBytes(0).value(), "");
-}
-
 TEST(Escape, PathSegmentAndQueryValueAsGoDoes) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       // text, path segment, query value
-      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},
-      {"../x", "..%2Fx", "..%2Fx"},
-      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"},
-      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"abc-_.~09", "abc-_.~09", "abc-_.~09"},     {"../x", "..%2Fx", "..%2Fx"},
+      {"a b?c#d", "a%20b%3Fc%23d", "a+b%3Fc%23d"}, {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
       {"é;,", "%C3%A9%3B%2C", "%C3%A9%3B%2C"},
   };
   for (const auto& [text, path, query] : cases) {

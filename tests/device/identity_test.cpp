@@ -86,11 +86,18 @@ TEST(Hwid, HardwareAddressText) {
 }
 
 TEST(DeviceFile, WrittenInKeyOrderAndReadBack) {
-  DeviceFile rec{.machineUuid = "id~2", .ownerEmail = "", .label = "Ann's \"PC\"", .realm = "apps:pontis:acme",
-                 .mqServer = "https://mq.example", .registered = true, .tokenScope = "machine", .publicId = "123456789"};
-  EXPECT_EQ(encodeDeviceFile(rec),
-            "machine_uuid: \"id~2\"\nowner_email: \"\"\nlabel: \"Ann's \\\"PC\\\"\"\nrealm: \"apps:pontis:acme\"\n"
-            "mq_server: \"https://mq.example\"\nregistered: true\ntoken_scope: \"machine\"\npublic_id: \"123456789\"\n");
+  DeviceFile rec{.machineUuid = "id~2",
+                 .ownerEmail = "",
+                 .label = "Ann's \"PC\"",
+                 .realm = "apps:pontis:acme",
+                 .mqServer = "https://mq.example",
+                 .registered = true,
+                 .tokenScope = "machine",
+                 .publicId = "123456789"};
+  EXPECT_EQ(
+      encodeDeviceFile(rec),
+      "machine_uuid: \"id~2\"\nowner_email: \"\"\nlabel: \"Ann's \\\"PC\\\"\"\nrealm: \"apps:pontis:acme\"\n"
+      "mq_server: \"https://mq.example\"\nregistered: true\ntoken_scope: \"machine\"\npublic_id: \"123456789\"\n");
   auto back = decodeDeviceFile(encodeDeviceFile(rec));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(encodeDeviceFile(*back), encodeDeviceFile(rec));
@@ -103,7 +110,8 @@ TEST(DeviceFile, WrittenInKeyOrderAndReadBack) {
   EXPECT_EQ(plain->machineUuid, "abc");
   EXPECT_TRUE(plain->registered);
   EXPECT_EQ(plain->publicId, "00123456");
-  for (const char* bad : {"machine_uuid: [1, 2]\n", "registered: maybe\n", "- a\n- b\n", "label: [1, 2\n", "a: b: c\n"}) {
+  for (const char* bad :
+       {"machine_uuid: [1, 2]\n", "registered: maybe\n", "- a\n- b\n", "label: [1, 2\n", "a: b: c\n"}) {
     EXPECT_FALSE(decodeDeviceFile(bad)) << bad;
   }
 }

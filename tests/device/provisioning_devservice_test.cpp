@@ -253,8 +253,9 @@ TEST(Provisioning, EveryBranchAgainstTheService) {
            EXPECT_EQ(p.token, "") << rule;
            EXPECT_FALSE(core::pathExists(f.devicePath())) << rule;
          }
-         f.svc().json("POST", "/api/http-faults",
-                      R"({"method":"POST","path":"/api/v1/remote-desktop/devices/provision","status":502,"body":"<html>"})");
+         f.svc().json(
+             "POST", "/api/http-faults",
+             R"({"method":"POST","path":"/api/v1/remote-desktop/devices/provision","status":502,"body":"<html>"})");
        },
        [](Fixture& f, const Provisioned& p) {
          EXPECT_EQ(f.provisionCalls().size(), 5u);

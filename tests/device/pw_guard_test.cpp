@@ -7,7 +7,8 @@
 #include <latch>
 #include <thread>
 
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/pbkdf2.hpp"
 #include "device/unattended_password.hpp"
 
 namespace pontis::device {
@@ -114,13 +115,9 @@ TEST_F(GuardTest, NoHashFileOrNoPasswordIsRefusedWithoutCounting) {
 // Guesses that arrive together are verified one at a time, and those queued
 // behind the fifth wrong one are refused by the lockout it started.
 TEST(GuardConcurrency, TwentySimultaneousWrongGuessesRunAtMostFiveVerifications) {
-  auto key = pbkdf2HmacSha256("right", "0123456789abcdef", 100000, 32);
+  auto key = crypto::pbkdf2HmacSha256("right", "0123456789abcdef", 100000, 32);
   ASSERT_TRUE(key);
-  auto raw = [](std::string_view d) {
-    std::string s = core::base64Encode(d);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    return s;
-  };
+  auto raw = [](std::string_view d) { return crypto::base64Encode(d, crypto::Base64Form::kRawStd); };
   const std::string hash = raw("0123456789abcdef") + "$100000$" + raw(*key);
   ASSERT_TRUE(validPasswordHash(hash));
 

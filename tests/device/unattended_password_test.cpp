@@ -6,24 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 #include <regex>
-#include <sstream>
 
-#include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/pbkdf2.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontis::device {
 namespace {
 
-std::string rawBase64(std::string_view data) {
-  std::string s = core::base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
+std::string rawBase64(std::string_view data) { return crypto::base64Encode(data, crypto::Base64Form::kRawStd); }
 
 std::string hashText(size_t saltBytes, const std::string& iterations, size_t keyBytes) {
   return rawBase64(std::string(saltBytes, 's')) + "$" + iterations + "$" + rawBase64(std::string(keyBytes, 'k'));
@@ -31,30 +24,9 @@ std::string hashText(size_t saltBytes, const std::string& iterations, size_t key
 
 // A hash of "secret" at the lowest accepted count, cheap enough for tables.
 std::string lowCostHashOf(std::string_view password, std::string_view salt = "0123456789abcdef") {
-  auto key = pbkdf2HmacSha256(password, salt, 100000, 32);
+  auto key = crypto::pbkdf2HmacSha256(password, salt, 100000, 32);
   EXPECT_TRUE(key);
   return rawBase64(salt) + "$100000$" + rawBase64(key ? *key : "");
-}
-
-TEST(Pbkdf2, MatchesPublishedVectors) {
-  std::ifstream in(std::string(PONTIS_VECTORS_DIR) + "/pbkdf2_hmacsha256_test.json");
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str());
-  int checked = 0;
-  for (const auto& group : doc["testGroups"]) {
-    for (const auto& t : group["tests"]) {
-      const auto password = core::hexDecode(t["password"].get<std::string>());
-      const auto salt = core::hexDecode(t["salt"].get<std::string>());
-      ASSERT_TRUE(password && salt);
-      auto dk = pbkdf2HmacSha256(*password, *salt, t["iterationCount"].get<int>(), t["dkLen"].get<size_t>());
-      ASSERT_TRUE(dk) << t["tcId"];
-      EXPECT_EQ(core::hexEncode(*dk), t["dk"].get<std::string>()) << "tcId " << t["tcId"];
-      ++checked;
-    }
-  }
-  EXPECT_EQ(checked, doc["numberOfTests"].get<int>());
 }
 
 TEST(UnattendedPassword, HashTextHasTheStoredShapeAndVerifiesOnlyItsPassword) {

@@ -6,7 +6,7 @@
 
 #include "client_harness.hpp"
 #include "fake_mq_server.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 namespace pontis::mq {
 namespace {

@@ -7,7 +7,7 @@
 #include "client_harness.hpp"
 #include "support/devservice.hpp"
 #include "mq/protocol_records.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 #include "mq/ticket_requester.hpp"
 #include "support/prerequisite.hpp"
 

@@ -1,9 +1,9 @@
-// Exact JSON of the server's records and the session records, lenient
+// Exact JSON of the server's records and the event records, lenient
 // decoding, and the binary frame header.
 #include <gtest/gtest.h>
 
 #include "mq/protocol_records.hpp"
-#include "mq/session_records.hpp"
+#include "mq/event_records.hpp"
 
 namespace pontis::mq {
 namespace {

@@ -41,5 +41,15 @@ TEST(ParseUrl, RefusesWhatGoRefuses) {
   }
 }
 
+TEST(RequireHttps, OnlyHttpsWithAHost) {
+  EXPECT_TRUE(requireHttps("https://releases.example.com/update.json"));
+  for (const char* bad :
+       {"http://releases.example.com/update.json", "https:///update.json", "https://h:x1/", "://x", "", "ftp://x/y"}) {
+    auto st = requireHttps(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "update URL must be https");
+  }
+}
+
 }  // namespace
 }  // namespace pontis::net

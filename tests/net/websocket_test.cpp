@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "net/loopback_server.hpp"
 
 namespace pontis::net {
@@ -236,7 +236,7 @@ class HeldHandshake {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-    return core::base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
+    return crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
   }
 
   void serve() {

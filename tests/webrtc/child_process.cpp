@@ -60,7 +60,7 @@ void LineChild::signal(int sig) const {
 }
 
 bool LineChild::writeLine(const std::string& line) {
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(writeMu_);
   if (in_ < 0) return false;
   std::string s = line + "\n";
   size_t off = 0;
@@ -77,7 +77,7 @@ int LineChild::finish(int graceMs) {
   if (status_) return *status_;
   if (pid_ <= 0) return -1;
   {
-    std::lock_guard lock(write_mu_);
+    std::lock_guard lock(writeMu_);
     if (in_ >= 0) close(in_);
     in_ = -1;
   }

@@ -35,7 +35,7 @@ class LineChild {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::mutex write_mu_;
+  std::mutex writeMu_;
   core::Channel<std::string> lines_{100000};
   std::thread reader_;
   std::optional<int> status_;

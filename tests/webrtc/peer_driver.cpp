@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
+#include "crypto/base64.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/test_frame.hpp"
@@ -305,7 +305,7 @@ class Driver {
   void viewerRelayAfterClose() {
     const uint32_t seq = seq_++;
     const std::string frame = pontis::testing::makeTestFrame(seq, 2000);
-    child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64Encode(frame)}}.dump());
+    child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::crypto::base64Encode(frame)}}.dump());
     std::optional<Json> got;
     waitFor(
         [&] {
@@ -402,7 +402,7 @@ class Driver {
     while (msSince(start) < args_.seconds * 1000) {
       const std::string frame = pontis::testing::makeTestFrame(seq_++, args_.frameBytes);
       if (path == "relay") {
-        child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::core::base64Encode(frame)}}.dump());
+        child_->writeLine(Json{{"cmd", "relay-frame"}, {"b64", pontis::crypto::base64Encode(frame)}}.dump());
         counts.sent++;
       } else {
         counts.count(peer_->sendFrame(frame));

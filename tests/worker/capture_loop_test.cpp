@@ -5,8 +5,8 @@
 
 #include <tuple>
 
-#include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "crypto/base64.hpp"
 #include "worker/fake_pacing.hpp"
 
 namespace pontis::worker {
@@ -166,7 +166,7 @@ TEST_F(CaptureLoopTest, JsonFramesCarryBase64AndMonitor) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["session_id"], "s1");
   EXPECT_EQ((*v)["monitor"], 2);
-  EXPECT_EQ(core::base64Decode((*v)["frame"].get<std::string>()).value(), "static-image@2#0");
+  EXPECT_EQ(crypto::base64Decode((*v)["frame"].get<std::string>()).value(), "static-image@2#0");
 
   sent_.clear();
   mon_.set(0);

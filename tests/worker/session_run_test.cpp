@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "mq/fake_mq_server.hpp"
 #include "support/platform/fake_os_layer.hpp"
 #include "worker/autonomous_feature.hpp"
@@ -36,7 +36,7 @@ int frameWidth(const std::string& msg) {
   const size_t at = msg.find(tag);
   if (at == std::string::npos) return 0;
   const size_t from = at + tag.size();
-  auto jpeg = core::base64Decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
+  auto jpeg = crypto::base64Decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
   if (!jpeg) return 0;
   for (size_t i = 2; i + 8 < jpeg->size(); i++) {
     if (uint8_t((*jpeg)[i]) == 0xff && uint8_t((*jpeg)[i + 1]) == 0xc0) {

@@ -5,8 +5,8 @@
 #include "core/channel.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "core/secure_random.hpp"
 #include "core/task.hpp"
+#include "crypto/random.hpp"
 #include "host/console/sign_in_callback.hpp"
 
 namespace pontis::host {
@@ -71,7 +71,7 @@ core::Result<LoginResult> exchangeAndSso(const core::Context& ctx, const net::Ht
 
 core::Result<LoginResult> login(const core::Context& ctx, const core::Logger& log, const BrowserOpener& open,
                                 const config::Config& cfg, const SignIn& how) {
-  auto state = core::secureRandomHex(16);
+  auto state = crypto::secureRandomHex(16);
   if (!state) return std::unexpected(state.error());
 
   core::Channel<std::string> codes(1);

@@ -1,17 +1,12 @@
 #include "host/console/sign_in_callback.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/encoding.hpp"
+#include "crypto/compare.hpp"
 
 namespace pontis::host {
 namespace {
 
 const std::string kSignedInPage = "<html><body>Signed in. You can close this tab and return to the helper.</body></html>";
-
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string first(const core::QueryValues& q, const std::string& key) {
   auto it = q.find(key);
@@ -36,7 +31,7 @@ core::Result<std::string> parseCallbackCode(std::string_view target, std::string
   // The state is checked first: without it nothing in the callback counts.
   auto state = values.find("state");
   if (state == values.end() || state->second.size() != 1 || state->second.front().empty() ||
-      !sameSecret(state->second.front(), expectedState)) {
+      !crypto::constantTimeEqual(state->second.front(), expectedState)) {
     return core::fail(kStateMismatch);
   }
   if (const std::string error = first(values, "error"); !error.empty()) return core::fail("login error: " + error);

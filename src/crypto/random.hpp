@@ -7,11 +7,11 @@
 
 #include "core/error.hpp"
 
-namespace pontis::core {
+namespace pontis::crypto {
 
 // `n` bytes from RAND_bytes; an error when the generator fails.
-Result<std::string> secureRandomBytes(size_t n);
+core::Result<std::string> secureRandomBytes(size_t n);
 // The same, as lower-case hex (2n characters).
-Result<std::string> secureRandomHex(size_t n);
+core::Result<std::string> secureRandomHex(size_t n);
 
-}  // namespace pontis::core
+}  // namespace pontis::crypto
