@@ -242,7 +242,7 @@ bool forkBomb(const Parsed& p) {
   std::string a, b;
   int defs = 0;
   while (defs++ < 64 && RE2::FindAndConsume(&in, def, &a, &b)) {
-    const std::string& name = a.empty() ? b : a;
+    const std::string name = a.empty() ? b : a;
     a.clear();
     b.clear();
     if (name.empty()) continue;

@@ -90,6 +90,14 @@ std::vector<Segment> shellSegments(std::string_view command) {
     size_t j = i;
     while (j < command.size() && !isOperator(command[j]) && command[j] != ' ' && command[j] != '\t' &&
            command[j] != '\v' && command[j] != '\f') {
+      // ${NAME} is one word, not a group of commands.
+      if (command[j] == '$' && j + 1 < command.size() && command[j + 1] == '{') {
+        const size_t close = command.find('}', j);
+        if (close != std::string_view::npos) {
+          j = close + 1;
+          continue;
+        }
+      }
       ++j;
     }
     std::string word = withoutQuoting(command.substr(i, j - i));
