@@ -239,12 +239,8 @@ TEST(Classifiers, OneTableOfCommands) {
       case Check::kCatastrophic:
         EXPECT_EQ(isCatastrophicCommand(c.command), c.want) << "catastrophic? " << c.command;
         break;
-      case Check::kEscalation:
-        EXPECT_EQ(isPrivEscalation(c.command), c.want) << "escalation? " << c.command;
-        break;
-      case Check::kReadOnly:
-        EXPECT_EQ(isHostReadOnlyCommand(c.command), c.want) << "read-only? " << c.command;
-        break;
+      case Check::kEscalation: EXPECT_EQ(isPrivEscalation(c.command), c.want) << "escalation? " << c.command; break;
+      case Check::kReadOnly: EXPECT_EQ(isHostReadOnlyCommand(c.command), c.want) << "read-only? " << c.command; break;
     }
   }
 }
@@ -261,14 +257,18 @@ TEST(Classifiers, EveryRuleCatchesTheExamplesItLists) {
 
 TEST(CommandText, TargetsByWhatTheyWouldDestroy) {
   const std::pair<const char*, Target> cases[] = {
-      {"/", Target::kBareRoot},          {"/*", Target::kRoot},       {"//", Target::kRoot},
-      {"/.", Target::kRoot},             {"/tmp/..", Target::kRoot},  {"~", Target::kHome},
-      {"~/", Target::kHome},             {"~bob/*", Target::kHome},   {"$home", Target::kHome},
-      {"${home}/", Target::kHome},       {"/home/bob", Target::kHome}, {"/root/*", Target::kHome},
-      {".", Target::kCwd},               {"./*", Target::kCwd},       {"*", Target::kCwd},
-      {"/etc/", Target::kSystem},        {"/lib32", Target::kSystem}, {"~/..", Target::kSystem},
-      {"/tmp", Target::kNone},           {"~/x", Target::kNone},      {"$homedir", Target::kNone},
-      {"/home/bob/x", Target::kNone},    {"/usr/local", Target::kNone}, {"./build", Target::kNone},
+      {"/", Target::kBareRoot},      {"/*", Target::kRoot},
+      {"//", Target::kRoot},         {"/.", Target::kRoot},
+      {"/tmp/..", Target::kRoot},    {"~", Target::kHome},
+      {"~/", Target::kHome},         {"~bob/*", Target::kHome},
+      {"$home", Target::kHome},      {"${home}/", Target::kHome},
+      {"/home/bob", Target::kHome},  {"/root/*", Target::kHome},
+      {".", Target::kCwd},           {"./*", Target::kCwd},
+      {"*", Target::kCwd},           {"/etc/", Target::kSystem},
+      {"/lib32", Target::kSystem},   {"~/..", Target::kSystem},
+      {"/tmp", Target::kNone},       {"~/x", Target::kNone},
+      {"$homedir", Target::kNone},   {"/home/bob/x", Target::kNone},
+      {"/usr/local", Target::kNone}, {"./build", Target::kNone},
   };
   for (const auto& [word, want] : cases) EXPECT_EQ(classifyTarget(word), want) << word;
 }

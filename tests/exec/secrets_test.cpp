@@ -7,9 +7,18 @@ namespace pontis::exec {
 namespace {
 
 TEST(FilterExecEnv, DropsInvalidReservedAndEmptyAndKeepsTheFirstTwenty) {
-  SecretMap env{{"lower", "x"},           {"9LIVES", "x"},        {std::string(33, 'A'), "x"}, {std::string(32, 'B'), "ok"},
-                {"PATH", "x"},            {"Path", "x"},          {"EMPTY", ""},              {"LD_AUDIT", "x"},
-                {"BASH_ENV", "x"},        {"PROMPT_COMMAND", "x"}, {"CDPATH", "x"},            {"GOOD_1", "v"}};
+  SecretMap env{{"lower", "x"},
+                {"9LIVES", "x"},
+                {std::string(33, 'A'), "x"},
+                {std::string(32, 'B'), "ok"},
+                {"PATH", "x"},
+                {"Path", "x"},
+                {"EMPTY", ""},
+                {"LD_AUDIT", "x"},
+                {"BASH_ENV", "x"},
+                {"PROMPT_COMMAND", "x"},
+                {"CDPATH", "x"},
+                {"GOOD_1", "v"}};
   const auto got = filterExecEnv(env);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, std::string(32, 'B'));
@@ -37,10 +46,10 @@ TEST(ExecEnvProblem, NamesWhatCannotBeDelivered) {
 TEST(SecretsUsedByCommand, EachFormWithItsCaseRule) {
   const std::vector<std::string> names{"DB_PASS"};
   const std::pair<const char*, bool> cases[] = {
-      {"echo %DB_PASS%", true},     {"echo %db_pass%", true},        {"echo $env:db_pass", true},
+      {"echo %DB_PASS%", true},      {"echo %db_pass%", true},         {"echo $env:db_pass", true},
       {"echo ${ENV:DB_PASS}", true}, {"echo $env:DB_PASSWORD", false}, {"echo $DB_PASS", true},
-      {"echo $DB_PASS/x", true},    {"echo $db_pass", false},         {"echo $DB_PASSWORD", false},
-      {"echo ${DB_PASS}", true},    {"echo ${db_pass}", false},       {"echo DB_PASS", false},
+      {"echo $DB_PASS/x", true},     {"echo $db_pass", false},         {"echo $DB_PASSWORD", false},
+      {"echo ${DB_PASS}", true},     {"echo ${db_pass}", false},       {"echo DB_PASS", false},
   };
   for (const auto& [cmd, want] : cases) {
     EXPECT_EQ(secretsUsedByCommand(cmd, names), want ? names : std::vector<std::string>{}) << cmd;
@@ -60,8 +69,8 @@ TEST(SecretNames, UnknownAndPairs) {
 }
 
 TEST(ExecRedactor, LongestFirstCrLfAndTheFourByteFloor) {
-  auto r = execRedactor({{"SHORT", "abc"}, {"PIN", "1234"}, {"INNER", "pass"}, {"OUTER", "password1"},
-                         {"CERT", "line1\nline2\n"}});
+  auto r = execRedactor(
+      {{"SHORT", "abc"}, {"PIN", "1234"}, {"INNER", "pass"}, {"OUTER", "password1"}, {"CERT", "line1\nline2\n"}});
   EXPECT_EQ(r("abc 1234"), "abc [secret PIN]");
   EXPECT_EQ(r("password1 pass"), "[secret OUTER] [secret INNER]");
   EXPECT_EQ(r("x line1\r\nline2\r\n y"), "x [secret CERT] y");
