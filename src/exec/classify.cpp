@@ -170,18 +170,19 @@ bool blockDeviceWrite(const Parsed& p) {
   }
   if (RE2::PartialMatch(unquoted, redirect)) return true;
   return anySegment(p, [](const Segment& s) {
+    bool afterTee = false, afterCp = false;
     for (size_t i = 0; i < s.words.size(); ++i) {
-      const auto prog = programName(s.words[i]);
-      if (prog == "tee") {
-        for (size_t j = i + 1; j < s.words.size(); ++j) {
-          if (isBlockDevice(s.words[j])) return true;
-        }
+      const auto& w = s.words[i];
+      if (afterTee && isBlockDevice(w)) return true;
+      if (afterCp && (w == "-t" || w == "--target-directory") && i + 1 < s.words.size() &&
+          isBlockDevice(s.words[i + 1])) {
+        return true;
       }
-      if (prog == "cp" && i + 2 < s.words.size()) {
-        if (isBlockDevice(s.words.back())) return true;
-        for (size_t j = i + 1; j + 1 < s.words.size(); ++j) {
-          if ((s.words[j] == "-t" || s.words[j] == "--target-directory") && isBlockDevice(s.words[j + 1])) return true;
-        }
+      const auto prog = programName(w);
+      if (prog == "tee") afterTee = true;
+      if (prog == "cp") {
+        if (i + 2 < s.words.size() && isBlockDevice(s.words.back())) return true;
+        afterCp = true;
       }
     }
     return false;

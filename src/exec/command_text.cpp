@@ -76,6 +76,7 @@ std::vector<Segment> shellSegments(std::string_view command) {
     cur = Segment{};
   };
   size_t i = 0;
+  bool unclosed = false;
   while (i < command.size()) {
     const char c = command[i];
     if (isOperator(c)) {
@@ -91,12 +92,13 @@ std::vector<Segment> shellSegments(std::string_view command) {
     while (j < command.size() && !isOperator(command[j]) && command[j] != ' ' && command[j] != '\t' &&
            command[j] != '\v' && command[j] != '\f') {
       // ${NAME} is one word, not a group of commands.
-      if (command[j] == '$' && j + 1 < command.size() && command[j + 1] == '{') {
+      if (!unclosed && command[j] == '$' && j + 1 < command.size() && command[j + 1] == '{') {
         const size_t close = command.find('}', j);
         if (close != std::string_view::npos) {
           j = close + 1;
           continue;
         }
+        unclosed = true;  // no later "${" can close either
       }
       ++j;
     }
