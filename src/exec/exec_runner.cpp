@@ -32,7 +32,7 @@ struct ExecRunner::Prompt {
 
 namespace {
 
-constexpr int kUndecided = 0, kGranted = 1, kDenied = 2;
+constexpr int kGranted = 1, kDenied = 2;  // 0: undecided
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
