@@ -158,6 +158,11 @@ ExecResult ExecRunner::handle(const core::Context& ctx, const ExecRun& req) {
     res.error = kErrEmpty;
     return res;
   }
+  // The shell would see only the text before a NUL, which is not what was checked below.
+  if (req.command.find('\0') != std::string::npos) {
+    res.error = "command contains a NUL byte";
+    return res;
+  }
   if (isCatastrophicCommand(req.command)) {
     res.blocked = true;
     res.error = kErrBlocked;

@@ -94,6 +94,9 @@ TEST(ExecRunner, RefusalsThatNeverPromptOrRun) {
   auto blocked = runner.handle(core::Context::background(), request("true; rm -rf ~"));
   EXPECT_TRUE(blocked.blocked);
   EXPECT_EQ(blocked.error, kErrBlocked);
+  // Cut at the NUL, this would be "rm -rf ~", which the whole text does not show.
+  auto nul = runner.handle(core::Context::background(), request(std::string("rm -rf ~\0/tmp/x", 15)));
+  EXPECT_EQ(nul.error, "command contains a NUL byte");
   EXPECT_EQ(person.asked(), 0);
 
   // A host without a way to ask refuses for the whole session.
