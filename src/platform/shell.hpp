@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ namespace detail {
 struct RunLimits {
   size_t outputLimit = kShellOutputLimit;
   std::chrono::milliseconds drainAfterExit{200};
+  // Told the child's pid (which is also its process group) once it runs.
+  std::function<void(int)> onStart;
 };
 
 // argv[0] is looked up on the search path when it has no slash. env empty: inherit.
