@@ -1,8 +1,8 @@
 #include "ai/action_rules.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "ai/secret_rules.hpp"
 

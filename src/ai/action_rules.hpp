@@ -33,11 +33,11 @@ struct ActionDecision {
 };
 
 struct ApprovalInputs {
-  std::string mode;                   // already normalised
-  bool hooksPresent = false;          // an approval mode or an approval hook is set
+  std::string mode;           // already normalised
+  bool hooksPresent = false;  // an approval mode or an approval hook is set
   std::string safety;
-  bool gated = false;                 // the relay's judgement
-  std::vector<std::string> secrets;   // actionSecrets
+  bool gated = false;                // the relay's judgement
+  std::vector<std::string> secrets;  // actionSecrets
   const std::set<std::string>* approved = nullptr;
 };
 
@@ -69,8 +69,8 @@ GateAnswer gateAnswer(std::string_view control);
 // The pause check's reading of one control text.
 struct PauseStep {
   bool paused = false;
-  bool resumed = false;           // the loop may go on
-  std::string status;             // to tell the relay, empty for nothing
+  bool resumed = false;  // the loop may go on
+  std::string status;    // to tell the relay, empty for nothing
 };
 PauseStep pauseStep(bool paused, std::string_view control);
 

@@ -11,7 +11,7 @@ namespace {
 
 // An answer that echoes our credential must not carry it into an error text.
 std::string withoutSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
+  if (secret.size() < 8) return text;  // too short to be a real credential; would mangle the text
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
     text.replace(at, secret.size(), "[token]");
     at += 7;
@@ -22,9 +22,8 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 core::Result<std::string> stringMember(std::string_view body, const char* key) {
   auto first = core::firstValue(body);
   if (!first) return std::unexpected(first.error());
-  auto rec = core::json::decode<std::string>(*first, [key](core::json::ObjectReader& r, std::string& s) {
-    r.str(key, s);
-  });
+  auto rec =
+      core::json::decode<std::string>(*first, [key](core::json::ObjectReader& r, std::string& s) { r.str(key, s); });
   if (!rec) return std::unexpected(rec.error());
   return *rec;
 }

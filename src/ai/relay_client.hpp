@@ -25,8 +25,7 @@ class RelayClient {
  public:
   virtual ~RelayClient() = default;
   virtual core::Status renew(const core::Context& ctx) = 0;
-  virtual core::Status setStatus(const core::Context& ctx, const std::string& sessionId,
-                                 const std::string& status) = 0;
+  virtual core::Status setStatus(const core::Context& ctx, const std::string& sessionId, const std::string& status) = 0;
   virtual core::Result<RelayResponse> step(const core::Context& ctx, const RelayRequest& req) = 0;
   // "approve", "reject", "pause", "resume", or anything else for no instruction.
   virtual core::Result<std::string> takeControl(const core::Context& ctx, const std::string& sessionId) = 0;

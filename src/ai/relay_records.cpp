@@ -14,12 +14,8 @@ std::string monitorsJson(const std::vector<RelayMonitor>& ms) {
   std::string out = "[";
   for (size_t i = 0; i < ms.size(); ++i) {
     if (i) out += ',';
-    out += ObjectWriter()
-               .i64("id", ms[i].id)
-               .i64("w", ms[i].w)
-               .i64("h", ms[i].h)
-               .boolean("primary", ms[i].primary)
-               .text();
+    out +=
+        ObjectWriter().i64("id", ms[i].id).i64("w", ms[i].w).i64("h", ms[i].h).boolean("primary", ms[i].primary).text();
   }
   return out + "]";
 }
@@ -30,18 +26,14 @@ core::Status nestingWithin(std::string_view validJson, size_t limit) {
   for (;;) {
     auto t = rd.next();
     switch (t.kind) {
-      case core::TokenReader::Kind::kEnd:
-        return core::ok();
+      case core::TokenReader::Kind::kEnd: return core::ok();
       case core::TokenReader::Kind::kBeginObject:
       case core::TokenReader::Kind::kBeginArray:
         if (++depth > limit) return core::fail("relay answer nested deeper than " + std::to_string(limit) + " levels");
         break;
       case core::TokenReader::Kind::kEndObject:
-      case core::TokenReader::Kind::kEndArray:
-        --depth;
-        break;
-      default:
-        break;
+      case core::TokenReader::Kind::kEndArray: --depth; break;
+      default: break;
     }
   }
 }
@@ -81,8 +73,7 @@ void readAction(ObjectReader& r, RelayAction& a) {
 }
 
 template <typename T>
-void optionalObject(ObjectReader& r, std::string_view key, std::optional<T>& out,
-                    void (*read)(ObjectReader&, T&)) {
+void optionalObject(ObjectReader& r, std::string_view key, std::optional<T>& out, void (*read)(ObjectReader&, T&)) {
   if (!r.has(key)) return;
   T v{};
   r.object(key, [&](ObjectReader& inner) { read(inner, v); });

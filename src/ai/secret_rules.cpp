@@ -6,12 +6,33 @@
 namespace pontis::ai {
 namespace {
 
-constexpr std::array<std::string_view, 27> kReserved = {
-    "PATH",      "PATHEXT",         "COMSPEC",      "TEMP",         "TMP",          "HOME",
-    "USER",      "USERNAME",        "USERPROFILE",  "SYSTEMROOT",   "WINDIR",       "PSMODULEPATH",
-    "APPDATA",   "LOCALAPPDATA",    "PROGRAMDATA",  "PROGRAMFILES", "SHELL",        "PWD",
-    "IFS",       "LD_PRELOAD",      "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
-    "HOMEDRIVE", "HOMEPATH",        "OS",           "PROMPT"};
+constexpr std::array<std::string_view, 27> kReserved = {"PATH",
+                                                        "PATHEXT",
+                                                        "COMSPEC",
+                                                        "TEMP",
+                                                        "TMP",
+                                                        "HOME",
+                                                        "USER",
+                                                        "USERNAME",
+                                                        "USERPROFILE",
+                                                        "SYSTEMROOT",
+                                                        "WINDIR",
+                                                        "PSMODULEPATH",
+                                                        "APPDATA",
+                                                        "LOCALAPPDATA",
+                                                        "PROGRAMDATA",
+                                                        "PROGRAMFILES",
+                                                        "SHELL",
+                                                        "PWD",
+                                                        "IFS",
+                                                        "LD_PRELOAD",
+                                                        "LD_LIBRARY_PATH",
+                                                        "DYLD_INSERT_LIBRARIES",
+                                                        "DYLD_LIBRARY_PATH",
+                                                        "HOMEDRIVE",
+                                                        "HOMEPATH",
+                                                        "OS",
+                                                        "PROMPT"};
 
 bool validName(std::string_view n) {
   if (n.empty() || n.size() > 32 || n[0] < 'A' || n[0] > 'Z') return false;
@@ -32,7 +53,7 @@ size_t utf8Len(std::string_view s) {
     if ((b(i) & 0xC0) != 0x80) return 0;
   }
   if (n == 3) {
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
     if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
   }
   if (n == 4) {
