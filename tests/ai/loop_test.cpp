@@ -326,6 +326,7 @@ TEST(AutonomousLoopTest, AskingThePerson) {
     EXPECT_TRUE(h.relay.requests[0].secretNames.empty());
     EXPECT_EQ(h.relay.requests[1].userReply, R"({"provided":true,"secret_name":"MAIL_PW"})");
     EXPECT_EQ(h.relay.requests[1].secretNames, std::vector<std::string>{"MAIL_PW"});
+    EXPECT_EQ(h.steps[1].reply, "(secret provided)");
     EXPECT_EQ(h.inputs.size(), 9u);
     for (const auto& r : h.relay.requests) EXPECT_EQ(encodeRelayRequest(r).find("tops3cret"), std::string::npos);
   }
