@@ -54,7 +54,9 @@ core::Result<std::string> HttpRelay::call(const core::Context& ctx, const char* 
   net::HttpCallOptions co;
   co.bodyCap = bodyCap;
   co.errorBodyCap = kRelayErrorBodyBytes;
+  if (opts_.wireProbe) opts_.wireProbe(path, true);
   auto reply = http_.send(ctx, req, co);
+  if (opts_.wireProbe) opts_.wireProbe(path, false);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status >= 300) {
     std::string head = reply->body.substr(0, kRelayErrorBodyBytes);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,9 @@ struct HttpRelayOptions {
   size_t stepBodyCap = 8u << 20;
   size_t smallBodyCap = 64u << 10;
   std::string extraCaFile;  // tests trust a CA made at test time
+  // Measurement hook: called with true just before a request goes out and
+  // with false as soon as its answer has arrived (before it is read).
+  std::function<void(const std::string& path, bool sending)> wireProbe;
 };
 
 inline constexpr size_t kRelayErrorBodyBytes = 512;
