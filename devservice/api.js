@@ -5,12 +5,22 @@
 // sign-in (/login, the code exchange, single sign-on). Every request is
 // logged as received and may be answered by a scripted fault first.
 
-const { readBody } = require('./httplog');
+const { readBody, MAX_BODY } = require('./httplog');
+
+const LOGGED_AI_BODY = 64 * 1024;
 
 class ApiError extends Error {
   constructor(status, code) {
     super(code);
     this.status = status;
+  }
+}
+
+// An answer a route writes itself: status, body and content type as given, or
+// nothing at all (null: the response was already dealt with).
+class RawAnswer {
+  constructor(answer) {
+    this.answer = answer;
   }
 }
 
@@ -27,7 +37,7 @@ function text(v) {
   return typeof v === 'string' ? v : '';
 }
 
-function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
+function createServiceAPI({ devices, accounts, httpLog, faults, log, extraRoutes = [] }) {
   // ---- credentials ----
 
   function device(ctx, id) {
@@ -209,13 +219,16 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
       back.searchParams.set('state', ctx.query.get('state') ?? '');
       return { redirect: back.href };
     }],
+    ...extraRoutes,
   ].map(([method, pattern, handler]) => [method, new RegExp(`^${pattern.replace(/:\w+/g, '([^/]+)')}$`), handler]);
 
-  function context(req, url, raw) {
+  function context(req, res, url, raw) {
     let parsed;
     return {
       req,
+      res,
       query: url.searchParams,
+      rawText: () => raw.toString('utf8'),
       json() {
         if (parsed === undefined) {
           const t = raw.toString('utf8');
@@ -232,7 +245,10 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
   }
 
   function answer(res, result) {
-    if (result === null) res.writeHead(204).end();
+    if (result instanceof RawAnswer) {
+      const a = result.answer;
+      if (a && !res.headersSent && !res.destroyed) res.writeHead(a.status, { 'content-type': a.contentType, 'cache-control': 'no-store' }).end(a.body);
+    } else if (result === null) res.writeHead(204).end();
     else if (result.redirect) res.writeHead(302, { location: result.redirect, 'content-type': 'text/html; charset=utf-8' }).end('<html><body>Returning to the application…</body></html>');
     else sendJSON(res, 200, result);
   }
@@ -241,8 +257,11 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
   return async function handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
     if (!isServicePath(url.pathname)) return false;
-    const { body, truncated } = await readBody(req);
-    httpLog.record(req, body, truncated);
+    // Step requests carry screenshots: a larger cap, and the log keeps only their start.
+    const aiStep = url.pathname.startsWith('/api/v1/ai/');
+    const { body, truncated } = await readBody(req, aiStep ? 16 * MAX_BODY : MAX_BODY);
+    if (aiStep && body.length > LOGGED_AI_BODY) httpLog.record(req, body.subarray(0, LOGGED_AI_BODY), true);
+    else httpLog.record(req, body, truncated);
     const fault = faults.take(req.method, url.pathname);
     if (fault && (await faults.apply(fault, req, res))) return true;
     if (truncated) {
@@ -262,7 +281,7 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
       } catch {
         throw new ApiError(400, 'bad_path');
       }
-      answer(res, await route[2](context(req, url, body), ...parts));
+      answer(res, await route[2](context(req, res, url, body), ...parts));
     } catch (e) {
       if (!(e instanceof ApiError)) log(`api: ${req.method} ${url.pathname}: ${e.stack}`);
       sendJSON(res, e instanceof ApiError ? e.status : 500, { error: e instanceof ApiError ? e.message : 'internal' });
@@ -271,4 +290,4 @@ function createServiceAPI({ devices, accounts, httpLog, faults, log }) {
   };
 }
 
-module.exports = { createServiceAPI, isServicePath };
+module.exports = { createServiceAPI, isServicePath, ApiError, RawAnswer };

@@ -149,7 +149,7 @@ function createControl({ io, state, mq, remote, config, baseURL, extraRoutes = [
   }
 
   // Returns true when the request was an API request (answered here).
-  return async function handle(req, res) {
+  async function handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
     if (!url.pathname.startsWith('/api/')) return false;
     const candidates = routes.filter(([, re]) => re.test(url.pathname));
@@ -166,7 +166,9 @@ function createControl({ io, state, mq, remote, config, baseURL, extraRoutes = [
       send(res, e.status ?? 400, { error: e.message });
     }
     return true;
-  };
+  }
+  handle.startSession = startSession;
+  return handle;
 }
 
 module.exports = { createControl, HttpError };

@@ -17,8 +17,8 @@ const { Server } = require('socket.io');
 const { State } = require('./state');
 const { attachMQ } = require('./mq');
 const { attachRemote } = require('./remote');
-const { createControl } = require('./control');
-const { createServiceAPI } = require('./api');
+const { createControl, HttpError } = require('./control');
+const { createServiceAPI, ApiError, RawAnswer } = require('./api');
 const { serviceControlRoutes } = require('./service_control');
 const { Devices } = require('./devices');
 const { Accounts } = require('./accounts');
@@ -27,6 +27,7 @@ const { HttpLog } = require('./httplog');
 const { Faults } = require('./faults');
 const { makeCertificates } = require('./tls');
 const { createReleases } = require('./releases');
+const { AiRelay, aiServiceRoutes, aiControlRoutes } = require('./ai_relay');
 
 const list = (s) => s.split(',').map((t) => t.trim()).filter(Boolean);
 const flag = (s) => s === true || s === '1' || s === 'true';
@@ -108,7 +109,8 @@ async function start(config) {
   const certs = config.tls ? await makeCertificates(config.tlsNames) : null;
 
   let control = null;
-  const serviceAPI = createServiceAPI({ devices, accounts, httpLog, faults, log });
+  const aiRelay = new AiRelay();
+  const serviceAPI = createServiceAPI({ devices, accounts, httpLog, faults, log, extraRoutes: aiServiceRoutes(aiRelay, { ApiError, RawAnswer }) });
   const releases = createReleases({ baseURL });
   const handler = async (req, res) => {
     try {
@@ -132,8 +134,17 @@ async function start(config) {
   });
   const mq = attachMQ(io, state, log);
   const remote = attachRemote(io, state, log);
-  const extraRoutes = serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, faults, baseURL });
-  control = createControl({ io, state, mq, remote, config, baseURL, extraRoutes });
+  const serviceRoutes = serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, faults, baseURL });
+  // The AI routes need the session starters that the other control routes own.
+  const starters = {};
+  const aiRoutes = aiControlRoutes(aiRelay, {
+    startSession: (body) => starters.startSession(body),
+    connectRequest: (body) => serviceRoutes.connectRequest(body),
+    baseURL,
+    HttpError,
+  });
+  control = createControl({ io, state, mq, remote, config, baseURL, extraRoutes: [...serviceRoutes, ...aiRoutes] });
+  starters.startSession = control.startSession;
   const sweeper = setInterval(() => state.sweep(), 60_000).unref();
 
   return new Promise((resolve, reject) => {

@@ -78,7 +78,7 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
     };
   }
 
-  return [
+  const routes = [
     ['POST', /^\/api\/accounts$/, (body) => accounts.addAccount(body)],
     ['POST', /^\/api\/login$/, (body) => {
       if (body.email !== undefined) {
@@ -140,6 +140,8 @@ function serviceControlRoutes({ state, mq, devices, accounts, signer, httpLog, f
       return { ok: true };
     }],
   ];
+  routes.connectRequest = connectRequest;
+  return routes;
 }
 
 module.exports = { serviceControlRoutes };
