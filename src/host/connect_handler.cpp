@@ -311,11 +311,9 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     return;
   }
 
-  const worker::Opts opts =
-      sessionOpts(env.record.mqServer, req.sessionId, *agentTicket, env.cfg, media,
-                  sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui), log);
-  const SessionRuntime rt = env.runtime();
-  if (auto st = worker::run(sessionCtx, opts, rt.env, rt.plugins); !st) {
+  const worker::Opts opts = sessionOpts(env.record.mqServer, req.sessionId, *agentTicket, env.cfg, media, log);
+  const FeatureInputs inputs{.exec = sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui)};
+  if (auto st = runComposedSession(sessionCtx, opts, inputs, env.runtime()); !st) {
     log.warn("remote-desktop session ended", {{"err", st.error()}});
   }
 }

@@ -12,9 +12,10 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "exec/exec_host.hpp"
+#include "host/session_compose.hpp"
 #include "host/status_ui.hpp"
 #include "worker/opts.hpp"
-#include "worker/session.hpp"
 
 namespace pontis::host {
 
@@ -29,32 +30,22 @@ class TicketSource {
 core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource& tickets,
                                          const api::ViewerReporter& reporter, const std::string& sessionId);
 
-// What runSessionCore runs the session with: the desktop and peers of this
-// process (tests give their own).
-struct SessionRuntime {
-  worker::SessionEnv env;
-  worker::SessionPlugins plugins;
-};
-// The system desktop and, when built in, the WebRTC peer backend.
-SessionRuntime systemSessionRuntime();
-
 // The command hooks of a session in this process: commands are granted when
 // `standing` or the UI allows them, the session question goes to the UI, and
 // every command is shown as "$ <command>".
-worker::ExecHost sessionExecHost(bool standing, StatusUi* ui);
+exec::ExecHost sessionExecHost(bool standing, StatusUi* ui);
 
 // The options of a session this process runs: the configuration's rate and
 // quality and the given media settings.
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
-                         const config::Config& cfg, const config::RemoteConfig& media,
-                         std::optional<worker::ExecHost> exec, const core::Logger& log);
+                         const config::Config& cfg, const config::RemoteConfig& media, const core::Logger& log);
 
 // Returns when the session ends or fails to start ("mq connect: …", "mq auth
 // emit: …", "mq auth timeout", "mq auth wait: …", "tavira-mq rejected agent
 // token: …", "tickets: …"), or with the context's error.
 core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, const std::string& mqServer,
                             const std::string& agentToken, const config::Config& cfg, const std::string& sessionId,
-                            const api::ViewerReporter& reporter, std::optional<worker::ExecHost> exec,
+                            const api::ViewerReporter& reporter, std::optional<exec::ExecHost> exec,
                             const SessionRuntime& runtime);
 
 }  // namespace pontis::host
