@@ -89,10 +89,12 @@ TEST_F(SessionFeatureTest, ClashesAreRefusedBeforeConnecting) {
 // Two features type a secret each, longer than the input queue, at the same
 // moment: every key arrives, and one secret is typed whole before the other.
 TEST_F(SessionFeatureTest, SecretsAreTypedWholeAndOneAtATime) {
-  add({.name = "first", .event = "first.type", .member = "first"});
-  add({.name = "second", .event = "second.type", .member = "second"});
+  auto first = add({.name = "first", .event = "first.type", .member = "first"});
+  auto second = add({.name = "second", .event = "second.type", .member = "second"});
   start();
   authenticate();
+  ASSERT_NE(first->waitStarted(5s), nullptr);
+  ASSERT_NE(second->waitStarted(5s), nullptr);
   const int n = 600;
   srv.send(R"(42/remote,["first.type",{"secret":")" + std::string(n, 'a') + "\"}]");
   srv.send(R"(42/remote,["second.type",{"secret":")" + std::string(n, 'b') + "\"}]");
@@ -103,6 +105,9 @@ TEST_F(SessionFeatureTest, SecretsAreTypedWholeAndOneAtATime) {
     if (c == "key 0x62 down") order += 'b';
   }
   ASSERT_EQ(order.size(), 2u * n);
+  for (int i = 0; i < 100 && first->secretsTyped + second->secretsTyped < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(first->secretsTyped, 1);
+  EXPECT_EQ(second->secretsTyped, 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), 'a'), n);
   const bool aFirst = order.front() == 'a';
   EXPECT_EQ(order, aFirst ? std::string(n, 'a') + std::string(n, 'b') : std::string(n, 'b') + std::string(n, 'a'));
