@@ -31,9 +31,8 @@ TEST(TaskSet, EndedTasksAreJoinedAndDroppedAsTheyEnd) {
   }
   for (int i = 0; i < 2000 && ran < 10000; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran, 10000);
-  // Only the last one to end waits for its join.
-  EXPECT_TRUE(settlesTo(set, 1)) << set.size();
-  EXPECT_LE(testing::processThreads(), threadsBefore + 1);
+  EXPECT_TRUE(settlesTo(set, 0)) << set.size();
+  EXPECT_LE(testing::processThreads(), threadsBefore + 1);  // the reaper
   // A thread never joined keeps its stack: 10,000 of them would map about 80 GiB
   // and keep their touched pages resident. (The allocator's per-thread arenas
   // reserve some address space, bounded by the number of cores.)
@@ -49,8 +48,8 @@ TEST(TaskSet, StopCancelsTheRunningAndRefusesNewOnes) {
       if (!c.sleepFor(1h)) cancelled++;
     });
   }
-  set.spawn(core::Context::background(), [](const core::Context&) {});  // ends at once, waits for its join
-  EXPECT_TRUE(settlesTo(set, 4));
+  set.spawn(core::Context::background(), [](const core::Context&) {});  // ends at once
+  EXPECT_TRUE(settlesTo(set, 3));
   set.stopAll();
   EXPECT_EQ(cancelled, 3);
   EXPECT_EQ(set.size(), 0u);
