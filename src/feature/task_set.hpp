@@ -4,10 +4,10 @@
 // still running.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
