@@ -6,7 +6,10 @@ module may sit inside another folder ("host/connect" is library
 pontis_host_connect, its headers included as "host/connect/…"). A file of a
 module may include its own module's headers and those of the modules its
 target depends on (directly or through them); a module may depend only on
-modules listed before it in the top-level CMakeLists.txt. Prints every
+modules listed before it in the top-level CMakeLists.txt. The feature
+modules (PONTIS_FEATURE_MODULES there) plug into the session through the
+seam: the session's module, worker, depends on none of them, and since they
+come before it in the order, none of them depends on it. Prints every
 violation and exits 1 when there is one.
 
 Usage: check_module_deps.py [SOURCE_ROOT]
@@ -16,6 +19,8 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+FEATURES = re.compile(r'set\(PONTIS_FEATURE_MODULES\s+([^)]*)\)')
+SESSION_MODULE = 'worker'
 ORDER = re.compile(r'foreach\(mod\s+([^)]*)\)\s*\n\s*if\(EXISTS \$\{PROJECT_SOURCE_DIR\}/src/')
 MODULE = re.compile(r'pontis_module\(\s*(\w+)(.*?)\)', re.S)
 LINK = re.compile(r'target_link_libraries\(\s*pontis_(\w+)\s+(.*?)\)', re.S)
@@ -32,6 +37,12 @@ def module_order(root):
     if not m:
         raise SystemExit('check_module_deps: no module list in CMakeLists.txt')
     return m.group(1).split()
+
+
+def feature_modules(root):
+    with open(os.path.join(root, 'CMakeLists.txt')) as f:
+        m = FEATURES.search(strip_comments(f.read()))
+    return m.group(1).split() if m else []
 
 
 def library(mod):
@@ -82,6 +93,9 @@ def violations(root):
             if d in rank and rank.get(lib, -1) <= rank[d]:
                 out.append(f'src/{folder.get(lib, lib)}/CMakeLists.txt: pontis_{lib} depends on pontis_{d}, '
                            'which comes after it')
+    for feat in sorted(set(feature_modules(root)) & closure(deps, SESSION_MODULE)):
+        out.append(f'src/{SESSION_MODULE}/CMakeLists.txt: pontis_{SESSION_MODULE} depends on the feature module '
+                   f'pontis_{feat}; features plug in where the session is composed')
     src = os.path.join(root, 'src')
     for mod in order:
         base = os.path.join(src, *mod.split('/'))

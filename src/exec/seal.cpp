@@ -1,8 +1,9 @@
 // Opening sealed values.
+#include "crypto/base64.hpp"
 #include "exec/seal.hpp"
 
 #include "core/encoding.hpp"
-#include "core/secure_random.hpp"
+#include "crypto/random.hpp"
 #include "core/text.hpp"
 
 namespace pontis::exec {
@@ -24,7 +25,7 @@ core::Result<SealKey> SealKey::generate() {
   SealKey out;
   out.priv_ = std::make_shared<const crypto::Pkey>(std::move(*k));
   out.publicPoint_ = std::move(*point);
-  out.publicB64_ = core::base64Encode(out.publicPoint_);
+  out.publicB64_ = pontis::crypto::base64Encode(out.publicPoint_);
   return out;
 }
 
@@ -34,16 +35,16 @@ core::Result<SealKey> SealKey::fromScalar(std::string_view scalar) {
   SealKey out;
   if (auto point = crypto::p256PublicPoint(*k)) {
     out.publicPoint_ = std::move(*point);
-    out.publicB64_ = core::base64Encode(out.publicPoint_);
+    out.publicB64_ = pontis::crypto::base64Encode(out.publicPoint_);
   }
   out.priv_ = std::make_shared<const crypto::Pkey>(std::move(*k));
   return out;
 }
 
 core::Result<std::string> SealKey::open(const Sealed& sealed, std::string_view aad) const {
-  const auto epk = core::base64Decode(sealed.epk);
-  const auto iv = core::base64Decode(sealed.iv);
-  const auto ct = core::base64Decode(sealed.ct);
+  const auto epk = pontis::crypto::base64Decode(sealed.epk);
+  const auto iv = pontis::crypto::base64Decode(sealed.iv);
+  const auto ct = pontis::crypto::base64Decode(sealed.ct);
   if (!epk || !iv || !ct || epk->size() != 65 || iv->size() != 12) return core::fail(kSealMalformed);
   auto peer = crypto::p256FromPoint(*epk);
   if (!peer) return core::fail(kSealMalformed);
@@ -73,11 +74,11 @@ core::Result<Sealed> sealTo(std::string_view publicPoint, std::string_view plain
   if (!eph) return std::unexpected(eph.error());
   auto epk = crypto::p256PublicPoint(*eph);
   auto key = aesKey(*eph, *peer);
-  auto iv = core::secureRandomBytes(12);
+  auto iv = pontis::crypto::secureRandomBytes(12);
   if (!epk || !key || !iv) return core::fail("seal: cannot seal");
   auto ct = crypto::aesGcmSeal(*key, *iv, plain, aad);
   if (!ct) return std::unexpected(ct.error());
-  return Sealed{core::base64Encode(*epk), core::base64Encode(*iv), core::base64Encode(*ct)};
+  return Sealed{pontis::crypto::base64Encode(*epk), pontis::crypto::base64Encode(*iv), pontis::crypto::base64Encode(*ct)};
 }
 
 }  // namespace pontis::exec

@@ -99,7 +99,7 @@ class CaptureLoop {
 };
 
 bool CaptureLoop::viewerGone(nanoseconds now) const {
-  if (sh_.autonomous || !sh_.lastViewerNs) return false;
+  if (sh_.viewerless || !sh_.lastViewerNs) return false;
   const nanoseconds last(sh_.lastViewerNs->load());
   return now - last > kNoViewerLimit && !peerOpen();
 }

@@ -1,6 +1,5 @@
 #include "worker/input_loop.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "core/text.hpp"
@@ -9,11 +8,6 @@
 namespace pontis::worker {
 
 namespace {
-
-std::atomic<int32_t>& suppression() {
-  static std::atomic<int32_t> count{0};
-  return count;
-}
 
 class DesktopInjector : public Injector {
  public:
@@ -52,35 +46,24 @@ std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> des
   return std::make_shared<DesktopInjector>(std::move(desktop));
 }
 
-bool inputSuppressed() { return suppression().load() > 0; }
-
-bool withInputSuppressed(const std::function<bool()>& fn) {
-  if (!fn) return false;
-  struct Guard {
-    Guard() { suppression().fetch_add(1); }
-    ~Guard() { suppression().fetch_sub(1); }
-  } guard;
-  return fn();
-}
-
-void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOptions& opts) {
+void runInputLoop(const core::Context& ctx, feature::InputQueue& queue, const InputLoopOptions& opts) {
   Injector& inj = *opts.injector;
   Stats st;
   auto nextDiag = core::SteadyClock::now() + opts.diagEvery;
 
-  auto handle = [&](const InputEvent& ev) {
+  auto handle = [&](const feature::InputEvent& ev) {
     ++st.received;
-    if (inputSuppressed()) return;
+    if (feature::inputSuppressed()) return;
     core::Status r;
     switch (ev.kind) {
-      case InputKind::kSas:
+      case feature::InputKind::kSas:
         if (auto s = inj.sendSas(); !s) {
           opts.log.warn("SendSAS failed", {{"error", s.error()}});
           if (opts.emit) (void)opts.emit("sas_error", mq::encode(mq::SasError{opts.sessionId, s.error().message()}));
         }
         return;
-      case InputKind::kKey: r = inj.injectKey(ev.key); break;
-      case InputKind::kMouse: r = inj.injectMouse(ev.mouse); break;
+      case feature::InputKind::kKey: r = inj.injectKey(ev.key); break;
+      case feature::InputKind::kMouse: r = inj.injectMouse(ev.mouse); break;
     }
     if (!r) {
       ++st.injectErrs;

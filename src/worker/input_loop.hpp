@@ -10,24 +10,12 @@
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "feature/input_event.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "worker/peer_link.hpp"
 
 namespace pontis::worker {
-
-enum class InputKind : int { kMouse = 0, kKey = 1, kSas = 2 };
-
-struct InputEvent {
-  InputKind kind = InputKind::kMouse;
-  platform::MouseEvent mouse;
-  platform::KeyEvent key;
-  // Typed from a secret: its key never appears in a log.
-  bool secret = false;
-};
-
-inline constexpr size_t kInputQueueSize = 256;
-using InputQueue = core::Channel<InputEvent>;
 
 // Where events go: a desktop, or a recorder in tests of the loop.
 class Injector {
@@ -41,10 +29,6 @@ class Injector {
 
 std::shared_ptr<Injector> desktopInjector(std::shared_ptr<platform::Desktop> desktop);
 
-// Runs fn with remote input suppressed (nestable, process-wide); false for no fn.
-bool withInputSuppressed(const std::function<bool()>& fn);
-bool inputSuppressed();
-
 struct InputLoopOptions {
   std::string sessionId;
   EmitJson emit;
@@ -54,6 +38,6 @@ struct InputLoopOptions {
 };
 
 // Runs until ctx ends, then releases held keys.
-void runInputLoop(const core::Context& ctx, InputQueue& queue, const InputLoopOptions& opts);
+void runInputLoop(const core::Context& ctx, feature::InputQueue& queue, const InputLoopOptions& opts);
 
 }  // namespace pontis::worker

@@ -1,8 +1,8 @@
-// The options of one session worker and the host's consent hooks for commands.
+// The options of one session worker. What a feature needs beyond them (the
+// command hooks, the assistant's settings) reaches the feature where the
+// session is composed.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,24 +12,7 @@
 
 namespace pontis::worker {
 
-// A missing operation means "not offered".
-struct ExecHost {
-  std::function<bool()> granted;
-  std::function<bool()> askSession;
-  std::function<void(const std::string&)> onCommand;
-};
-
 inline constexpr const char* kModeAutonomous = "autonomous";
-
-// What the assistant of an autonomous session is asked to do, and with what.
-struct AssistantOpts {
-  std::string task, safety, provider, tier;
-  std::string serverUrl;
-  std::string aiToken;
-  int maxSteps = 0, maxSeconds = 0, gateTimeoutSeconds = 0;
-  bool allowDangerous = false;
-  std::map<std::string, std::string> secrets;
-};
 
 // The options of one session, as the worker's command line gives them.
 struct Opts {
@@ -41,12 +24,10 @@ struct Opts {
   int maxWidth = 0;
   int monitor = 0;
   std::string mode;
-  AssistantOpts assistant;
   bool webRtc = false;
   std::vector<config::IceServer> iceServers;
   bool audio = false;
   bool video = false;  // carried; no video track is offered
-  std::optional<ExecHost> exec;
   std::optional<core::Logger> log;
 
   bool autonomous() const { return mode == kModeAutonomous; }

@@ -38,18 +38,6 @@ void ResSel::toAuto() {
   auto_ = true;
 }
 
-void FrameHolder::set(std::string_view jpeg, int display) {
-  std::string copy(jpeg);
-  std::lock_guard lock(mu_);
-  jpeg_ = std::move(copy);
-  display_ = display;
-}
-
-std::pair<std::optional<std::string>, int> FrameHolder::get() const {
-  std::lock_guard lock(mu_);
-  return {jpeg_, display_};
-}
-
 uint64_t frameHash(std::string_view bytes) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : bytes) {

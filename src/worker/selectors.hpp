@@ -1,12 +1,10 @@
-// Small shared selectors between the event handlers and the capture loop:
-// the frame width ladder, the displayed monitor and the latest frame.
+// The frame width ladder that the handlers and the capture loop share, and
+// the frame hash.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,35 +31,6 @@ class ResSel {
   bool auto_ = true;
   int idx_ = kWidestStep;
   int pinned_ = 0;
-};
-
-class MonitorSel {
- public:
-  explicit MonitorSel(int id) : id_(id) {}
-  int get() const {
-    std::lock_guard lock(mu_);
-    return id_;
-  }
-  void set(int id) {
-    std::lock_guard lock(mu_);
-    id_ = id;
-  }
-
- private:
-  mutable std::mutex mu_;
-  int id_;
-};
-
-// The latest JPEG for the AI loop; both sides copy, so no buffer is shared.
-class FrameHolder {
- public:
-  void set(std::string_view jpeg, int display);
-  std::pair<std::optional<std::string>, int> get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> jpeg_;
-  int display_ = 0;
 };
 
 // 64-bit FNV-1a.

@@ -1,15 +1,22 @@
 #include "worker/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
-#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
-#include "core/task.hpp"
 #include "core/text.hpp"
+#include "feature/task_set.hpp"
 #include "mq/client.hpp"
+#include "worker/capture_loop.hpp"
+#include "worker/clock.hpp"
+#include "worker/input_loop.hpp"
+#include "worker/selectors.hpp"
 
 #ifndef PONTIS_DEFAULT_STUN
 #define PONTIS_DEFAULT_STUN "stun:stun.l.google.com:19302"
@@ -20,11 +27,18 @@ namespace pontis::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using feature::FeatureHost;
+using feature::InputEvent;
+using feature::InputKind;
+using feature::SessionFeature;
+using feature::SummaryCounter;
 
 // "viewer.bye" makes the no-viewer end come about 10 s later.
 constexpr auto kByeBackdate = 80s;
-constexpr size_t kSecretPaceLimit = kInputQueueSize / 2;
 constexpr auto kConnEndGrace = 1s;
+// Registered once the viewer is authenticated, and only in a viewer's session,
+// but never a feature's.
+constexpr std::string_view kRtcEvents[] = {"rtc.answer", "rtc.ice", "rtc.ready"};
 
 int clampInt(__int128 v) {
   if (v < INT_MIN) return INT_MIN;
@@ -39,16 +53,25 @@ bool hasDisplay(const std::vector<platform::Display>& ds, int64_t id) {
   return false;
 }
 
+feature::SessionTraits traitsOf(const feature::SessionFeatures& features) {
+  feature::SessionTraits t;
+  for (const auto& f : features) f->shape(t);
+  return t;
+}
+
 class Session : private FeatureHost {
  public:
   Session(const Opts& o, const SessionEnv& env, const SessionPlugins& plugins)
       : o_(o),
         env_(env),
         plugins_(plugins),
+        traits_(traitsOf(plugins.features)),
         log_(o.log.value_or(core::Logger::toStderr())),
         fps_(effectiveFps(o.fps)),
         quality_(effectiveQuality(o.quality)),
-        res_(o.maxWidth) {}
+        res_(o.maxWidth) {
+    secretToken_.trySend(true);
+  }
 
   core::Status run(const core::Context& ctx);
 
@@ -66,21 +89,21 @@ class Session : private FeatureHost {
   };
 
   // What features see of the session.
-  const Opts& opts() const override { return o_; }
+  const std::string& sessionId() const override { return o_.sessionId; }
   const core::Logger& log() const override { return log_; }
-  void on(std::string_view event, std::function<void(std::string_view)> handler) override {
-    client_->on(std::string(event), std::move(handler));
-  }
+  core::Status on(std::string_view event, std::function<void(std::string_view)> handler) override;
   core::Status emitJson(std::string_view ev, const std::string& json) override {
     std::lock_guard lock(emitMu_);
     return client_->emit(ev, json);
   }
-  void spawn(std::function<void(const core::Context&)> fn) override;
+  void spawn(std::function<void(const core::Context&)> fn) override { (void)tasks_.spawn(sctx_, std::move(fn)); }
   void enqueueInput(InputEvent ev) override { enqueue(std::move(ev)); }
-  const InputQueue& inputQueue() const override { return queue_; }
+  const feature::InputQueue& inputQueue() const override { return queue_; }
   void touchViewer() override { touch(); }
-  FrameHolder* frames() override { return holder_.get(); }
-  MonitorSel& monitor() override { return *mon_; }
+  void count(SummaryCounter c) override;
+  bool typeSecret(const core::Context& ctx, std::string_view text) override;
+  feature::FrameHolder* frames() override { return holder_.get(); }
+  feature::MonitorSel& monitor() override { return *mon_; }
   const std::vector<platform::Display>& displays() const override { return displays_; }
   void announceCapabilities() override;
 
@@ -88,13 +111,21 @@ class Session : private FeatureHost {
   void touch() { lastViewer_.store(nowNs()); }
   void enqueue(InputEvent ev) {
     touch();
-    worker::enqueueInput(queue_, std::move(ev));
+    feature::enqueueInput(queue_, std::move(ev));
   }
   core::Status emitBinary(std::string_view ev, std::string_view bytes) {
     std::lock_guard lock(emitMu_);
     return client_->emitBinary(ev, bytes);
   }
-  void stopAll();
+  // The session's own handlers.
+  void handle(std::string_view event, std::function<void(std::string_view)> handler) {
+    {
+      std::lock_guard lock(eventsMu_);
+      handledBySession_.insert(std::string(event));
+    }
+    client_->on(std::string(event), std::move(handler));
+  }
+  core::Status plugInFeatures();
 
   void registerHandlers();
   void registerRtcHandlers();
@@ -109,22 +140,35 @@ class Session : private FeatureHost {
   Opts o_;
   const SessionEnv& env_;
   const SessionPlugins& plugins_;
+  const feature::SessionTraits traits_;
   core::Logger log_;
   const int fps_, quality_;
   ResSel res_;
   std::vector<platform::Display> displays_;
-  std::unique_ptr<MonitorSel> mon_;
+  std::unique_ptr<feature::MonitorSel> mon_;
   std::shared_ptr<mq::Client> client_;
   core::Context sctx_;
 
   std::atomic<int64_t> lastViewer_{0};
   std::atomic<bool> cursorEcho_{false}, binary_{false};
   std::atomic<int64_t> mouseEvents_{0}, keyEvents_{0}, commands_{0}, sealedSecrets_{0}, browserActions_{0};
-  InputQueue queue_{kInputQueueSize};
+  feature::InputQueue queue_{feature::kInputQueueSize};
   PeerSlot peer_;
   std::atomic<bool> peerStarting_{false};
-  std::unique_ptr<FrameHolder> holder_;
+  std::unique_ptr<feature::FrameHolder> holder_;
   std::mutex emitMu_;
+  // The secret-typing lock as a token, so that a cancelled typist stops
+  // waiting: held for the whole of one secret, so two never interleave.
+  core::Channel<bool> secretToken_{1};
+
+  // Who handles which event: the session's own, then each feature's, with the
+  // first clash (reported before the session connects).
+  std::mutex eventsMu_;
+  std::set<std::string, std::less<>> handledBySession_;
+  std::map<std::string, std::string, std::less<>> handledByFeature_;
+  const SessionFeature* registering_ = nullptr;
+  std::optional<core::Error> clash_;
+  SessionFeature* announcer_ = nullptr;
 
   core::OneShot ready_;
   core::OneShot authOk_;
@@ -132,33 +176,76 @@ class Session : private FeatureHost {
   core::Channel<core::Error> connErr_{1};
   core::Channel<core::Status> capDone_{1};
 
-  std::mutex tasksMu_;
-  bool ending_ = false;
-  std::list<core::Task> tasks_;
+  // Declared last, so destroyed first: its tasks use everything above.
+  feature::TaskSet tasks_;
 };
 
-void Session::announceCapabilities() {
-  Capabilities caps;
-  for (const auto& f : plugins_.features) f->addCapabilities(caps);
-  for (const auto& f : plugins_.features) f->announce(*this, caps);
-}
-
-// Starts fn on a task of its own, unless the session is ending.
-void Session::spawn(std::function<void(const core::Context&)> fn) {
-  std::lock_guard lock(tasksMu_);
-  if (ending_) return;
-  tasks_.emplace_back(sctx_, std::move(fn));
-}
-
-void Session::stopAll() {
-  std::list<core::Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    ending_ = true;
-    tasks.swap(tasks_);
+core::Status Session::on(std::string_view event, std::function<void(std::string_view)> handler) {
+  std::lock_guard lock(eventsMu_);
+  const std::string who = registering_ ? core::goQuote(std::string(registering_->name())) : "\"?\"";
+  std::optional<std::string> owner;
+  if (handledBySession_.contains(event) || std::ranges::find(kRtcEvents, event) != std::end(kRtcEvents)) {
+    owner = "the session";
+  } else if (auto it = handledByFeature_.find(event); it != handledByFeature_.end()) {
+    owner = "feature " + core::goQuote(it->second);
   }
-  for (auto& t : tasks) t.cancel();
-  tasks.clear();  // joins
+  if (owner) {
+    core::Error err("session: feature " + who + " registers " + core::goQuote(std::string(event)) + ", which " +
+                    *owner + " handles already");
+    if (!clash_) clash_ = err;
+    return std::unexpected(err);
+  }
+  handledByFeature_.emplace(std::string(event), registering_ ? std::string(registering_->name()) : "?");
+  client_->on(std::string(event), std::move(handler));
+  return {};
+}
+
+// Asks every feature its part before the session connects, and refuses a set that clashes.
+core::Status Session::plugInFeatures() {
+  for (const auto& f : plugins_.features) {
+    if (!f->ownsAnnouncement()) continue;
+    if (announcer_) {
+      return core::fail("session: features " + core::goQuote(std::string(announcer_->name())) + " and " +
+                        core::goQuote(std::string(f->name())) + " both own the capability announcement");
+    }
+    announcer_ = f.get();
+  }
+  for (const auto& f : plugins_.features) {
+    {
+      std::lock_guard lock(eventsMu_);
+      registering_ = f.get();
+    }
+    f->registerEvents(*this);
+  }
+  std::lock_guard lock(eventsMu_);
+  registering_ = nullptr;
+  if (clash_) return std::unexpected(*clash_);
+  return {};
+}
+
+void Session::count(SummaryCounter c) {
+  switch (c) {
+    case SummaryCounter::kCommands: commands_.fetch_add(1); break;
+    case SummaryCounter::kBrowserActions: browserActions_.fetch_add(1); break;
+    case SummaryCounter::kSealedSecretInputs: sealedSecrets_.fetch_add(1); break;
+  }
+}
+
+bool Session::typeSecret(const core::Context& ctx, std::string_view text) {
+  // The one token: waits for the secret before, unless this one's context ends first.
+  if (!secretToken_.recv(ctx)) return false;
+  struct Release {
+    core::Channel<bool>& token;
+    ~Release() { token.trySend(true); }
+  } release{secretToken_};
+  return feature::typeSecretKeys(ctx, queue_, text, [this](InputEvent ev) { enqueue(std::move(ev)); });
+}
+
+void Session::announceCapabilities() {
+  if (!announcer_) return;
+  feature::Capabilities caps;
+  for (const auto& f : plugins_.features) f->addCapabilities(caps);
+  announcer_->announce(*this, caps);
 }
 
 void Session::onMouse(std::string_view raw) {
@@ -188,7 +275,7 @@ void Session::onHello(std::string_view raw) {
   if (h->binaryFrames && !binary_.exchange(true)) {
     log_.info("binary relay frames enabled", {{"session", o_.sessionId}});
   }
-  if (h->cursorEcho && !o_.autonomous()) {
+  if (h->cursorEcho && traits_.viewer) {
     if (!cursorEcho_.exchange(true)) log_.info("cursor local echo enabled", {{"session", o_.sessionId}});
     (void)emitJson("cursor.echo", mq::encode(mq::CursorEcho{o_.sessionId, true}));
   }
@@ -264,40 +351,40 @@ void Session::onRtcReady() {
 }
 
 void Session::registerHandlers() {
-  client_->on("auth_ok", [this](std::string_view) { authOk_.fire(); });
-  client_->on("auth_error", [this](std::string_view raw) {
+  handle("auth_ok", [this](std::string_view) { authOk_.fire(); });
+  handle("auth_error", [this](std::string_view raw) {
     if (auto e = mq::decode<mq::AuthError>(raw)) authErr_.trySend(e->message);
   });
-  client_->on("input.mouse", [this](std::string_view raw) { onMouse(raw); });
-  client_->on("input.keyboard", [this](std::string_view raw) { onKey(raw); });
-  client_->on("input.sas", [this](std::string_view raw) {
+  handle("input.mouse", [this](std::string_view raw) { onMouse(raw); });
+  handle("input.keyboard", [this](std::string_view raw) { onKey(raw); });
+  handle("input.sas", [this](std::string_view raw) {
     if (!mq::decode<mq::RemoteSas>(raw)) return;
     InputEvent ev;
     ev.kind = InputKind::kSas;
     enqueue(std::move(ev));
   });
-  client_->on("remote.setmonitor", [this](std::string_view raw) {
+  handle("remote.setmonitor", [this](std::string_view raw) {
     auto r = mq::decode<mq::RemoteSetMonitor>(raw);
     if (!r || !hasDisplay(displays_, r->monitor)) return;
     mon_->set(static_cast<int>(r->monitor));
   });
-  client_->on("remote.setmaxwidth", [this](std::string_view raw) { onSetMaxWidth(raw); });
-  client_->on("remote.setvideo", [this](std::string_view raw) {
+  handle("remote.setmaxwidth", [this](std::string_view raw) { onSetMaxWidth(raw); });
+  handle("remote.setvideo", [this](std::string_view raw) {
     auto r = mq::decode<mq::RemoteSetVideo>(raw);
     if (!r) return;
     log_.info("remote video mode set", {{"session", o_.sessionId}, {"mode", r->mode}});
   });
-  client_->on("viewer.ping", [this](std::string_view raw) {
+  handle("viewer.ping", [this](std::string_view raw) {
     if (mq::decode<mq::ViewerPing>(raw)) touch();
   });
-  client_->on("viewer.hello", [this](std::string_view raw) { onHello(raw); });
-  client_->on("viewer.bye", [this](std::string_view) {
+  handle("viewer.hello", [this](std::string_view raw) { onHello(raw); });
+  handle("viewer.bye", [this](std::string_view) {
     lastViewer_.store(nowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kByeBackdate).count());
   });
 }
 
 void Session::registerRtcHandlers() {
-  client_->on("rtc.answer", [this](std::string_view raw) {
+  handle("rtc.answer", [this](std::string_view raw) {
     auto p = peer_.get();
     if (!p) return;
     auto a = mq::decode<mq::RtcAnswer>(raw);
@@ -306,7 +393,7 @@ void Session::registerRtcHandlers() {
       log_.warn("webrtc handle answer failed", {{"session", o_.sessionId}, {"error", st.error()}});
     }
   });
-  client_->on("rtc.ice", [this](std::string_view raw) {
+  handle("rtc.ice", [this](std::string_view raw) {
     auto p = peer_.get();
     if (!p) return;
     auto c = mq::decode<mq::RtcIce>(raw);
@@ -315,7 +402,7 @@ void Session::registerRtcHandlers() {
       log_.warn("webrtc handle ice failed", {{"session", o_.sessionId}, {"error", st.error()}});
     }
   });
-  client_->on("rtc.ready", [this](std::string_view) { onRtcReady(); });
+  handle("rtc.ready", [this](std::string_view) { onRtcReady(); });
 }
 
 core::Status Session::run(const core::Context& ctx) {
@@ -326,21 +413,21 @@ core::Status Session::run(const core::Context& ctx) {
     core::CancelFn cancel;
     ~Ender() {
       cancel();
-      s.stopAll();
+      s.tasks_.stopAll();
       if (auto p = s.peer_.get()) p->close();
       for (const auto& f : s.plugins_.features) f->stop();
     }
   };
 
   displays_ = env_.desktop->enumerateDisplays();
-  mon_ = std::make_unique<MonitorSel>(hasDisplay(displays_, o_.monitor) ? o_.monitor : 0);
+  mon_ = std::make_unique<feature::MonitorSel>(hasDisplay(displays_, o_.monitor) ? o_.monitor : 0);
   client_ = mq::Client::newClientNs(o_.mqServer, "/remote", log_.withMinLevel(core::Level::kWarn));
   Summary summary{*this};
   Ender ender{*this, cancel};
 
   touch();
   registerHandlers();
-  for (const auto& f : plugins_.features) f->registerEvents(*this);
+  if (auto st = plugInFeatures(); !st) return st;
 
   spawn([this](const core::Context& c) { connErr_.trySend(client_->connect(c, ready_)); });
 
@@ -367,8 +454,10 @@ core::Status Session::run(const core::Context& ctx) {
   log_.info("remote worker authenticated", {{"session", o_.sessionId}});
   log_.info("remote worker desktop context", {{"session", o_.sessionId}, {"sessions", ""}});
   // Before "worker.ready": a viewer answers it with "rtc.ready" at once.
-  if (o_.webRtc && !o_.autonomous()) registerRtcHandlers();
-  if (!o_.autonomous()) (void)emitJson("worker.ready", mq::encode(mq::WorkerReady{o_.sessionId}));
+  if (traits_.viewer) {
+    if (o_.webRtc) registerRtcHandlers();
+    (void)emitJson("worker.ready", mq::encode(mq::WorkerReady{o_.sessionId}));
+  }
 
   InputLoopOptions in;
   in.sessionId = o_.sessionId;
@@ -377,11 +466,11 @@ core::Status Session::run(const core::Context& ctx) {
   in.injector = desktopInjector(env_.desktop);
   spawn([this, in](const core::Context& c) { runInputLoop(c, queue_, in); });
 
-  if (o_.autonomous()) holder_ = std::make_unique<FrameHolder>();
+  if (traits_.keepFrames) holder_ = std::make_unique<feature::FrameHolder>();
 
   CaptureShared sh;
   sh.sessionId = o_.sessionId;
-  sh.autonomous = o_.autonomous();
+  sh.viewerless = !traits_.viewer;
   sh.res = &res_;
   sh.monitor = mon_.get();
   sh.holder = holder_.get();
@@ -419,12 +508,6 @@ core::Status Session::run(const core::Context& ctx) {
 
 }  // namespace
 
-void enqueueInput(InputQueue& queue, InputEvent ev) {
-  if (queue.trySend(ev)) return;
-  (void)queue.tryRecv();
-  (void)queue.trySend(std::move(ev));
-}
-
 platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platform::Display>& displays,
                               int selectedWidth) {
   __int128 x = m.x, y = m.y;
@@ -450,35 +533,6 @@ platform::MouseEvent mapMouse(const mq::MouseInput& m, const std::vector<platfor
   ev.type = m.type;
   ev.delta = clampInt(m.delta);
   return ev;
-}
-
-std::vector<InputEvent> secretKeyEvents(std::string_view text) {
-  std::vector<InputEvent> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto r = core::decodeRune(text, i);
-    std::string key(text.substr(i, r.size));
-    i += r.size;
-    if (key == "\r") continue;
-    if (key == "\t") key = "tab";
-    if (key == "\n") key = "enter";
-    InputEvent ev;
-    ev.kind = InputKind::kKey;
-    ev.key = platform::KeyEvent{std::move(key), "press", ""};
-    ev.secret = true;
-    out.push_back(std::move(ev));
-  }
-  return out;
-}
-
-void typeSecret(const core::Context& ctx, const InputQueue& queue, std::string_view text,
-                const std::function<void(InputEvent)>& enqueue) {
-  for (auto& ev : secretKeyEvents(text)) {
-    while (queue.size() >= kSecretPaceLimit) {
-      if (!ctx.sleepFor(5ms)) return;
-    }
-    if (ctx.done()) return;
-    enqueue(std::move(ev));
-  }
 }
 
 core::Status run(const core::Context& ctx, const Opts& opts, const SessionEnv& env, const SessionPlugins& plugins) {

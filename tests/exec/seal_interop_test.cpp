@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
 #include "exec/exec_records.hpp"
 #include "exec/seal.hpp"
@@ -24,7 +25,7 @@ const std::vector<std::string> kValues = {"hunter2", "", "ünïcödé ✓ 🔑",
 std::vector<Sealed> sealWith(std::vector<std::string> argv, const SealKey& key, const std::string& session) {
   argv.push_back(key.publicB64());
   argv.push_back(session);
-  for (const auto& v : kValues) argv.push_back(core::base64Encode(v));
+  for (const auto& v : kValues) argv.push_back(pontis::crypto::base64Encode(v));
   const auto res = testing::runProcess(argv, {{"PONTIS_SOURCE_DIR", PONTIS_SOURCE_DIR}}, std::chrono::seconds(120));
   EXPECT_EQ(res.exitCode, 0) << res.err;
   std::vector<Sealed> out;

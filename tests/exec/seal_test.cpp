@@ -1,6 +1,7 @@
 // Sealed values: what opens, and the error for everything that does not.
 #include <gtest/gtest.h>
 
+#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
 #include "exec/exec_records.hpp"
 #include "exec/seal.hpp"
@@ -20,7 +21,7 @@ struct SealFixture : ::testing::Test {
 };
 
 TEST_F(SealFixture, PublishedKeyIsTheUncompressedPoint) {
-  const auto pub = core::base64Decode(key.publicB64());
+  const auto pub = pontis::crypto::base64Decode(key.publicB64());
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->size(), 65u);
   EXPECT_EQ((*pub)[0], '\x04');
@@ -46,16 +47,16 @@ TEST_F(SealFixture, MalformedAndTamperedEnvelopes) {
     return s;
   };
   const std::pair<Sealed, const char*> cases[] = {
-      {with([](Sealed& s) { s.iv = core::base64Encode(std::string(16, 'x')); }), kSealMalformed},
+      {with([](Sealed& s) { s.iv = pontis::crypto::base64Encode(std::string(16, 'x')); }), kSealMalformed},
       {with([](Sealed& s) { s.iv.pop_back(); }), kSealMalformed},  // padding required
       {with([](Sealed& s) { s.epk = "not base64!"; }), kSealMalformed},
-      {with([](Sealed& s) { s.epk = core::base64Encode(std::string(65, '\x04')); }), kSealMalformed},  // off the curve
-      {with([](Sealed& s) { s.epk = core::base64Encode(std::string(33, '\x02')); }), kSealMalformed},  // compressed
+      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(65, '\x04')); }), kSealMalformed},  // off the curve
+      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(33, '\x02')); }), kSealMalformed},  // compressed
       {with([](Sealed& s) { s.ct = ""; }), kSealDecryptFailed},
       {with([](Sealed& s) {
-         auto ct = core::base64Decode(s.ct).value();
+         auto ct = pontis::crypto::base64Decode(s.ct).value();
          ct[0] ^= 1;
-         s.ct = core::base64Encode(ct);
+         s.ct = pontis::crypto::base64Encode(ct);
        }),
        kSealDecryptFailed},
       {Sealed{}, kSealMalformed},

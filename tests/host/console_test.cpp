@@ -7,12 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "feature/input_event.hpp"
 #include "host/console/account_requests.hpp"
 #include "host/console/console_ui.hpp"
 #include "host/console/standing_pin.hpp"
 #include "host/console/support_request.hpp"
 #include "support/temp_dir.hpp"
-#include "worker/input_loop.hpp"
 
 namespace pontis::host {
 namespace {
@@ -28,7 +28,7 @@ TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
   std::vector<Asked> asked;
   bool answer = true;
   ConsoleUi ui({.ask = [&](const core::Context&, const std::string& title, const std::string& message) {
-    asked.push_back({title, message, worker::inputSuppressed()});
+    asked.push_back({title, message, feature::inputSuppressed()});
     return answer;
   }});
   EXPECT_TRUE(ui.askConnectConsent("Dana (operator)"));
@@ -43,7 +43,7 @@ TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
   EXPECT_EQ(asked[1].title, "Remote support");
   EXPECT_EQ(asked[2].title, "AI Support — allow commands?");
   for (const auto& a : asked) EXPECT_TRUE(a.suppressed) << a.title;
-  EXPECT_FALSE(worker::inputSuppressed());
+  EXPECT_FALSE(feature::inputSuppressed());
 }
 
 TEST(ConsoleUi, WithoutAnyDialogProgramTheAnswerIsNo) {

@@ -11,6 +11,7 @@
 #include "host/connect/rejoining_tickets.hpp"
 #include "host/connect/session_core.hpp"
 #include "support/devservice.hpp"
+#include "support/feature/test_feature.hpp"
 #include "support/platform/fake_os_layer.hpp"
 #include "support/prerequisite.hpp"
 
@@ -112,6 +113,39 @@ TEST_F(SessionCoreAgainstDevService, TheSessionJoinsAsTheAgentWithItsOwnTicket) 
   EXPECT_TRUE(joined) << "the worker session never joined as the agent";
   ASSERT_EQ(reporter.reported.size(), 1u);
   EXPECT_TRUE(reporter.reported[0].starts_with("S-core ")) << reporter.reported[0];
+}
+
+// The console's own session, composed like every session: a feature plugged
+// in through the runtime gets the viewer's event, its member is announced and
+// its counters reach the summary.
+TEST_F(SessionCoreAgainstDevService, APluggedInFeatureServesTheConsolesSession) {
+  auto feature = std::make_shared<pontis::testing::TestFeature>(
+      pontis::testing::TestFeature::Options{.member = "probe", .ownsAnnouncement = true});
+  runtime_.plugins.features.push_back(feature);
+  auto sink = std::make_shared<core::MemorySink>();
+  const core::Logger log(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
+  RecordingReporter reporter;
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  core::Status result;
+  std::thread session([&, c = ctx] {
+    result = runSessionCore(c, log, svc_->url(), "agent-token", config::Config{}, "S-feat", reporter, std::nullopt,
+                            runtime_);
+  });
+  ASSERT_NE(feature->waitStarted(std::chrono::seconds(20)), nullptr) << "the session never authenticated";
+  svc_->json("POST", "/api/sessions/S-feat/emit", R"({"to":"agent","event":"test.ping","data":{}})");
+  EXPECT_TRUE(feature->waitEvents(1, std::chrono::seconds(10)));
+  const auto caps = svc_->json("GET", "/api/sessions/S-feat/events?event=test.caps&from=agent");
+  cancel();
+  session.join();
+  EXPECT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(caps.is_object() && caps.contains("events") && !caps["events"].empty()) << caps.dump();
+  EXPECT_NE(caps["events"][0].dump().find(R"("probe":true)"), std::string::npos) << caps.dump();
+  auto summary = sink->linesWithMsg("remote session summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("session=S-feat browser_actions=2 commands=1 mouse_events=0 key_events=0 "
+                            "sealed_secret_inputs=3"),
+            std::string::npos)
+      << summary[0];
 }
 
 TEST_F(SessionCoreAgainstDevService, ACancelledJoinAnswersTheContextsError) {

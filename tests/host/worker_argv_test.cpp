@@ -97,16 +97,16 @@ TEST(MoveSecretsToEnv, TicketTokenAndIceLeaveTheCommandLine) {
   // The worker reads them back from its environment.
   std::map<std::string, std::string> env;
   for (const auto& e : split.env) env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-  worker::Opts o;
+  WorkerArgs o;
   ASSERT_TRUE(parseWorkerArgs(std::vector<std::string>(split.argv.begin() + 2, split.argv.end()), o,
                               [&](const std::string& k) -> std::optional<std::string> {
                                 if (env.count(k)) return env[k];
                                 return std::nullopt;
                               }));
-  EXPECT_EQ(o.ticket, "ticket-secret");
-  EXPECT_EQ(o.assistant.aiToken, "ai-secret");
-  ASSERT_EQ(o.iceServers.size(), 1u);
-  EXPECT_EQ(o.iceServers[0].credential, "cred");
+  EXPECT_EQ(o.session.ticket, "ticket-secret");
+  EXPECT_EQ(o.features.assistant.aiToken, "ai-secret");
+  ASSERT_EQ(o.session.iceServers.size(), 1u);
+  EXPECT_EQ(o.session.iceServers[0].credential, "cred");
   // "=value" forms move too.
   EXPECT_THAT(moveSecretsToEnv({"exe", "remote-worker", "--ticket=abc", "-ice=[]"}).argv,
               ElementsAre("exe", "remote-worker"));

@@ -58,6 +58,25 @@ BASE = {
 }
 
 
+# A session seam, one feature module and the session that it must not reach.
+SEAM_TOP = '''
+set(PONTIS_FEATURE_MODULES exec)
+foreach(mod core feature exec worker host)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${mod}/CMakeLists.txt)
+    add_subdirectory(src/${mod})
+  endif()
+endforeach()
+'''
+
+SEAM = {
+    'core': 'pontis_module(core SOURCES a.cpp)\n',
+    'feature': 'pontis_module(feature SOURCES f.cpp DEPS pontis_core)\n',
+    'exec': 'pontis_module(exec SOURCES e.cpp DEPS pontis_feature)\n',
+    'worker': 'pontis_module(worker SOURCES w.cpp DEPS pontis_feature)\n',
+    'host': 'pontis_module(host SOURCES h.cpp DEPS pontis_worker pontis_exec)\n',
+}
+
+
 class ModuleDepsTest(unittest.TestCase):
     def run_check(self, modules, files, top=TOP):
         with tempfile.TemporaryDirectory() as root:
@@ -112,6 +131,26 @@ class ModuleDepsTest(unittest.TestCase):
             self.assertEqual(rc, 1, out)
             self.assertIn('src/host/process/CMakeLists.txt: pontis_host_process depends on pontis_host_console, '
                           'which comes after it', out)
+
+    def test_the_feature_seam(self):
+        cases = [
+            ('features and the session meet where the session is composed', SEAM,
+             {'src/exec/e.cpp': '#include "feature/feature.hpp"\n', 'src/worker/w.cpp': '#include "feature/feature.hpp"\n',
+              'src/host/h.cpp': '#include "exec/exec_host.hpp"\n#include "worker/session.hpp"\n'}, 0, 'ok'),
+            ('a feature module includes the session', SEAM, {'src/exec/e.cpp': '#include "worker/session.hpp"\n'}, 1,
+             'src/exec/e.cpp: includes "worker/…" but pontis_exec does not depend on pontis_worker'),
+            ('a feature module depends on the session', dict(SEAM, exec='pontis_module(exec SOURCES e.cpp DEPS pontis_worker)\n'),
+             {}, 1, 'pontis_exec depends on pontis_worker, which comes after it'),
+            ('the session depends on a feature module',
+             dict(SEAM, worker='pontis_module(worker SOURCES w.cpp DEPS pontis_exec)\n'),
+             {'src/worker/w.cpp': '#include "exec/exec_host.hpp"\n'}, 1,
+             'pontis_worker depends on the feature module pontis_exec'),
+        ]
+        for name, modules, files, code, text in cases:
+            with self.subTest(name):
+                rc, out = self.run_check(modules, files, SEAM_TOP)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
 
     def test_the_project_itself(self):
         p = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)

@@ -23,8 +23,8 @@ class CaptureLoopTest : public ::testing::Test {
  protected:
   FakeClock clock_;
   ResSel res_{0};
-  MonitorSel mon_{0};
-  FrameHolder holder_;
+  feature::MonitorSel mon_{0};
+  feature::FrameHolder holder_;
   PeerSlot slot_;
   std::atomic<int64_t> lastViewer_{0};
   std::atomic<bool> cursor_{false}, binary_{false};
@@ -52,7 +52,7 @@ class CaptureLoopTest : public ::testing::Test {
   core::Status run(int fps, int quality, int ticks) {
     CaptureShared sh;
     sh.sessionId = "s1";
-    sh.autonomous = autonomous_;
+    sh.viewerless = autonomous_;
     sh.res = &res_;
     sh.monitor = &mon_;
     sh.holder = autonomous_ ? &holder_ : nullptr;

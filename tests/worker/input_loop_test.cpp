@@ -11,6 +11,12 @@ namespace pontis::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using feature::InputEvent;
+using feature::InputKind;
+using feature::InputQueue;
+using feature::inputSuppressed;
+using feature::kInputQueueSize;
+using feature::withInputSuppressed;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -7,12 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "crypto/base64.hpp"
-#include "mq/fake_mq_server.hpp"
-#include "support/platform/fake_os_layer.hpp"
-#include "worker/autonomous_feature.hpp"
+#include "support/feature/test_feature.hpp"
 #include "worker/fake_pacing.hpp"
-#include "worker/session.hpp"
+#include "worker/session_fixture.hpp"
 
 namespace pontis::worker {
 namespace {
@@ -20,86 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// What the session asked of the desktop: input only, capture calls left out.
-std::vector<std::string> inputCalls(const platform::FakeOsLayer& os) {
-  std::vector<std::string> out;
-  for (auto& c : os.calls()) {
-    if (c.starts_with("mouse") || c.starts_with("key") || c.starts_with("scroll")) out.push_back(c);
-  }
-  return out;
-}
-
-// The width of the JPEG in a relay frame message, 0 when there is none.
-int frameWidth(const std::string& msg) {
-  const std::string tag = R"("frame":")";
-  const size_t at = msg.find(tag);
-  if (at == std::string::npos) return 0;
-  const size_t from = at + tag.size();
-  auto jpeg = crypto::base64Decode(std::string_view(msg).substr(from, msg.find('"', from) - from));
-  if (!jpeg) return 0;
-  for (size_t i = 2; i + 8 < jpeg->size(); i++) {
-    if (uint8_t((*jpeg)[i]) == 0xff && uint8_t((*jpeg)[i + 1]) == 0xc0) {
-      return uint8_t((*jpeg)[i + 7]) << 8 | uint8_t((*jpeg)[i + 8]);
-    }
-  }
-  return 0;
-}
-
-struct SessionRunTest : ::testing::Test {
-  mq::testing::FakeMqServer srv;
-  std::shared_ptr<platform::FakeOsLayer> os = std::make_shared<platform::FakeOsLayer>();
-  std::shared_ptr<core::MemorySink> sink = std::make_shared<core::MemorySink>();
-  SessionEnv env;
-  SessionPlugins plugins;
-  Opts opts;
-  std::pair<core::Context, core::CancelFn> ctx = core::withCancel(core::Context::background());
-  std::future<core::Status> result;
-
-  void SetUp() override {
-    os->monitors = {{0, 0, 1920, 1080, true}, {1440, 0, 1440, 900, false}};
-    // The layer vouches for an unchanged screen: a frame is encoded only when
-    // what is asked of it changes.
-    os->unchanged = true;
-    env.desktop = std::make_shared<platform::Desktop>(os);
-    env.authTimeout = 300ms;
-    opts.mqServer = srv.url();
-    opts.sessionId = "s1";
-    opts.ticket = "T1";
-    opts.fps = 30;
-    opts.log = core::Logger(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
-  }
-  void TearDown() override {
-    ctx.second();
-    if (result.valid()) result.wait();
-  }
-  void start() {
-    result = std::async(std::launch::async, [this] { return worker::run(ctx.first, opts, env, plugins); });
-  }
-  core::Status finish(core::Duration limit = 10s) {
-    if (result.wait_for(limit) != std::future_status::ready) return core::fail("Run did not return");
-    return result.get();
-  }
-  // Skips frames and other traffic until a message starting with `prefix`.
-  std::string expect(const std::string& prefix) {
-    for (int i = 0; i < 2000; ++i) {
-      auto m = srv.next(3s);
-      if (m.empty()) break;
-      if (m.starts_with(prefix)) return m;
-    }
-    ADD_FAILURE() << "no message starting with " << prefix;
-    return {};
-  }
-  void authenticate() {
-    expect("40/remote,");
-    EXPECT_EQ(expect("42/remote,[\"auth\""), R"(42/remote,["auth",{"ticket":"T1","role":"agent","session_id":"s1"}])");
-    srv.send(R"(42/remote,["auth_ok",{}])");
-    EXPECT_EQ(expect("42/remote,[\"worker.ready\""), R"(42/remote,["worker.ready",{"session_id":"s1"}])");
-  }
-  void waitInjected(size_t n) {
-    for (int i = 0; i < 300 && inputCalls(*os).size() < n; ++i) std::this_thread::sleep_for(10ms);
-  }
-};
 
 TEST_F(SessionRunTest, RejectedTicket) {
   start();
@@ -242,71 +159,30 @@ TEST_F(SessionRunTest, OnePeerPerSessionInThePeerSlot) {
   EXPECT_FALSE(peer->open());  // closed on the way out
 }
 
-TEST_F(SessionRunTest, AutonomousSessionFeedsTheAssistant) {
-  opts.mode = "autonomous";
-  opts.webRtc = true;
-  std::promise<std::string> control;
-  std::atomic<bool> sawFrame{false};
-  plugins.features.push_back(autonomousFeature([&](const core::Context& c, const Opts& o, const AutonomousIo& io) {
-    EXPECT_EQ(o.sessionId, "s1");
-    for (int i = 0; i < 300 && !io.frames->get().first; ++i) std::this_thread::sleep_for(10ms);
-    sawFrame = io.frames->get().first.has_value();
-    InputEvent ev;
-    ev.kind = InputKind::kKey;
-    ev.key.key = "enter";
-    io.sendInput(ev);
-    mq::AiStep step;
-    step.description = "pressed enter";
-    step.seq = 7;
-    (void)io.emitStep(step);
-    auto r = io.control->recv(c, 5s);
-    control.set_value(r ? *r.value : "");
-  }));
-  start();
-  expect("42/remote,[\"auth\"");
-  srv.send(R"(42/remote,["auth_ok",{}])");
-  // No worker.ready in this mode; the assistant's step report follows.
-  auto step = expect("42/remote,[\"");
-  while (step.starts_with("42/remote,[\"frame\"")) step = expect("42/remote,[\"");
-  EXPECT_EQ(step, R"(42/remote,["ai.step",{"session_id":"s1","seq":0,"description":"pressed enter"}])");
-  srv.send(R"(42/remote,["viewer.hello",{"session_id":"s1","cursor_echo":true}])");
-  srv.send(R"(42/remote,["rtc.ready",{}])");
-  srv.send(R"(42/remote,["remote.control",{"session_id":"s1","action":""}])");
-  srv.send(R"(42/remote,["remote.control",{"session_id":"s1","action":"pause"}])");
-  auto f = control.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "pause");
-  EXPECT_TRUE(sawFrame);
-  waitInjected(2);
-  EXPECT_THAT(inputCalls(*os), ::testing::ElementsAre("key 0xff0d down", "key 0xff0d up"));
-  ctx.second();
-  EXPECT_TRUE(finish());
-  EXPECT_TRUE(sink->linesWithMsg("cursor local echo enabled").empty());
-  EXPECT_TRUE(sink->linesWithMsg("webrtc peer created on viewer rtc.ready").empty());
-}
-
 // A feature that shows each step of the seam: its event, its task, its
 // capability member and its own announcement, and its stop.
-class ProbeFeature : public SessionFeature {
+class ProbeFeature : public feature::SessionFeature {
  public:
   std::atomic<int> pings{0}, started{0}, stopped{0}, taskEnded{0};
   std::string member;
 
   explicit ProbeFeature(std::string m) : member(std::move(m)) {}
-  void registerEvents(FeatureHost& host) override {
-    host.on("probe.ping", [this](std::string_view) { pings++; });
+  std::string_view name() const override { return member; }
+  void registerEvents(feature::FeatureHost& host) override {
+    if (member != "probe") return;  // one handler per event
+    (void)host.on("probe.ping", [this](std::string_view) { pings++; });
   }
-  void start(FeatureHost& host) override {
+  void start(feature::FeatureHost& host) override {
     started++;
     host.spawn([this](const core::Context& c) {
       c.sleepFor(1h);
       taskEnded++;
     });
   }
-  void addCapabilities(Capabilities& caps) const override { caps.set(member, "true"); }
-  void announce(FeatureHost& host, const Capabilities& caps) override {
-    if (member != "probe") return;  // only the first one owns the announcement
-    std::string body = R"({"session_id":")" + host.opts().sessionId + "\"";
+  void addCapabilities(feature::Capabilities& caps) const override { caps.set(member, "true"); }
+  bool ownsAnnouncement() const override { return member == "probe"; }
+  void announce(feature::FeatureHost& host, const feature::Capabilities& caps) override {
+    std::string body = R"({"session_id":")" + host.sessionId() + "\"";
     for (const auto& [name, raw] : caps.members()) body += ",\"" + name + "\":" + raw;
     (void)host.emitJson("probe.caps", body + "}");
   }

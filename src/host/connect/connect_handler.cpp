@@ -283,10 +283,9 @@ void serveInWorkers(const LiveSession& live, const ConnectEnv& env, const Connec
 void serveHere(const LiveSession& live, const ConnectEnv& env, const ConnectRequest& req, const Decision& decision,
                const config::RemoteConfig& media, const Joined& joined) {
   const bool standing = ownerAiExec(req, decision.trust);
-  const worker::Opts opts = sessionOpts(env.record.mqServer, req.sessionId, joined.agentTicket, env.cfg, media,
-                                        sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui), env.log);
-  const SessionRuntime rt = env.runtime();
-  if (auto st = worker::run(live.context(), opts, rt.env, rt.plugins); !st) {
+  const worker::Opts opts = sessionOpts(env.record.mqServer, req.sessionId, joined.agentTicket, env.cfg, media, env.log);
+  const FeatureInputs inputs{.exec = sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui)};
+  if (auto st = runComposedSession(live.context(), opts, inputs, env.runtime()); !st) {
     env.log.warn("remote-desktop session ended", {{"err", st.error()}});
   }
 }

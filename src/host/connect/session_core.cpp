@@ -41,18 +41,17 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
   return agent;
 }
 
-worker::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
-  return worker::ExecHost{.granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
-                          .askSession = [ui] { return ui != nullptr && ui->askExecSession(); },
-                          .onCommand =
-                              [ui](const std::string& cmd) {
-                                if (ui != nullptr) ui->showOverlay("$ " + cmd);
-                              }};
+exec::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
+  return exec::ExecHost{
+      .granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
+      .askSession = [ui](const core::Context&) { return ui != nullptr && ui->askExecSession(); },
+      .onCommand = [ui](const std::string& cmd) {
+        if (ui != nullptr) ui->showOverlay("$ " + cmd);
+      }};
 }
 
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
-                         const config::Config& cfg, const config::RemoteConfig& media,
-                         std::optional<worker::ExecHost> exec, const core::Logger& log) {
+                         const config::Config& cfg, const config::RemoteConfig& media, const core::Logger& log) {
   worker::Opts opts;
   opts.mqServer = mqServer;
   opts.sessionId = sessionId;
@@ -63,14 +62,13 @@ worker::Opts sessionOpts(const std::string& mqServer, const std::string& session
   opts.video = media.video;
   opts.audio = media.audio;
   opts.iceServers = media.iceServers;
-  opts.exec = std::move(exec);
   opts.log = log;
   return opts;
 }
 
 core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, const std::string& mqServer,
                             const std::string& agentToken, const config::Config& cfg, const std::string& sessionId,
-                            const api::ViewerReporter& reporter, std::optional<worker::ExecHost> exec,
+                            const api::ViewerReporter& reporter, std::optional<exec::ExecHost> exec,
                             const SessionRuntime& runtime) {
   auto joined = joinQueue(ctx, mqServer, agentToken, log);
   if (!joined) return std::unexpected(joinError(joined.error()));
@@ -78,9 +76,9 @@ core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, c
   auto agentTicket = acquireTickets(ctx, tickets, reporter, sessionId);
   if (!agentTicket) return core::failWrap("tickets", agentTicket.error());
 
-  const worker::Opts opts = sessionOpts(mqServer, sessionId, *agentTicket, cfg, cfg.remote, std::move(exec), log);
+  const worker::Opts opts = sessionOpts(mqServer, sessionId, *agentTicket, cfg, cfg.remote, log);
   // Keeping the computer awake is a no-op on this platform.
-  return worker::run(ctx, opts, runtime.env, runtime.plugins);
+  return runComposedSession(ctx, opts, FeatureInputs{.exec = std::move(exec)}, runtime);
 }
 
 }  // namespace pontis::host

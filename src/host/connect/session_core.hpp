@@ -12,8 +12,9 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "host/worker_process/session_runtime.hpp"
+#include "exec/exec_host.hpp"
 #include "host/connect/status_ui.hpp"
+#include "host/worker_process/session_compose.hpp"
 #include "worker/opts.hpp"
 
 namespace pontis::host {
@@ -32,20 +33,19 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
 // The command hooks of a session in this process: commands are granted when
 // `standing` or the UI allows them, the session question goes to the UI, and
 // every command is shown as "$ <command>".
-worker::ExecHost sessionExecHost(bool standing, StatusUi* ui);
+exec::ExecHost sessionExecHost(bool standing, StatusUi* ui);
 
 // The options of a session this process runs: the configuration's rate and
 // quality and the given media settings.
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,
-                         const config::Config& cfg, const config::RemoteConfig& media,
-                         std::optional<worker::ExecHost> exec, const core::Logger& log);
+                         const config::Config& cfg, const config::RemoteConfig& media, const core::Logger& log);
 
 // Returns when the session ends or fails to start ("mq connect: …", "mq auth
 // emit: …", "mq auth timeout", "mq auth wait: …", "tavira-mq rejected agent
 // token: …", "tickets: …"), or with the context's error.
 core::Status runSessionCore(const core::Context& ctx, const core::Logger& log, const std::string& mqServer,
                             const std::string& agentToken, const config::Config& cfg, const std::string& sessionId,
-                            const api::ViewerReporter& reporter, std::optional<worker::ExecHost> exec,
+                            const api::ViewerReporter& reporter, std::optional<exec::ExecHost> exec,
                             const SessionRuntime& runtime);
 
 }  // namespace pontis::host

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "host/worker_process/worker_args.hpp"
+#include "exec/exec_host.hpp"
 
 namespace pontis::host {
 
@@ -33,7 +33,7 @@ bool ServiceConsentUi::askOwnershipClaim(const core::Context& ctx, const std::st
 }
 
 bool ServiceConsentUi::askExecSession() {
-  return ask(core::Context::background(), "AI Support — allow commands?", execSessionPrompt());
+  return ask(core::Context::background(), "AI Support — allow commands?", exec::execSessionPrompt());
 }
 
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }

@@ -2,7 +2,7 @@
 
 #include "platform/dialog.hpp"
 #include "platform/process.hpp"
-#include "worker/input_loop.hpp"
+#include "feature/input_event.hpp"
 
 namespace pontis::host {
 
@@ -32,7 +32,7 @@ ConsoleUi::ConsoleUi(ConsoleUiParams params) : p_(std::move(params)) {
 // Every question runs with remote input held back, so a supporter cannot
 // answer it for the person.
 bool ConsoleUi::ask(const std::string& title, const std::string& message) {
-  return worker::withInputSuppressed([&] { return p_.ask(p_.ctx, title, message); });
+  return feature::withInputSuppressed([&] { return p_.ask(p_.ctx, title, message); });
 }
 
 bool ConsoleUi::askConsent(bool) {

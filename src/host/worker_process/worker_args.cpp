@@ -1,14 +1,10 @@
 #include "host/worker_process/worker_args.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "core/flags.hpp"
 #include "core/json.hpp"
-#include "platform/dialog.hpp"
-#include "worker/input_loop.hpp"
+#include "exec/exec_host.hpp"
 
 namespace pontis::host {
 
@@ -41,42 +37,11 @@ core::Result<std::vector<config::IceServer>> decodeWorkerIce(std::string_view te
   return out;
 }
 
-std::string execSessionPrompt() {
-  std::string text =
-      "Your supporter's AI assistant wants to run commands and use a browser on this computer. Allow for this session?";
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) {
-    text += "\n\nCommands will run as: ";
-    text += pw->pw_name;
-  }
-  return text;
-}
-
-std::optional<worker::ExecHost> execHostForMode(const std::string& mode,
-                                                std::function<bool(const std::string&, const std::string&)> ask) {
-  if (mode == "ask") {
-    worker::ExecHost h;
-    h.askSession = [ask = std::move(ask)] {
-      return worker::withInputSuppressed([&] { return ask("AI Support — allow commands?", execSessionPrompt()); });
-    };
-    return h;
-  }
-  if (mode == "granted") {
-    worker::ExecHost h;
-    h.granted = [] { return true; };
-    return h;
-  }
-  return std::nullopt;
-}
-
-std::optional<worker::ExecHost> execHostForMode(const std::string& mode) {
-  return execHostForMode(
-      mode, [](const std::string& title, const std::string& msg) { return platform::askYesNoDialog(title, msg); });
-}
-
-core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out, const EnvLookup& env) {
-  out = worker::Opts{};
+core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& out, const EnvLookup& env) {
+  out = WorkerArgs{};
   worker::Opts o;
-  std::string ice, exec;
+  ai::AssistantOpts assistant;
+  std::string ice, execMode;
   core::FlagSet fs("remote-worker");
   fs.stringVar(&o.mqServer, "mq", "", "tavira-mq server URL");
   fs.stringVar(&o.sessionId, "session", "", "remote session id");
@@ -86,26 +51,26 @@ core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts&
   fs.intVar(&o.maxWidth, "max-width", 0, "downscale cap px (0 = default 1280)");
   fs.intVar(&o.monitor, "monitor", 0, "initial display id (0=primary)");
   fs.stringVar(&o.mode, "mode", "", "session mode (autonomous)");
-  fs.stringVar(&o.assistant.task, "task", "", "autonomous task");
-  fs.stringVar(&o.assistant.safety, "safety", "", "unattended | gate-risky");
-  fs.stringVar(&o.assistant.provider, "provider", "", "computer-use provider (autonomous)");
-  fs.stringVar(&o.assistant.serverUrl, "server", "", "pontis-server base URL for the AI relay");
-  fs.stringVar(&o.assistant.aiToken, "ai-token", "", "AI session token");
-  fs.intVar(&o.assistant.maxSteps, "max-steps", 0, "autonomous step budget");
-  fs.intVar(&o.assistant.maxSeconds, "max-seconds", 0, "autonomous wall-clock budget");
-  fs.intVar(&o.assistant.gateTimeoutSeconds, "gate-timeout", 0, "seconds to wait on a risky-action gate");
+  fs.stringVar(&assistant.task, "task", "", "autonomous task");
+  fs.stringVar(&assistant.safety, "safety", "", "unattended | gate-risky");
+  fs.stringVar(&assistant.provider, "provider", "", "computer-use provider (autonomous)");
+  fs.stringVar(&assistant.serverUrl, "server", "", "pontis-server base URL for the AI relay");
+  fs.stringVar(&assistant.aiToken, "ai-token", "", "AI session token");
+  fs.intVar(&assistant.maxSteps, "max-steps", 0, "autonomous step budget");
+  fs.intVar(&assistant.maxSeconds, "max-seconds", 0, "autonomous wall-clock budget");
+  fs.intVar(&assistant.gateTimeoutSeconds, "gate-timeout", 0, "seconds to wait on a risky-action gate");
   fs.boolVar(&o.webRtc, "webrtc", false, "enable Tier-2 WebRTC DataChannel path (human viewer sessions)");
   fs.stringVar(&ice, "ice", "", "JSON-encoded list of ICE servers for WebRTC");
   fs.boolVar(&o.audio, "audio", false,
              "enable Tier-3b system audio (G.711/PCMU track; requires --webrtc, human sessions only)");
   fs.boolVar(&o.video, "video", false, "enable Tier-3b H.264 video track (requires --webrtc, human sessions only)");
-  fs.stringVar(&exec, "exec", "",
+  fs.stringVar(&execMode, "exec", "",
                "supervised AI commands: granted (standing consent) | ask (prompt the person once per session); off or "
                "empty = not offered");
   if (auto st = fs.parse(args); !st) return st;
 
   if (!fs.wasSet("ticket")) o.ticket = env(kEnvTicket).value_or("");
-  if (!fs.wasSet("ai-token")) o.assistant.aiToken = env(kEnvAiToken).value_or("");
+  if (!fs.wasSet("ai-token")) assistant.aiToken = env(kEnvAiToken).value_or("");
   if (!fs.wasSet("ice")) ice = env(kEnvIce).value_or("");
 
   if (o.mqServer.empty() || o.sessionId.empty() || o.ticket.empty()) {
@@ -116,8 +81,9 @@ core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts&
     if (!servers) return core::fail("--ice: " + servers.error().message());
     o.iceServers = std::move(*servers);
   }
-  o.exec = execHostForMode(exec);
-  out = std::move(o);
+  out.session = std::move(o);
+  out.features.assistant = std::move(assistant);
+  out.features.exec = exec::execHostForMode(execMode);
   return {};
 }
 

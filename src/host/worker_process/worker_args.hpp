@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "host/worker_process/session_compose.hpp"
 #include "worker/opts.hpp"
 
 namespace pontis::host {
@@ -27,22 +28,18 @@ inline constexpr SecretFlag kSecretFlags[] = {{"ticket", kEnvTicket}, {"ai-token
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> processEnv(const std::string& name);
 
+// What the worker's command line asks for: the session, and what its features get.
+struct WorkerArgs {
+  worker::Opts session;
+  FeatureInputs features;
+};
+
 // Fills `out` from the arguments after "remote-worker"; an absent --ticket,
 // --ai-token or --ice is taken from its environment entry. On failure `out` is
 // left empty.
-core::Status parseWorkerArgs(const std::vector<std::string>& args, worker::Opts& out,
-                             const EnvLookup& env = processEnv);
+core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& out, const EnvLookup& env = processEnv);
 
 // "[{"URLs":[…],"Username":…,"Credential":…}]", names in any letter case; null is empty.
 core::Result<std::vector<config::IceServer>> decodeWorkerIce(std::string_view text);
-
-// "ask": ask the person once (remote input held back meanwhile); "granted":
-// standing consent; anything else: commands are not offered.
-std::optional<worker::ExecHost> execHostForMode(const std::string& mode);
-std::optional<worker::ExecHost> execHostForMode(const std::string& mode,
-                                                std::function<bool(const std::string&, const std::string&)> ask);
-
-// The question the worker asks before the supporter's AI may run commands.
-std::string execSessionPrompt();
 
 }  // namespace pontis::host

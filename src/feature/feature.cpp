@@ -1,6 +1,6 @@
-#include "worker/feature.hpp"
+#include "feature/feature.hpp"
 
-namespace pontis::worker {
+namespace pontis::feature {
 
 void Capabilities::set(std::string name, std::string rawJson) {
   for (auto& [n, v] : members_) {
@@ -19,4 +19,4 @@ std::optional<std::string> Capabilities::get(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace pontis::worker
+}  // namespace pontis::feature

@@ -1,0 +1,33 @@
+#include "host/worker_process/session_compose.hpp"
+
+#include "ai/autonomous_feature.hpp"
+#ifdef PONTIS_HAVE_WEBRTC
+#include "webrtc/peer.hpp"
+#endif
+
+namespace pontis::host {
+
+SessionRuntime systemSessionRuntime() {
+  SessionRuntime rt;
+  rt.env.desktop = platform::Desktop::system();
+#ifdef PONTIS_HAVE_WEBRTC
+  rt.plugins.peers = webrtc::webrtcBackend();
+#endif
+  return rt;
+}
+
+worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInputs& inputs,
+                                      const SessionRuntime& runtime) {
+  worker::SessionPlugins plugins = runtime.plugins;
+  if (opts.autonomous()) plugins.features.push_back(ai::autonomousFeature(inputs.assistant, nullptr));
+  // inputs.exec goes to the command runner's feature once one is built in.
+  return plugins;
+}
+
+core::Status runComposedSession(const core::Context& ctx, const worker::Opts& opts, const FeatureInputs& inputs,
+                                const SessionRuntime& runtime) {
+  const worker::SessionPlugins plugins = sessionPlugins(opts, inputs, runtime);
+  return worker::run(ctx, opts, runtime.env, plugins);
+}
+
+}  // namespace pontis::host
