@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 #include "support/prerequisite.hpp"
 
 namespace pontis::platform {

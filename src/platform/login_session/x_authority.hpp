@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 namespace pontis::platform {
 

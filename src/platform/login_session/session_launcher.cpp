@@ -1,4 +1,4 @@
-#include "platform/session/session_launcher.hpp"
+#include "platform/login_session/session_launcher.hpp"
 
 #include <sys/stat.h>
 

@@ -15,9 +15,9 @@
 #include "core/task.hpp"
 #include "core/wait.hpp"
 #include "platform/process.hpp"
-#include "platform/session/graphical_session.hpp"
-#include "platform/session/user_process.hpp"
-#include "platform/session/x_authority.hpp"
+#include "platform/login_session/graphical_session.hpp"
+#include "platform/login_session/user_process.hpp"
+#include "platform/login_session/x_authority.hpp"
 
 namespace pontis::platform {
 

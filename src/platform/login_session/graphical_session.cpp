@@ -1,4 +1,4 @@
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

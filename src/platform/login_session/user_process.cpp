@@ -1,6 +1,6 @@
 // fork+exec by hand: posix_spawn cannot change the user. Between fork and exec
 // the child only makes async-signal-safe calls on data prepared beforehand.
-#include "platform/session/user_process.hpp"
+#include "platform/login_session/user_process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "platform/session/x_authority.hpp"
+#include "platform/login_session/x_authority.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 namespace pontis::platform {
 namespace {
