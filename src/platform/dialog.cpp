@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "platform/process.hpp"
+#include "platform/run_process.hpp"
 #include "platform/shell.hpp"
 
 namespace pontis::platform {

@@ -1,7 +1,6 @@
 // Running one shell command with bounded, captured output.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,16 +38,4 @@ inline constexpr size_t kShellOutputLimit = size_t(1) << 20;
 ShellResult runShellContextEnv(const core::Context& ctx, const std::string& shell, const std::string& command,
                                const std::vector<std::string>& extraEnv);
 
-namespace detail {
-
-struct RunLimits {
-  size_t outputLimit = kShellOutputLimit;
-  std::chrono::milliseconds drainAfterExit{200};
-};
-
-// argv[0] is looked up on the search path when it has no slash. env empty: inherit.
-ShellResult runProcess(const core::Context& ctx, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, const RunLimits& limits);
-
-}  // namespace detail
 }  // namespace pontis::platform
