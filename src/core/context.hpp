@@ -19,7 +19,9 @@ namespace detail {
 struct ContextState;
 }
 
-// Runs a callback once when a context ends; unregisters on destruction.
+// Runs a callback once when a context ends; unregisters on destruction. Once
+// release returns the callback is not running (nor will it run), unless it is
+// the callback itself, or another on the cancelling thread, that releases.
 class DoneCallback {
  public:
   DoneCallback() = default;
