@@ -26,8 +26,8 @@ core::Result<UserAccount> lookupUser(uid_t uid);
 
 // Starts argv (argv[0] found on this process's search path when it has no
 // slash) as `who` with exactly `env`, in the home directory (or "/"), standard
-// input from /dev/null, standard output and error inherited, no other
-// descriptor, default signal handling, in a process group of its own. The
+// input, output and error on /dev/null, no other descriptor, default signal
+// handling, in a process group of its own. The
 // child is known to killProcess, killProcessGroup and waitForProcessExit.
 // Only root may start a process as somebody else.
 core::Result<int> launchAsUser(const std::vector<std::string>& argv, const UserAccount& who,
