@@ -31,6 +31,24 @@ UserAccount me() {
   return u.value_or(UserAccount{});
 }
 
+// An answer that was never learned is no answer: a dialog whose exit status
+// someone else collected (SIGCHLD ignored) must not read as "yes".
+TEST(UserProcessTest, AnExitStatusReapedElsewhereIsNeverSuccess) {
+  const UserAccount self = me();
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const int refused = runAsUser(core::Context::background(), {"/bin/sh", "-c", "exit 1"}, self, {"PATH=/usr/bin:/bin"});
+  const int crashed =
+      runAsUser(core::Context::background(), {"/bin/sh", "-c", "kill -9 $$"}, self, {"PATH=/usr/bin:/bin"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(crashed, -1);
+  // Reaped by us, the status is the program's own.
+  EXPECT_EQ(runAsUser(core::Context::background(), {"/bin/sh", "-c", "exit 3"}, self, {"PATH=/usr/bin:/bin"}), 3);
+}
+
 // The shell's own streams (the redirection goes to a subshell's output).
 constexpr const char* kStreams = "r=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); printf '%s\\n' \"$r\" > \"$0\"";
 

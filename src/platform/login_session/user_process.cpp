@@ -224,10 +224,15 @@ int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, co
     [[maybe_unused]] auto n = ::write(*wake, &one, sizeof one);
   });
   int status = 0;
-  bool killed = false;
+  bool killed = false, reaped = false;
   for (;;) {
     const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid || (r < 0 && errno != EINTR)) break;
+    if (r == *pid) {
+      reaped = true;
+      break;
+    }
+    // ECHILD: reaped elsewhere (SIGCHLD ignored), so its answer is unknown.
+    if (r < 0 && errno != EINTR) break;
     if (!killed && ctx.done()) {
       ::kill(-*pid, SIGKILL);
       killed = true;
@@ -237,7 +242,7 @@ int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, co
   }
   onCancel.release();
   if (pidfd >= 0) ::close(pidfd);
-  if (killed || !WIFEXITED(status)) return -1;
+  if (!reaped || killed || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

@@ -34,7 +34,8 @@ core::Result<int> launchAsUser(const std::vector<std::string>& argv, const UserA
                                const std::vector<std::string>& env);
 
 // The same, waited for: the exit status, or -1 when it was killed, could not
-// start, or ctx ended first (its process group is then killed).
+// start, its status could not be learned, or ctx ended first (its process
+// group is then killed).
 int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, const UserAccount& who,
               const std::vector<std::string>& env);
 
