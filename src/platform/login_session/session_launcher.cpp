@@ -47,7 +47,8 @@ core::Result<SessionTarget> SessionLauncher::target() {
   auto user = lookupUser(session->uid);
   if (!user) return std::unexpected(user.error());
   auto xauth = workerXAuthority(*session, user->uid, user->gid, discovery_->sessionXAuthority(*session),
-                                settings_.authorityDir, settings_.procRoot);
+                                settings_.authorityDir,
+                                XServerLookup{settings_.xSocketDir, settings_.procRoot});
   if (!xauth) return core::fail(fmt::format("the X authority of display {}: {}", session->display, xauth.error().message()));
   SessionTarget t{*session, *user, *xauth, {}};
   t.env = sessionEnvironment(t.session, t.user, t.xauth.path);

@@ -24,6 +24,7 @@ namespace pontis::platform {
 struct SessionLaunchSettings {
   std::string authorityDir = "/run/pontis-remote";  // where copies of root-only X authorities go
   std::string procRoot = "/proc";
+  std::string xSocketDir = "/tmp/.X11-unix";  // where each display's X server listens
   core::Duration watchPeriod = std::chrono::seconds(1);
 };
 

@@ -1,8 +1,9 @@
 #include "platform/login_session/x_authority.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,56 +49,149 @@ std::string errnoText(const char* what, int err) { return fmt::format("{}: {}", 
 
 }  // namespace
 
-std::vector<XServerProcess> findXServers(const std::string& display, const std::string& procRoot) {
+namespace {
+
+// Who listens on the socket, as the kernel recorded it when it listened.
+core::Result<ucred> socketPeer(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return core::fail("socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return core::fail(errnoText("socket", errno));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return core::fail(errnoText("connect", err));
+  return cred;
+}
+
+// The four user ids of a process's "Uid:" line (real, effective, saved, file system).
+std::optional<std::array<uid_t, 4>> processUids(const std::string& statusText) {
+  const size_t at = statusText.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::array<uid_t, 4> ids{};
+  const char* p = statusText.c_str() + at + 5;
+  for (auto& id : ids) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(p, &end, 10);
+    if (end == p) return std::nullopt;
+    id = uid_t(v);
+    p = end;
+  }
+  return ids;
+}
+
+}  // namespace
+
+core::Result<XServerProcess> findXServer(const std::string& display, const XServerLookup& where) {
   // ":1.0" is served by the server of ":1".
   const std::string server = display.substr(0, display.find('.'));
-  std::vector<XServerProcess> found;
-  DIR* proc = ::opendir(procRoot.c_str());
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string dir = procRoot + "/" + e->d_name;
-    auto cmdline = core::readFile(dir + "/cmdline");
-    if (!cmdline) continue;
-    const auto args = splitNul(*cmdline);
-    if (args.empty() || !isXServerName(args[0])) continue;
-    bool serves = false;
-    std::string auth;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == server) serves = true;
-      if (args[i] == "-auth" && i + 1 < args.size()) auth = args[i + 1];
-    }
-    struct stat st {};
-    if (serves && ::stat(dir.c_str(), &st) == 0) found.push_back({pid_t(pid), st.st_uid, auth});
+  const auto none = [&] { return core::fail(fmt::format("no X server is running for display {}", server)); };
+  if (!isLocalDisplay(server)) return none();
+  auto peer = socketPeer(where.socketDir + "/X" + server.substr(1));
+  if (!peer) return none();
+  const std::string dir = fmt::format("{}/{}", where.procRoot, peer->pid);
+  auto status = core::readFile(dir + "/status");
+  const auto uids = status ? processUids(*status) : std::nullopt;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
+  if (!uids || ec) return none();
+  if (!isXServerName(exe)) return core::fail(fmt::format("the listener of display {} is not an X server", server));
+  XServerProcess x;
+  x.pid = peer->pid;
+  x.owner = (*uids)[0];
+  x.exe = exe;
+  // A root-owned program that nobody else can replace, run by root from the start.
+  struct stat st {};
+  const bool rootProgram = ::stat((dir + "/exe").c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  x.privileged = peer->uid == 0 && rootProgram &&
+                 std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
+  auto cmdline = core::readFile(dir + "/cmdline");
+  if (!cmdline) return none();
+  const auto args = splitNul(*cmdline);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-auth") x.authFile = args[i + 1];
   }
-  ::closedir(proc);
-  return found;
+  return x;
 }
+
+namespace {
+
+// Opens `path` for reading only when every directory on the way belongs to
+// root and nobody else can change it (a root-owned sticky directory such as
+// /tmp only on the way, not as the file's own), without following links.
+core::Result<int> openRootOnlyFile(const std::string& path) {
+  const auto refused = [&] {
+    return core::fail(fmt::format("the X server's authority file {} is not in a directory only root can write", path));
+  };
+  if (path.empty() || path[0] != '/') return refused();
+  std::vector<std::string> parts;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, end - at);
+    if (part == "..") return refused();
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) return refused();
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0; ++i) {
+    struct stat st {};
+    const bool last = i + 1 == parts.size();
+    bool safe = ::fstat(dir, &st) == 0 && st.st_uid == 0;
+    if (safe && (st.st_mode & 022) != 0) {
+      // Others may add to a sticky directory but not replace root's entries in it.
+      struct stat next {};
+      safe = !last && (st.st_mode & S_ISVTX) != 0 &&
+             ::fstatat(dir, parts[i].c_str(), &next, AT_SYMLINK_NOFOLLOW) == 0 && next.st_uid == 0;
+    }
+    if (!safe) {
+      ::close(dir);
+      return refused();
+    }
+    if (last) break;
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return core::fail(errnoText("open the X server's authority file", errno));
+  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) return core::fail(errnoText("open the X server's authority file", err));
+  return fd;
+}
+
+}  // namespace
 
 core::Result<WorkerXAuthority> workerXAuthority(const GraphicalSession& s, uid_t uid, gid_t gid,
                                                 const std::string& sessionXAuth, const std::string& copyDir,
-                                                const std::string& procRoot) {
+                                                const XServerLookup& where) {
   // The person's processes read it themselves; root does not open it.
   if (!sessionXAuth.empty()) return WorkerXAuthority{sessionXAuth, ""};
-  const auto servers = findXServers(s.display, procRoot);
-  if (servers.empty()) return core::fail(fmt::format("no X server is running for display {}", s.display.substr(0, s.display.find('.'))));
+  auto server = findXServer(s.display, where);
+  if (!server) return std::unexpected(server.error());
   // Root's or the person's: one that another user started is never used.
-  auto server = std::find_if(servers.begin(), servers.end(),
-                             [uid](const XServerProcess& x) { return x.owner == 0 || x.owner == uid; });
-  if (server == servers.end()) {
+  if (server->owner != 0 && server->owner != uid) {
     return core::fail(fmt::format("the X server of display {} belongs to another user", s.display));
   }
   if (server->authFile.empty()) return WorkerXAuthority{};
   // A server of the person's own: its -auth path is theirs to name, so root must not read it for them.
   if (server->owner == uid) return WorkerXAuthority{server->authFile, ""};
+  if (!server->privileged) {
+    return core::fail(fmt::format("the X server of display {} is not root's own program", s.display));
+  }
 
-  const int in = ::open(server->authFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return core::fail(errnoText("open the X server's authority file", errno));
+  auto opened = openRootOnlyFile(server->authFile);
+  if (!opened) return std::unexpected(opened.error());
+  const int in = *opened;
   struct stat st {};
   std::string data;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxAuthorityBytes;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && size_t(st.st_size) <= kMaxAuthorityBytes;
   char buf[8192];
   ssize_t n = 0;
   while (ok && (n = ::read(in, buf, sizeof buf)) > 0 && data.size() <= kMaxAuthorityBytes) data.append(buf, size_t(n));
