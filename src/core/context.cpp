@@ -152,6 +152,8 @@ DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
 
 DoneCallback::~DoneCallback() { release(); }
 
+// Once this returns the callback is not running (nor will it run), unless it is
+// the callback itself, or another on the cancelling thread, that releases.
 void DoneCallback::release() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) s->removeCallback(id_);

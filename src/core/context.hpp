@@ -19,9 +19,7 @@ namespace detail {
 struct ContextState;
 }
 
-// Runs a callback once when a context ends; unregisters on destruction. Once
-// release returns the callback is not running (nor will it run), unless it is
-// the callback itself, or another on the cancelling thread, that releases.
+// Runs a callback once when a context ends; unregisters on destruction.
 class DoneCallback {
  public:
   DoneCallback() = default;
