@@ -94,7 +94,9 @@ class Listener {
     for (int i = 0; i < 500; ++i) {
       std::error_code ec;
       const auto now = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      if (!ec && now == exe && std::filesystem::exists(socketPath)) {
+      // The new program's arguments appear a moment after its executable does.
+      const bool argsSet = !core::readFile("/proc/" + std::to_string(pid_) + "/cmdline").value_or("").empty();
+      if (!ec && now == exe && argsSet && std::filesystem::exists(socketPath)) {
         ready_ = true;
         break;
       }

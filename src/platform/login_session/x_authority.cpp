@@ -110,9 +110,10 @@ core::Result<XServerProcess> findXServer(const std::string& display, const XServ
   const bool rootProgram = ::stat((dir + "/exe").c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
   x.privileged = peer->uid == 0 && rootProgram &&
                  std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
+  // Empty while the process is still inside exec (or gone): nothing to vouch for yet.
   auto cmdline = core::readFile(dir + "/cmdline");
-  if (!cmdline) return none();
-  const auto args = splitNul(*cmdline);
+  const auto args = cmdline ? splitNul(*cmdline) : std::vector<std::string>{};
+  if (args.empty()) return none();
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-auth") x.authFile = args[i + 1];
   }
