@@ -96,9 +96,9 @@ void endWatcher(const core::Context& ctx, const ConnectEnv& env, const std::stri
   }
 }
 
-bool askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(ctx, name);
-  return ui != nullptr && ui->askConsent(false);
+ConsentAnswer askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->connectConsent(ctx, name);
+  return {.yes = ui != nullptr && ui->askConsent(false)};
 }
 
 bool askClaim(const core::Context& ctx, StatusUi* ui, const std::string& name) {
@@ -163,8 +163,14 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
   const std::string name = requesterName(req.operatorName, req.from);
 
   bool attended = false, claim = false;
+  ConsentAnswer consent;
   if (decideConsent(req, trust, passwordAccepted) == Consent::kAsk) {
-    if (!askConnect(ctx, env.ui, name)) {
+    consent = askConnect(ctx, env.ui, name);
+    if (!consent.yes) {
+      if (!consent.refusal.empty()) {
+        log.warn("remote-desktop connect refused without asking",
+                 {{"session", req.sessionId}, {"reason", consent.refusal}});
+      }
       reject();
       return;
     }
@@ -273,7 +279,8 @@ void handleConnectRequest(const core::Context& ctx, const ConnectEnv& env, std::
     std::unique_ptr<platform::SessionPin> pin;
     core::Task switchWatch;
     if (env.sessionLauncher) {
-      pin = env.sessionLauncher->pin();
+      // Bound to the session that said yes, if one was asked; a switch since then refuses the launch.
+      pin = env.sessionLauncher->pin(consent.session);
       sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
       // The worker leads its own process group: its dialogs and browser end with it.
       sup.kill = [](int pid) { (void)platform::killProcessGroup(pid); };

@@ -250,11 +250,13 @@ TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
   SessionLauncher launcher(fake);
 
   // Allowed at c7, then another session comes to the front before the launch.
-  const bool allowed = launcher.askYesNo(core::Context::background(), "Remote support request", "Allow?");
+  const SessionConsent allowed = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(allowed);
+  ASSERT_TRUE(allowed.yes);
+  ASSERT_TRUE(allowed.session);
+  EXPECT_EQ(allowed.session->id, "c7");
   fake->set(nobodyAt("c8"));
-  auto refused = launcher.pin()->launch({"/bin/sleep", "30"}, {});
+  auto refused = launcher.pin(allowed.session)->launch({"/bin/sleep", "30"}, {});
   ASSERT_FALSE(refused) << "served from a session whose person was never asked";
   EXPECT_NE(refused.error().message().find("no longer active"), std::string::npos);
 
@@ -262,6 +264,70 @@ TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
   auto unasked = launcher.pin()->launch({"/bin/sleep", "30"}, {});
   ASSERT_TRUE(unasked) << unasked.error().message();
   stop(*unasked);
+}
+
+// The person allows the connect, then declines to make the supporter an
+// owner: the worker still starts only in the session that said yes.
+TEST(SessionAskTest, DecliningTheOwnershipQuestionKeepsTheConsentBoundToItsSession) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string answer = dir.file("answer");
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\nexit \"$(cat " + answer + ")\"\n", 0755));
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  fake->set(nobodyAt("c7"));
+  SessionLauncher launcher(fake);
+
+  ASSERT_TRUE(core::writeFile(answer, "0", 0644));
+  const SessionConsent connect = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  ASSERT_TRUE(core::writeFile(answer, "1", 0644));
+  const SessionConsent owner = launcher.ask(core::Context::background(), "Remote support — ownership", "Owner?");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(connect.yes);
+  ASSERT_FALSE(owner.yes);
+  EXPECT_FALSE(owner.session) << "a no names no session";
+
+  fake->set(nobodyAt("c8"));
+  auto launched = launcher.pin(connect.session)->launch({"/bin/sleep", "30"}, {});
+  if (launched) stop(*launched);
+  ASSERT_FALSE(launched) << "the worker started in a session whose person was never asked";
+  EXPECT_NE(launched.error().message().find("no longer active"), std::string::npos);
+}
+
+// A locked screen cannot answer: the question is not put on it, and the
+// answer is no at once.
+TEST(SessionAskTest, ALockedScreenIsNotAskedAndAnswersNoAtOnce) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string asked = dir.file("asked");
+  ASSERT_TRUE(core::writeFile(asked, "", 0666));
+  ::chmod(asked.c_str(), 0666);
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\necho asked >> " + asked + "\nexit 0\n", 0755));
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  GraphicalSession locked = nobodyAt("c7");
+  locked.locked = true;
+  fake->set(locked);
+  SessionLauncher launcher(fake);
+  const auto start = std::chrono::steady_clock::now();
+  const SessionConsent answer = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string askedWhileLocked = slurp(asked);
+  // Unlocked again, the same session is asked as before.
+  fake->set(nobodyAt("c7"));
+  const SessionConsent unlocked = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(answer.yes);
+  EXPECT_EQ(answer.refusal, kScreenLocked);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(askedWhileLocked, "") << "a question went to a locked screen";
+  EXPECT_TRUE(unlocked.yes);
+  EXPECT_EQ(unlocked.refusal, "");
+  EXPECT_EQ(slurp(asked), "asked\n");
 }
 
 TEST(SessionAskTest, ASupersededRequestTakesItsQuestionOffTheScreen) {
