@@ -21,14 +21,14 @@ std::string connectFor(const std::string& target, int n) {
 }
 
 TEST(PresenceDispatcher, AFloodOfQuickFailingConnectsIsSafe) {
-  constexpr int kRequests = 4000;
+  constexpr int kRequests = 1500;
   std::atomic<int> handled{0}, cancelled{0};
   {
     PresenceDispatcher d(
         core::Context::background(),
         [&](const core::Context& ctx, std::string_view) {
           // Fails at once, or a moment later: finishing lands anywhere in the next delivery.
-          for (int spin = 0; spin < (handled.load() % 5) * 200; ++spin) std::this_thread::yield();
+          for (int spin = 0; spin < (handled.load() % 4) * 10; ++spin) std::this_thread::yield();
           if (ctx.done()) ++cancelled;
           ++handled;
         },

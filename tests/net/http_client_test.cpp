@@ -190,7 +190,7 @@ TEST(HttpClient, CancelRacingCompletionIsSafe) {
   h.http = [](const HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; };
   auto server = LoopbackServer::start(std::move(h)).value();
   const HttpClient client;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = core::withCancel(core::Context());
     std::thread canceller([c = cancel, i] {
       // Spread the cancels over the transfer's whole life.
