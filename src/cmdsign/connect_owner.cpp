@@ -30,7 +30,11 @@ bool verifyConnectOwner(const config::SecurityConfig& security, const ConnectSig
   env.keyId = request.keyId;
   env.payload = request.owner ? R"({"owner":true})" : R"({"owner":false})";
   env.sig = request.sig;
-  return verify(keyring, env, clock, kConnectMaxAge, std::chrono::nanoseconds::zero(), &replay, nullptr).has_value();
+  if (!verify(keyring, env, clock, kConnectMaxAge, std::chrono::nanoseconds::zero(), &replay, nullptr)) return false;
+  // Issued before the cache started: it may have been served before a restart.
+  return request.issuedAt >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 replay.knownSince().time_since_epoch())
+                                 .count();
 }
 
 }  // namespace pontis::cmdsign

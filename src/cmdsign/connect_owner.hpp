@@ -22,7 +22,9 @@ struct ConnectSignature {
 
 // Yes only for a request signed by a key of security.commandKeys (keys that do
 // not decode are left out), issued within the last 300 s (60 s of skew into
-// the future), with a nonce not seen before. Logs nothing.
+// the future), with a nonce not seen before, and not issued before the
+// replay cache started (a restarted process has forgotten what it served).
+// Logs nothing.
 bool verifyConnectOwner(const config::SecurityConfig& security, const ConnectSignature& request);
 // The same on a given clock and replay cache.
 bool verifyConnectOwner(const config::SecurityConfig& security, const ConnectSignature& request, const Clock& clock,

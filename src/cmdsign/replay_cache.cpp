@@ -2,7 +2,7 @@
 
 namespace pontis::cmdsign {
 
-MemReplayCache::MemReplayCache() : now_([] { return std::chrono::system_clock::now(); }) {}
+MemReplayCache::MemReplayCache() : MemReplayCache([] { return std::chrono::system_clock::now(); }) {}
 
 core::Status MemReplayCache::checkAndAdd(std::string_view nonce, WallTime expiresAt) {
   std::lock_guard lock(mu_);
@@ -19,5 +19,10 @@ MemReplayCache& processReplayCache() {
   static MemReplayCache cache;
   return cache;
 }
+
+namespace {
+// Made before main: its start is the process's.
+[[maybe_unused]] const MemReplayCache& kMadeAtStart = processReplayCache();
+}  // namespace
 
 }  // namespace pontis::cmdsign

@@ -21,23 +21,30 @@ class ReplayCache {
   virtual ~ReplayCache() = default;
   // Records nonce until expiresAt; fails when it is still recorded.
   virtual core::Status checkAndAdd(std::string_view nonce, WallTime expiresAt) = 0;
+  // Commands issued before this instant may have been served by a process
+  // before this one (the cache forgets on a restart): they are refused.
+  virtual WallTime knownSince() const = 0;
 };
 
 class MemReplayCache : public ReplayCache {
  public:
   MemReplayCache();  // on the system clock
-  explicit MemReplayCache(Clock now) : now_(std::move(now)) {}
+  // Knows the nonces of commands issued from its making on.
+  explicit MemReplayCache(Clock now) : now_(std::move(now)), since_(now_()) {}
 
   // A nonce counts as used up to and including its expiry instant.
   core::Status checkAndAdd(std::string_view nonce, WallTime expiresAt) override;
+  WallTime knownSince() const override { return since_; }
 
  private:
   std::mutex mu_;
   std::map<std::string, WallTime, std::less<>> seen_;
   Clock now_;
+  WallTime since_;
 };
 
-// The one cache the host keeps for its whole life (never persisted).
+// The one cache the host keeps for its whole life (never persisted), made
+// when the process starts.
 MemReplayCache& processReplayCache();
 
 }  // namespace pontis::cmdsign

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -20,6 +21,11 @@ struct ContextState : Waitable {
   std::optional<TimePoint> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
+  // The callback running now, and the thread running them: a release waits for
+  // its callback to return, unless that thread itself releases.
+  uint64_t runningId = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
   DoneCallback parentLink;  // keeps this context tied to its parent
 
   bool ready() const override {
@@ -28,15 +34,32 @@ struct ContextState : Waitable {
   }
 
   void cancel(const Sentinel& why) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
       if (reason != nullptr) return;
       reason = &why;
-      run.swap(callbacks);
+      runner = std::this_thread::get_id();
     }
     notifyWaiters();
-    for (auto& [id, fn] : run) fn();
+    // One at a time, each taken out under the lock: a callback released before
+    // its turn never runs, one released during its run is waited for.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        runningId = 0;
+        ran.notify_all();
+        if (callbacks.empty()) {
+          runner = std::thread::id();
+          return;
+        }
+        auto it = callbacks.begin();
+        runningId = it->first;
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+    }
   }
 
   // Answers 0 when the context already ended (and then runs fn at once).
@@ -54,8 +77,10 @@ struct ContextState : Waitable {
   }
 
   void removeCallback(uint64_t id) {
-    std::lock_guard lock(mu);
-    callbacks.erase(id);
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) != 0) return;
+    if (runner == std::this_thread::get_id()) return;
+    ran.wait(lock, [&] { return runningId != id; });
   }
 };
 
@@ -127,6 +152,8 @@ DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
 
 DoneCallback::~DoneCallback() { release(); }
 
+// Once this returns the callback is not running (nor will it run), unless it is
+// the callback itself, or another on the cancelling thread, that releases.
 void DoneCallback::release() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) s->removeCallback(id_);

@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "platform/process.hpp"
+#include "platform/run_process.hpp"
 #include "platform/shell.hpp"
 
 namespace pontis::platform {
@@ -18,6 +19,27 @@ std::string appleScriptQuote(const std::string& text) {
   out.push_back('"');
   return out;
 }
+
+namespace {
+
+// kdialog shows its text as HTML when it looks like markup, so an outside name
+// could hide the rest of the question: the text becomes an escaped rich-text
+// document that shows exactly what was written.
+std::string kdialogText(const std::string& text) {
+  std::string out = "<qt>";
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': out += "<br>"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "</qt>";
+}
+
+}  // namespace
 
 std::vector<CommandLine> dialogCommands(const std::string& system, const std::string& title,
                                         const std::string& message) {
@@ -34,7 +56,7 @@ std::vector<CommandLine> dialogCommands(const std::string& system, const std::st
     // --no-markup: the texts carry outside names, which must not turn into markup.
     return {{"zenity", "--question", "--no-markup", "--title=" + title, "--text=" + message, "--ok-label=Allow",
              "--cancel-label=Don't Allow", "--default-cancel", "--timeout=100"},
-            {"kdialog", "--title", title, "--warningyesno", message}};
+            {"kdialog", "--title", title, "--warningyesno", kdialogText(message)}};
   }
   return {};
 }

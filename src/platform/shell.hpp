@@ -1,7 +1,6 @@
 // Running one shell command with bounded, captured output.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,18 +39,4 @@ inline constexpr size_t kShellOutputLimit = size_t(1) << 20;
 ShellResult runShellContextEnv(const core::Context& ctx, const std::string& shell, const std::string& command,
                                const std::vector<std::string>& extraEnv);
 
-namespace detail {
-
-struct RunLimits {
-  size_t outputLimit = kShellOutputLimit;
-  std::chrono::milliseconds drainAfterExit{200};
-  // Told the child's pid (which is also its process group) once it runs.
-  std::function<void(int)> onStart;
-};
-
-// argv[0] is looked up on the search path when it has no slash. env empty: inherit.
-ShellResult runProcess(const core::Context& ctx, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, const RunLimits& limits);
-
-}  // namespace detail
 }  // namespace pontis::platform

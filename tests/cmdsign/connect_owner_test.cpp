@@ -87,6 +87,21 @@ TEST_F(VerifyConnectOwner, FreshForFiveMinutesAndOnceOnly) {
   EXPECT_FALSE(check(early));
 }
 
+// The nonces live in memory only: a process that crashed and was restarted
+// has forgotten what it served, so a captured command issued before the
+// restart is refused rather than served a second time.
+TEST_F(VerifyConnectOwner, ACommandIssuedBeforeARestartIsNotServedAgain) {
+  const auto r = signedRequest(ed_, "ops-ed", "captured");
+  EXPECT_TRUE(check(r)) << "served by the process before the restart";
+  now_ += 1s;
+  MemReplayCache restarted{clock_};
+  EXPECT_FALSE(verifyConnectOwner(security_, r, clock_, restarted)) << "replayed after the restart";
+  // Commands issued since the start are served, once.
+  const auto fresh = signedRequest(ed_, "ops-ed", "fresh");
+  EXPECT_TRUE(verifyConnectOwner(security_, fresh, clock_, restarted));
+  EXPECT_FALSE(verifyConnectOwner(security_, fresh, clock_, restarted));
+}
+
 TEST_F(VerifyConnectOwner, NeedsPinnedKeysThatDecode) {
   const auto r = signedRequest(ed_, "ops-ed", "keys");
   security_.commandKeys.clear();

@@ -58,6 +58,54 @@ TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
   EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
 }
 
+// A callback often points into its registrar's stack frame: once release()
+// returns, nothing of the callback may still run.
+TEST(Context, ReleaseWaitsForTheCallbackThatIsRunning) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto hook = ctx.onDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  hook.release();
+  EXPECT_TRUE(finished) << "release returned while its callback was still running";
+  canceller.join();
+
+  // A callback may release its own hook (or another on the cancelling thread) without waiting for itself.
+  auto [ctx2, cancel2] = withCancel(Context::background());
+  DoneCallback self;
+  std::atomic<int> runs{0};
+  self = ctx2.onDone([&] {
+    ++runs;
+    self.release();
+  });
+  cancel2();
+  EXPECT_EQ(runs, 1);
+}
+
+// Thousands of cancels racing the end of the work they would cancel: the
+// state the callback writes is freed right after release (ASan sees a late write).
+TEST(Context, CancelRacingReleaseNeverTouchesFreedState) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    auto hook = ctx.onDone([p = owned.get(), n = (i % 7) * 10] {
+      for (int k = 0; k < n; ++k) p->fetch_add(1, std::memory_order_relaxed);
+      p->store(-1);
+    });
+    std::thread canceller([c = cancel] { c(); });
+    if (i % 3 == 0) std::this_thread::yield();
+    hook.release();
+    const int seen = owned->load();
+    owned.reset();
+    canceller.join();
+    EXPECT_TRUE(seen == 0 || seen == -1) << "release returned halfway through the callback: " << seen;
+  }
+}
+
 TEST(Context, SleepForEndsEarlyOnCancel) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread t([c = cancel] {

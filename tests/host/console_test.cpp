@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "feature/input_event.hpp"
 #include "host/console/account_requests.hpp"
@@ -44,6 +45,31 @@ TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
   EXPECT_EQ(asked[2].title, "AI Support — allow commands?");
   for (const auto& a : asked) EXPECT_TRUE(a.suppressed) << a.title;
   EXPECT_FALSE(feature::inputSuppressed());
+}
+
+// A newer connect request supersedes the one being asked about: its
+// question leaves the screen at once, and the run's end does the same.
+TEST(ConsoleUi, ASupersededConnectTakesItsQuestionOffTheScreen) {
+  auto [run, endRun] = core::withCancel(core::Context::background());
+  auto waitForEnd = [](const core::Context& ctx, const std::string&, const std::string&) {
+    // A dialog nobody answers: it ends only when its context does.
+    core::waitFirst({&ctx.doneSource()}, 10s);
+    return false;
+  };
+  ConsoleUi ui({.ctx = run, .ask = waitForEnd});
+  for (const bool byRunEnd : {false, true}) {
+    SCOPED_TRACE(byRunEnd ? "the run ended" : "the request was superseded");
+    auto [request, supersede] = core::withCancel(core::Context::background());
+    std::thread newer([&, s = supersede, e = endRun] {
+      std::this_thread::sleep_for(200ms);
+      byRunEnd ? e() : s();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // Through the interface the connect handler asks with.
+    EXPECT_FALSE(static_cast<ConnectConsenter&>(ui).askConnectConsent(request, "Dana"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the question stayed on the screen";
+    newer.join();
+  }
 }
 
 TEST(ConsoleUi, WithoutAnyDialogProgramTheAnswerIsNo) {

@@ -183,6 +183,32 @@ TEST(HttpClient, StalledPeerEndsByTimeoutDeadlineOrCancel) {
   EXPECT_LT(took, 5s);
 }
 
+// Cancels landing while transfers complete, by the thousand: the cancel
+// callback must never outlive the transfer it wakes (ASan in the sanitizer build).
+TEST(HttpClient, CancelRacingCompletionIsSafe) {
+  LoopbackServer::Handlers h;
+  h.http = [](const HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; };
+  auto server = LoopbackServer::start(std::move(h)).value();
+  const HttpClient client;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = core::withCancel(core::Context());
+    std::thread canceller([c = cancel, i] {
+      // Spread the cancels over the transfer's whole life.
+      const auto until = Clock::now() + std::chrono::microseconds((i * 37) % 400);
+      while (Clock::now() < until) std::this_thread::yield();
+      c();
+    });
+    auto r = client.send(ctx, {.url = server->url() + "/x"});
+    canceller.join();
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      EXPECT_TRUE(core::is(r.error(), core::kCanceled)) << r.error().message();
+    }
+  }
+}
+
 // A throw-away CA and a server certificate for `names`, served by openssl s_server.
 class TlsPeer {
  public:

@@ -32,9 +32,33 @@ TEST(DialogCommandsTest, LinuxListsZenityWithoutMarkupThenKdialog) {
   EXPECT_EQ(cmds[0],
             (CommandLine{"zenity", "--question", "--no-markup", "--title=T <b>", "--text=Allow <i>Bob & co</i>?",
                          "--ok-label=Allow", "--cancel-label=Don't Allow", "--default-cancel", "--timeout=100"}));
-  EXPECT_EQ(cmds[1], (CommandLine{"kdialog", "--title", "T <b>", "--warningyesno", "Allow <i>Bob & co</i>?"}));
+  // kdialog renders HTML: the text is escaped into a rich-text document, so
+  // it shows exactly what was written.
+  EXPECT_EQ(cmds[1], (CommandLine{"kdialog", "--title", "T <b>", "--warningyesno",
+                                  "<qt>Allow &lt;i&gt;Bob &amp; co&lt;/i&gt;?</qt>"}));
   EXPECT_TRUE(dialogCommands("windows", "t", "m").empty());
   EXPECT_TRUE(dialogCommands("Linux", "t", "m").empty());
+}
+
+// A supporter's name that tries to hide what follows it in the question.
+TEST(DialogCommandsTest, MarkupInANameCannotHideTheRestOfTheQuestion) {
+  const struct {
+    std::string message, kdialogText;
+  } cases[] = {
+      {"Eve <span style=\"display:none\">x</span> (unverified name) wants to connect",
+       "<qt>Eve &lt;span style=\"display:none\"&gt;x&lt;/span&gt; (unverified name) wants to connect</qt>"},
+      {"Eve <!-- (unverified name) --> wants", "<qt>Eve &lt;!-- (unverified name) --&gt; wants</qt>"},
+      {"Eve &lt;b&gt; (unverified name)", "<qt>Eve &amp;lt;b&amp;gt; (unverified name)</qt>"},
+      {"two\nlines", "<qt>two<br>lines</qt>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto cmds = dialogCommands("linux", "T", c.message);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0][2], "--no-markup") << "zenity shows the text as it is";
+    EXPECT_EQ(cmds[0][4], "--text=" + c.message);
+    EXPECT_EQ(cmds[1][4], c.kdialogText);
+  }
 }
 
 TEST(DialogCommandsTest, AppleScriptQuoteDoublesBackslashesFirst) {

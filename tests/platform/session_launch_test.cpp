@@ -16,8 +16,8 @@
 
 #include "core/files.hpp"
 #include "platform/process.hpp"
-#include "platform/session/graphical_session.hpp"
-#include "platform/session/session_launcher.hpp"
+#include "platform/login_session/graphical_session.hpp"
+#include "platform/login_session/session_launcher.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,16 +99,6 @@ void stop(int pid) {
 }
 
 bool waitFired(const core::Waitable& w, core::Duration limit) { return core::waitFirst({&w}, limit) == 0; }
-
-// A fake /proc holding one X server process with the given owner and arguments.
-void fakeXServer(const std::string& procRoot, uid_t owner, const std::vector<std::string>& args, int pid = 4321) {
-  const std::string dir = procRoot + "/" + std::to_string(pid);
-  std::filesystem::create_directories(dir);
-  std::string cmdline;
-  for (const auto& a : args) cmdline += a + '\0';
-  ASSERT_TRUE(core::writeFile(dir + "/cmdline", cmdline, 0644));
-  ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
-}
 
 TEST(SessionLaunchTest, RootStartsTheWorkerAsThePersonWithOnlyTheSessionsEnvironment) {
   PONTIS_REQUIRE(::geteuid() == 0, "root");
@@ -219,124 +209,6 @@ TEST(SessionLaunchTest, ASessionSwitchKillsTheWorkerAndKeepsItsRespawnsOut) {
   }
 }
 
-TEST(XAuthorityTest, TheWorkerGetsTheSessionsOwnAuthorityOrTheServersAsTheServerOwnerAllows) {
-  PONTIS_REQUIRE(::geteuid() == 0, "root");
-  TempDir dir;
-  const std::string copies = dir.file("copies");
-  ASSERT_TRUE(core::writeFile(dir.file("dm-auth"), "MIT-MAGIC-COOKIE-1 secret", 0600));
-  const GraphicalSession s = nobodyAt("c1", ":94.0");
-
-  // Named by the session: used as it is, whatever the server.
-  auto own = workerXAuthority(s, kNobody, kNobody, "/run/user/65534/gdm/Xauthority", copies, dir.file("none"));
-  ASSERT_TRUE(own) << own.error().message();
-  EXPECT_EQ(own->path, "/run/user/65534/gdm/Xauthority");
-  EXPECT_EQ(own->copy, "");
-
-  const struct {
-    const char* name;
-    uid_t owner;
-    std::vector<std::string> args;
-    const char* error;  // empty: success
-    bool copied;
-    std::string path;
-  } cases[] = {
-      {"another user's server", 4242, {"/usr/bin/Xvfb", ":94", "-auth", dir.file("dm-auth")}, "belongs to another user",
-       false, ""},
-      {"the person's own server", kNobody, {"Xvfb", ":94", "-auth", "/etc/shadow"}, "", false, "/etc/shadow"},
-      {"a display manager's server", 0, {"/usr/lib/xorg/Xorg", "vt7", ":94", "-auth", dir.file("dm-auth")}, "", true, ""},
-      {"a server that asks for no authority", 0, {"/usr/bin/X", ":94", "-nolisten", "tcp"}, "", false, ""},
-      {"no server for the display", 0, {"/usr/bin/Xorg", ":95", "-auth", dir.file("dm-auth")},
-       "no X server is running for display :94", false, ""},
-      {"not an X server", 0, {"/usr/bin/sleep", ":94", "-auth", dir.file("dm-auth")},
-       "no X server is running for display :94", false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string proc = dir.file(std::string("proc-") + std::to_string(&c - cases));
-    fakeXServer(proc, c.owner, c.args);
-    auto got = workerXAuthority(s, kNobody, kNobody, "", copies, proc);
-    if (*c.error != '\0') {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    if (!c.copied) {
-      EXPECT_EQ(got->path, c.path);
-      EXPECT_EQ(got->copy, "") << "root opened a file the person named";
-      continue;
-    }
-    // Root's file reaches the person as a private copy of their own.
-    EXPECT_EQ(got->copy, got->path);
-    EXPECT_TRUE(got->path.starts_with(copies + "/"));
-    struct stat st {};
-    ASSERT_EQ(::lstat(got->path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kNobody);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(slurp(got->path), "MIT-MAGIC-COOKIE-1 secret");
-    ASSERT_EQ(::lstat(copies.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0711u);
-    removeXAuthorityCopy(got->copy);
-    EXPECT_FALSE(core::pathExists(got->path));
-  }
-
-  // Another user's look-alike beside the real server changes nothing.
-  const std::string crowded = dir.file("proc-crowded");
-  fakeXServer(crowded, 4242, {"Xorg", ":94", "-auth", "/home/mallory/fake"}, 11);
-  fakeXServer(crowded, 0, {"Xorg", ":94", "-auth", dir.file("dm-auth")}, 12);
-  fakeXServer(crowded, 4242, {"Xorg", ":94", "-auth", "/home/mallory/fake"}, 13);
-  auto real = workerXAuthority(s, kNobody, kNobody, "", copies, crowded);
-  ASSERT_TRUE(real) << real.error().message();
-  EXPECT_EQ(slurp(real->path), "MIT-MAGIC-COOKIE-1 secret");
-  removeXAuthorityCopy(real->copy);
-
-  // A copy directory others can write to is not used.
-  const std::string open = dir.file("open");
-  std::filesystem::create_directories(open);
-  ::chmod(open.c_str(), 0777);
-  const std::string proc = dir.file("proc-dm");
-  fakeXServer(proc, 0, {"Xorg", ":94", "-auth", dir.file("dm-auth")});
-  auto refused = workerXAuthority(s, kNobody, kNobody, "", open, proc);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("not a private directory"), std::string::npos);
-}
-
-TEST(XAuthorityTest, AWorkersCopyLastsAsLongAsItsRemoteSession) {
-  PONTIS_REQUIRE(::geteuid() == 0, "root");
-  TempDir dir;
-  ASSERT_TRUE(core::writeFile(dir.file("dm-auth"), "cookie", 0600));
-  fakeXServer(dir.file("proc"), 0, {"Xorg", ":93", "-auth", dir.file("dm-auth")});
-  auto fake = std::make_shared<FakeDiscovery>();
-  GraphicalSession s = nobodyAt("c7");
-  s.xauthority = "";
-  fake->set(s);
-  SessionLauncher launcher(fake, {.authorityDir = dir.file("copies"), .procRoot = dir.file("proc")});
-  std::string copy;
-  {
-    auto pin = launcher.pin();
-    auto pid = pin->launch({"/bin/sleep", "30"}, {});
-    ASSERT_TRUE(pid) << pid.error().message();
-    for (const auto& kv : environOf(*pid)) {
-      if (kv.starts_with("XAUTHORITY=")) copy = kv.substr(11);
-    }
-    ASSERT_TRUE(copy.starts_with(dir.file("copies") + "/")) << copy;
-    // The person's worker reads its copy.
-    EXPECT_EQ(::access(copy.c_str(), R_OK), 0);
-    stop(*pid);
-    EXPECT_TRUE(core::pathExists(copy));
-    // A respawn in the same session gets a fresh copy; the exited worker's goes.
-    auto respawned = pin->launch({"/bin/sleep", "30"}, {});
-    ASSERT_TRUE(respawned) << respawned.error().message();
-    EXPECT_FALSE(core::pathExists(copy));
-    for (const auto& kv : environOf(*respawned)) {
-      if (kv.starts_with("XAUTHORITY=")) copy = kv.substr(11);
-    }
-    EXPECT_TRUE(core::pathExists(copy));
-    stop(*respawned);
-  }
-  EXPECT_FALSE(core::pathExists(copy)) << "the copy outlived the remote session";
-}
-
 TEST(SessionAskTest, TheQuestionIsAskedOnThePersonsDisplayAsThePerson) {
   PONTIS_REQUIRE(::geteuid() == 0, "root");
   TempDir dir;
@@ -378,11 +250,13 @@ TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
   SessionLauncher launcher(fake);
 
   // Allowed at c7, then another session comes to the front before the launch.
-  const bool allowed = launcher.askYesNo(core::Context::background(), "Remote support request", "Allow?");
+  const SessionConsent allowed = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(allowed);
+  ASSERT_TRUE(allowed.yes);
+  ASSERT_TRUE(allowed.session);
+  EXPECT_EQ(allowed.session->id, "c7");
   fake->set(nobodyAt("c8"));
-  auto refused = launcher.pin()->launch({"/bin/sleep", "30"}, {});
+  auto refused = launcher.pin(allowed.session)->launch({"/bin/sleep", "30"}, {});
   ASSERT_FALSE(refused) << "served from a session whose person was never asked";
   EXPECT_NE(refused.error().message().find("no longer active"), std::string::npos);
 
@@ -390,6 +264,70 @@ TEST(SessionAskTest, WhatAPersonAllowedIsServedOnlyFromTheirSession) {
   auto unasked = launcher.pin()->launch({"/bin/sleep", "30"}, {});
   ASSERT_TRUE(unasked) << unasked.error().message();
   stop(*unasked);
+}
+
+// The person allows the connect, then declines to make the supporter an
+// owner: the worker still starts only in the session that said yes.
+TEST(SessionAskTest, DecliningTheOwnershipQuestionKeepsTheConsentBoundToItsSession) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string answer = dir.file("answer");
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\nexit \"$(cat " + answer + ")\"\n", 0755));
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  fake->set(nobodyAt("c7"));
+  SessionLauncher launcher(fake);
+
+  ASSERT_TRUE(core::writeFile(answer, "0", 0644));
+  const SessionConsent connect = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  ASSERT_TRUE(core::writeFile(answer, "1", 0644));
+  const SessionConsent owner = launcher.ask(core::Context::background(), "Remote support — ownership", "Owner?");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(connect.yes);
+  ASSERT_FALSE(owner.yes);
+  EXPECT_FALSE(owner.session) << "a no names no session";
+
+  fake->set(nobodyAt("c8"));
+  auto launched = launcher.pin(connect.session)->launch({"/bin/sleep", "30"}, {});
+  if (launched) stop(*launched);
+  ASSERT_FALSE(launched) << "the worker started in a session whose person was never asked";
+  EXPECT_NE(launched.error().message().find("no longer active"), std::string::npos);
+}
+
+// A locked screen cannot answer: the question is not put on it, and the
+// answer is no at once.
+TEST(SessionAskTest, ALockedScreenIsNotAskedAndAnswersNoAtOnce) {
+  PONTIS_REQUIRE(::geteuid() == 0, "root");
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string asked = dir.file("asked");
+  ASSERT_TRUE(core::writeFile(asked, "", 0666));
+  ::chmod(asked.c_str(), 0666);
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\necho asked >> " + asked + "\nexit 0\n", 0755));
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto fake = std::make_shared<FakeDiscovery>();
+  GraphicalSession locked = nobodyAt("c7");
+  locked.locked = true;
+  fake->set(locked);
+  SessionLauncher launcher(fake);
+  const auto start = std::chrono::steady_clock::now();
+  const SessionConsent answer = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string askedWhileLocked = slurp(asked);
+  // Unlocked again, the same session is asked as before.
+  fake->set(nobodyAt("c7"));
+  const SessionConsent unlocked = launcher.ask(core::Context::background(), "Remote support request", "Allow?");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(answer.yes);
+  EXPECT_EQ(answer.refusal, kScreenLocked);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(askedWhileLocked, "") << "a question went to a locked screen";
+  EXPECT_TRUE(unlocked.yes);
+  EXPECT_EQ(unlocked.refusal, "");
+  EXPECT_EQ(slurp(asked), "asked\n");
 }
 
 TEST(SessionAskTest, ASupersededRequestTakesItsQuestionOffTheScreen) {

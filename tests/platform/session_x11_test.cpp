@@ -13,7 +13,7 @@
 
 #include "core/files.hpp"
 #include "platform/process.hpp"
-#include "platform/session/session_launcher.hpp"
+#include "platform/login_session/session_launcher.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 

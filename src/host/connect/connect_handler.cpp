@@ -93,9 +93,9 @@ void endWatcher(const core::Context& ctx, const ConnectEnv& env, const std::stri
   }
 }
 
-bool askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
-  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->askConnectConsent(ctx, name);
-  return ui != nullptr && ui->askConsent(false);
+ConsentAnswer askConnect(const core::Context& ctx, StatusUi* ui, const std::string& name) {
+  if (auto* c = dynamic_cast<ConnectConsenter*>(ui)) return c->connectConsent(ctx, name);
+  return {.yes = ui != nullptr && ui->askConsent(false)};
 }
 
 bool askClaim(const core::Context& ctx, StatusUi* ui, const std::string& name) {
@@ -138,6 +138,8 @@ struct Decision {
   ConnectTrust trust;
   bool attended = false;  // the person was asked and agreed
   bool claim = false;     // and granted the ownership claim
+  // Where the person said yes, if asked: a worker starts only in that session.
+  ConsentAnswer consent;
 };
 
 // Whether the request may go ahead: its password, signature and trust, and
@@ -167,7 +169,13 @@ std::optional<Decision> decide(const core::Context& ctx, const ConnectEnv& env, 
   }
   if (decideConsent(req, d.trust, passwordAccepted) != Consent::kAsk) return d;
   const std::string name = requesterName(req.operatorName, req.from);
-  if (!askConnect(ctx, env.ui, name)) return std::nullopt;
+  d.consent = askConnect(ctx, env.ui, name);
+  if (!d.consent.yes) {
+    if (!d.consent.refusal.empty()) {
+      log.warn("remote-desktop connect refused without asking", {{"session", req.sessionId}, {"reason", d.consent.refusal}});
+    }
+    return std::nullopt;
+  }
   d.attended = true;
   if (claimPromptAllowed(req, &env.record)) {
     d.claim = askClaim(ctx, env.ui, name);
@@ -242,7 +250,8 @@ void serveInWorkers(const LiveSession& live, const ConnectEnv& env, const Connec
   std::unique_ptr<platform::SessionPin> pin;
   core::Task switchWatch;
   if (workers.sessionLauncher) {
-    pin = workers.sessionLauncher->pin();
+    // Bound to the session that said yes, if one was asked; a switch since then refuses the launch.
+    pin = workers.sessionLauncher->pin(decision.consent);
     sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
     // The worker leads its own process group: its dialogs and browser end with it.
     sup.kill = [](int pid) { (void)platform::killProcessGroup(pid); };

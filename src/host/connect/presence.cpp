@@ -1,61 +1,17 @@
 #include "host/connect/presence.hpp"
 
 #include <list>
-#include <mutex>
 
 #include "core/channel.hpp"
 #include "core/task.hpp"
 #include "host/connect/connect_request.hpp"
+#include "host/connect/presence_dispatcher.hpp"
 #include "mq/protocol_records.hpp"
 
 namespace pontis::host {
 namespace {
 
 constexpr std::string_view kEvent = "remote-desktop";
-
-// The messages of one connection: each runs in a task of the presence run (a
-// session outlives a dropped presence connection); a connect request for this
-// device cancels the one before it on the same connection. The tasks are
-// joined when the dispatcher goes, at the latest when the presence run ends.
-class Dispatcher {
- public:
-  Dispatcher(core::Context runCtx, ConnectHandler handler, std::string machineUuid)
-      : runCtx_(std::move(runCtx)), handler_(std::move(handler)), machineUuid_(std::move(machineUuid)) {}
-  ~Dispatcher() {
-    std::list<core::Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    tasks.clear();  // cancels and joins
-  }
-
-  void deliver(std::string_view raw) {
-    const bool supersedes = isConnectFor(raw, machineUuid_);
-    std::lock_guard lock(mu_);
-    if (current_ != nullptr && !current_->running()) current_ = nullptr;
-    std::erase_if(tasks_, [](const core::Task& t) { return !t.running(); });
-    if (supersedes && current_) current_->cancel();
-    tasks_.emplace_back(runCtx_, [h = handler_, msg = std::string(raw)](const core::Context& c) { h(c, msg); });
-    if (supersedes) current_ = &tasks_.back();
-  }
-
-  bool idle() {
-    std::lock_guard lock(mu_);
-    for (const auto& t : tasks_) {
-      if (t.running()) return false;
-    }
-    return true;
-  }
-
- private:
-  core::Context runCtx_;
-  ConnectHandler handler_;
-  std::string machineUuid_;
-  std::mutex mu_;
-  std::list<core::Task> tasks_;
-  core::Task* current_ = nullptr;
-};
 
 void heartbeatLoop(const core::Context& ctx, const PresenceParams& p) {
   const auto calls =
@@ -71,7 +27,7 @@ void heartbeatLoop(const core::Context& ctx, const PresenceParams& p) {
 // One connection from dial to drop; answers the delay before the next one,
 // or nothing when the run is over.
 std::optional<core::Duration> oneConnection(const core::Context& ctx, const PresenceParams& p,
-                                            const std::shared_ptr<Dispatcher>& dispatcher) {
+                                            const std::shared_ptr<PresenceDispatcher>& dispatcher) {
   const auto& t = p.timings;
   auto client = p.newClient ? p.newClient(p.record.mqServer, p.log) : mq::Client::newClient(p.record.mqServer, p.log);
   auto endSlot = std::make_shared<core::Channel<core::Error>>(1);
@@ -159,10 +115,10 @@ bool presenceReady(const device::DeviceFile& rec, std::string_view token) {
 void runPresence(const core::Context& ctx, const PresenceParams& params) {
   if (!presenceReady(params.record, params.deviceToken)) return;
   core::Task heartbeat(ctx, [&params](const core::Context& c) { heartbeatLoop(c, params); });
-  std::list<std::shared_ptr<Dispatcher>> dispatchers;
+  std::list<std::shared_ptr<PresenceDispatcher>> dispatchers;
   while (!ctx.done()) {
     std::erase_if(dispatchers, [](const auto& d) { return d->idle(); });
-    dispatchers.push_back(std::make_shared<Dispatcher>(ctx, params.onMessage, params.record.machineUuid));
+    dispatchers.push_back(std::make_shared<PresenceDispatcher>(ctx, params.onMessage, params.record.machineUuid));
     auto delay = oneConnection(ctx, params, dispatchers.back());
     if (!delay) break;
     if (*delay > core::Duration::zero() && !ctx.sleepFor(*delay)) break;

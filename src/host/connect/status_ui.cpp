@@ -8,6 +8,14 @@
 
 namespace pontis::host {
 
+ServiceConsentUi::ServiceConsentUi(core::Logger log, YesNoAsker ask) : log_(std::move(log)) {
+  if (ask) {
+    ask_ = [ask = std::move(ask)](const core::Context& ctx, const std::string& title, const std::string& message) {
+      return ConsentAnswer{.yes = ask(ctx, title, message)};
+    };
+  }
+}
+
 void ServiceConsentUi::setMachineId(const std::string& formatted) {
   log_.info("service ui: machine id", {{"formatted", formatted}});
 }
@@ -21,6 +29,10 @@ bool ServiceConsentUi::askOwnershipClaim(const std::string& requester) {
 }
 
 bool ServiceConsentUi::askConnectConsent(const core::Context& ctx, const std::string& requester) {
+  return connectConsent(ctx, requester).yes;
+}
+
+ConsentAnswer ServiceConsentUi::connectConsent(const core::Context& ctx, const std::string& requester) {
   return ask(ctx, "Remote support request",
              fmt::format("{} wants to connect to this computer and see your screen. Allow?", requester));
 }
@@ -29,11 +41,12 @@ bool ServiceConsentUi::askOwnershipClaim(const core::Context& ctx, const std::st
   return ask(ctx, "Remote support — ownership",
              fmt::format("{} asks to become the owner of this computer, which lets them connect later without "
                          "asking you. Allow?",
-                         requester));
+                         requester))
+      .yes;
 }
 
 bool ServiceConsentUi::askExecSession() {
-  return ask(core::Context::background(), "AI Support — allow commands?", exec::execSessionPrompt());
+  return ask(core::Context::background(), "AI Support — allow commands?", exec::execSessionPrompt()).yes;
 }
 
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }

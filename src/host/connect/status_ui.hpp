@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 namespace pontis::host {
 
@@ -32,10 +33,18 @@ class StatusUi {
   virtual void showOverlay(const std::string& line) = 0;
 };
 
+// What the person answered to a connect, and on which graphical session.
+using ConsentAnswer = platform::SessionConsent;
+
 // A UI that can ask about connects; without it, connects are asked through askConsent.
 class ConnectConsenter {
  public:
   virtual ~ConnectConsenter() = default;
+  // The connect question with where it was answered: a worker for the request
+  // starts only in the session that said yes.
+  virtual ConsentAnswer connectConsent(const core::Context& ctx, const std::string& requester) {
+    return {.yes = askConnectConsent(ctx, requester)};
+  }
   virtual bool askConnectConsent(const std::string& requester) = 0;
   virtual bool askOwnershipClaim(const std::string& requester) = 0;
   // The same for one request: a UI that shows a dialog takes it off the screen
@@ -54,10 +63,14 @@ class ConnectConsenter {
 // or ctx ends first.
 using YesNoAsker =
     std::function<bool(const core::Context& ctx, const std::string& title, const std::string& message)>;
+// The same, answering where the question was answered.
+using ConsentAsker =
+    std::function<ConsentAnswer(const core::Context& ctx, const std::string& title, const std::string& message)>;
 
 class ServiceConsentUi : public StatusUi, public ConnectConsenter {
  public:
-  explicit ServiceConsentUi(core::Logger log, YesNoAsker ask = {}) : log_(std::move(log)), ask_(std::move(ask)) {}
+  explicit ServiceConsentUi(core::Logger log, YesNoAsker ask = {});
+  ServiceConsentUi(core::Logger log, ConsentAsker ask) : log_(std::move(log)), ask_(std::move(ask)) {}
   bool allowAiCommands() override { return false; }
   bool askConsent(bool) override { return false; }
   bool askExecSession() override;
@@ -72,13 +85,15 @@ class ServiceConsentUi : public StatusUi, public ConnectConsenter {
   bool askOwnershipClaim(const std::string& requester) override;
   bool askConnectConsent(const core::Context& ctx, const std::string& requester) override;
   bool askOwnershipClaim(const core::Context& ctx, const std::string& requester) override;
+  ConsentAnswer connectConsent(const core::Context& ctx, const std::string& requester) override;
 
  private:
-  bool ask(const core::Context& ctx, const std::string& title, const std::string& message) {
-    return ask_ && ask_(ctx, title, message);
+  ConsentAnswer ask(const core::Context& ctx, const std::string& title, const std::string& message) {
+    if (!ask_) return {};
+    return ask_(ctx, title, message);
   }
   core::Logger log_;
-  YesNoAsker ask_;
+  ConsentAsker ask_;
   core::OneShot never_;
 };
 

@@ -43,6 +43,12 @@ bool ConsoleUi::askConnectConsent(const std::string& requester) {
   return ask(kConsentTitle, connectConsentQuestion(requester));
 }
 
+bool ConsoleUi::askConnectConsent(const core::Context& ctx, const std::string& requester) {
+  auto [either, cancel] = core::withCancel(ctx);
+  auto runEnded = p_.ctx.onDone([c = cancel] { c(); });
+  return worker::withInputSuppressed([&] { return p_.ask(either, kConsentTitle, connectConsentQuestion(requester)); });
+}
+
 bool ConsoleUi::askExecSession() {
   return ask("AI Support — allow commands?",
              "Your supporter's AI assistant wants to run commands and use a browser on this computer. Allow for "

@@ -67,8 +67,11 @@ class ConsoleUi : public RequestUi, public ConnectConsenter {
   bool takeSupportRefresh() override { return false; }
 
   bool askConnectConsent(const std::string& requester) override;
+  // Closed (no) when the request ends or is superseded, or when the run ends.
+  bool askConnectConsent(const core::Context& ctx, const std::string& requester) override;
   // The console grants no ownership of the computer.
   bool askOwnershipClaim(const std::string&) override { return false; }
+  bool askOwnershipClaim(const core::Context&, const std::string&) override { return false; }
 
  private:
   bool ask(const std::string& title, const std::string& message);

@@ -37,10 +37,10 @@ void runServiceMain(const core::Context& ctx, const core::Logger& log) {
   (void)state::clearSessionState();
   // Questions and workers go to the person's graphical session when there is a way to reach it.
   const auto sessions = serviceSessionLauncher();
-  YesNoAsker ask;
+  ConsentAsker ask;
   if (sessions) {
     ask = [sessions](const core::Context& c, const std::string& title, const std::string& msg) {
-      return sessions->askYesNo(c, title, msg);
+      return sessions->ask(c, title, msg);
     };
   }
   ServiceConsentUi ui(log, std::move(ask));

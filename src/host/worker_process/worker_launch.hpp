@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
-#include "platform/session/session_launcher.hpp"
+#include "platform/login_session/session_launcher.hpp"
 
 namespace pontis::host {
 

@@ -2,6 +2,7 @@
 // and handed on as single values (never parsed by a shell).
 #include <dirent.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 namespace pontis::platform {
 namespace {
@@ -61,8 +62,32 @@ std::string envValue(const std::string& block, std::string_view name) {
   return "";
 }
 
+// logind's LockedHint of the session, which the desktop's locker keeps true
+// while the screen is locked. Not known (no system bus, no logind, no such
+// session) reads as unlocked.
+bool lockedHint(const std::string& id) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  // A stuck bus must not hold a connect request for long.
+  sd_bus_set_method_call_timeout(bus, 2'000'000);
+  char* path = nullptr;
+  int locked = 0;
+  int r = sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path);
+  if (r >= 0) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    r = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path, "org.freedesktop.login1.Session", "LockedHint",
+                                    &err, 'b', &locked);
+    sd_bus_error_free(&err);
+  }
+  std::free(path);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0 && locked != 0;
+}
+
 class LogindSessionDiscovery : public SessionDiscovery {
  public:
+  bool locked(const GraphicalSession& s) override { return lockedHint(s.id); }
+
   core::Result<GraphicalSession> activeSession() override {
     char* active = nullptr;
     uid_t uid = 0;

@@ -15,15 +15,16 @@
 #include "core/task.hpp"
 #include "core/wait.hpp"
 #include "platform/process.hpp"
-#include "platform/session/graphical_session.hpp"
-#include "platform/session/user_process.hpp"
-#include "platform/session/x_authority.hpp"
+#include "platform/login_session/graphical_session.hpp"
+#include "platform/login_session/user_process.hpp"
+#include "platform/login_session/x_authority.hpp"
 
 namespace pontis::platform {
 
 struct SessionLaunchSettings {
   std::string authorityDir = "/run/pontis-remote";  // where copies of root-only X authorities go
   std::string procRoot = "/proc";
+  std::string xSocketDir = "/tmp/.X11-unix";  // where each display's X server listens
   core::Duration watchPeriod = std::chrono::seconds(1);
 };
 
@@ -52,14 +53,17 @@ class SessionLauncher {
   core::Result<SessionTarget> target();
 
   // The yes/no dialog shown on the active session as its person; no when
-  // there is no such session or nobody answers.
-  bool askYesNo(const core::Context& ctx, const std::string& title, const std::string& message);
+  // there is no such session, its screen is locked, or nobody answers.
+  SessionConsent ask(const core::Context& ctx, const std::string& title, const std::string& message);
+  bool askYesNo(const core::Context& ctx, const std::string& title, const std::string& message) {
+    return ask(ctx, title, message).yes;
+  }
 
-  // The workers of one remote session. When the last question asked on this
-  // thread was answered yes, the pin only launches into the session that
-  // answered: what a person allowed is served from their screen, never from
-  // whoever's session came to the front in the meantime.
-  std::unique_ptr<SessionPin> pin();
+  // The workers of one remote session. Given the session whose person said
+  // yes, the pin only launches into that session: what a person allowed is
+  // served from their screen, never from whoever's session came to the front
+  // in the meantime.
+  std::unique_ptr<SessionPin> pin(std::optional<GraphicalSession> allowedBy = std::nullopt);
 
   SessionDiscovery& discovery() { return *discovery_; }
   const SessionLaunchSettings& settings() const { return settings_; }

@@ -26,15 +26,16 @@ core::Result<UserAccount> lookupUser(uid_t uid);
 
 // Starts argv (argv[0] found on this process's search path when it has no
 // slash) as `who` with exactly `env`, in the home directory (or "/"), standard
-// input from /dev/null, standard output and error inherited, no other
-// descriptor, default signal handling, in a process group of its own. The
+// input, output and error on /dev/null, no other descriptor, default signal
+// handling, in a process group of its own. The
 // child is known to killProcess, killProcessGroup and waitForProcessExit.
 // Only root may start a process as somebody else.
 core::Result<int> launchAsUser(const std::vector<std::string>& argv, const UserAccount& who,
                                const std::vector<std::string>& env);
 
 // The same, waited for: the exit status, or -1 when it was killed, could not
-// start, or ctx ended first (its process group is then killed).
+// start, its status could not be learned, or ctx ended first (its process
+// group is then killed).
 int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, const UserAccount& who,
               const std::vector<std::string>& env);
 

@@ -1,4 +1,4 @@
-#include "platform/session/session_launcher.hpp"
+#include "platform/login_session/session_launcher.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,6 @@
 
 namespace pontis::platform {
 namespace {
-
-// The session whose person last answered yes on this thread. A connect request
-// asks and then launches on the thread of its own task.
-thread_local std::optional<GraphicalSession> tAllowedBy;
 
 bool sameSession(const GraphicalSession& a, const GraphicalSession& b) {
   return a.id == b.id && a.uid == b.uid && a.display == b.display;
@@ -47,18 +43,22 @@ core::Result<SessionTarget> SessionLauncher::target() {
   auto user = lookupUser(session->uid);
   if (!user) return std::unexpected(user.error());
   auto xauth = workerXAuthority(*session, user->uid, user->gid, discovery_->sessionXAuthority(*session),
-                                settings_.authorityDir, settings_.procRoot);
+                                settings_.authorityDir,
+                                XServerLookup{settings_.xSocketDir, settings_.procRoot});
   if (!xauth) return core::fail(fmt::format("the X authority of display {}: {}", session->display, xauth.error().message()));
   SessionTarget t{*session, *user, *xauth, {}};
   t.env = sessionEnvironment(t.session, t.user, t.xauth.path);
   return t;
 }
 
-bool SessionLauncher::askYesNo(const core::Context& ctx, const std::string& title, const std::string& message) {
-  tAllowedBy.reset();
+SessionConsent SessionLauncher::ask(const core::Context& ctx, const std::string& title, const std::string& message) {
   auto t = target();
-  if (!t) return false;
-  bool yes = false;
+  if (!t) return {.refusal = t.error().message()};
+  if (discovery_->locked(t->session)) {
+    removeXAuthorityCopy(t->xauth.copy);
+    return {.refusal = kScreenLocked};
+  }
+  SessionConsent answer;
   for (const auto& cmd : dialogCommands("linux", title, message)) {
     // Found on this process's search path: the person's own may differ.
     std::string program = findProgram(cmd[0]);
@@ -66,18 +66,18 @@ bool SessionLauncher::askYesNo(const core::Context& ctx, const std::string& titl
     auto argv = cmd;
     argv[0] = program;
     auto [dctx, cancel] = core::withTimeout(ctx, std::chrono::seconds(110));
-    yes = runAsUser(dctx, argv, t->user, t->env) == 0;
+    answer.yes = runAsUser(dctx, argv, t->user, t->env) == 0;
     cancel();
     break;
   }
   removeXAuthorityCopy(t->xauth.copy);
-  if (yes) tAllowedBy = t->session;
-  return yes;
+  if (answer.yes) answer.session = t->session;
+  return answer;
 }
 
-std::unique_ptr<SessionPin> SessionLauncher::pin() {
+std::unique_ptr<SessionPin> SessionLauncher::pin(std::optional<GraphicalSession> allowedBy) {
   auto p = std::make_unique<SessionPin>(*this);
-  p->allowedBy_ = std::exchange(tAllowedBy, std::nullopt);
+  p->allowedBy_ = std::move(allowedBy);
   return p;
 }
 

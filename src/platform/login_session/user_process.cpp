@@ -1,17 +1,20 @@
 // fork+exec by hand: posix_spawn cannot change the user. Between fork and exec
 // the child only makes async-signal-safe calls on data prepared beforehand.
-#include "platform/session/user_process.hpp"
+#include "platform/login_session/user_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -72,6 +75,46 @@ core::Result<Prepared> prepare(const std::vector<std::string>& argv, const UserA
   ::_exit(127);
 }
 
+// Closes every descriptor from 3 up except `keep`. close_range may be missing
+// (an older kernel, a container's filter), so /proc/self/fd is read with raw
+// system calls, and without /proc every possible number is closed.
+void closeInherited(int keep) {
+  bool closed = keep <= 3 || ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u) == 0;
+  closed = ::syscall(SYS_close_range, unsigned(keep + 1), UINT_MAX, 0u) == 0 && closed;
+  if (closed) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    // Closing while reading may skip entries: read again until a pass closes nothing.
+    for (bool again = true; again;) {
+      again = false;
+      long n;
+      while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+          const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+          off += d->d_reclen;
+          int fd = 0;
+          const char* c = d->d_name;
+          if (*c == '\0') continue;
+          for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+          if (*c != '\0' || fd < 3 || fd == keep || fd == dir) continue;
+          ::close(fd);
+          again = true;
+        }
+      }
+      if (n < 0) break;
+      if (again) ::lseek(dir, 0, SEEK_SET);
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 1 << 20) : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    if (int(fd) != keep) ::close(int(fd));
+  }
+}
+
 [[noreturn]] void child(const Prepared& p, int errFd) {
   sigset_t none;
   sigemptyset(&none);
@@ -82,11 +125,12 @@ core::Result<Prepared> prepare(const std::vector<std::string>& argv, const UserA
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
   }
   if (::setpgid(0, 0) != 0) childFail(errFd);
-  const int devnull = ::open("/dev/null", O_RDONLY);
-  if (devnull < 0 || ::dup2(devnull, 0) < 0) childFail(errFd);
+  // The service's output is its journal stream: the person's processes get
+  // none of it (the worker writes a log of its own).
+  const int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) childFail(errFd);
   // Nothing but 0-2 and the error pipe (close-on-exec) reaches the program.
-  if (errFd > 3) ::syscall(SYS_close_range, 3u, unsigned(errFd - 1), 0u);
-  ::syscall(SYS_close_range, unsigned(errFd + 1), UINT_MAX, 0u);
+  closeInherited(errFd);
   if (p.switchUser) {
     if (::setgroups(p.groups.size(), p.groups.data()) != 0) childFail(errFd);
     if (::setgid(p.gid) != 0) childFail(errFd);
@@ -177,10 +221,15 @@ int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, co
     [[maybe_unused]] auto n = ::write(*wake, &one, sizeof one);
   });
   int status = 0;
-  bool killed = false;
+  bool killed = false, reaped = false;
   for (;;) {
     const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid || (r < 0 && errno != EINTR)) break;
+    if (r == *pid) {
+      reaped = true;
+      break;
+    }
+    // ECHILD: reaped elsewhere (SIGCHLD ignored), so its answer is unknown.
+    if (r < 0 && errno != EINTR) break;
     if (!killed && ctx.done()) {
       ::kill(-*pid, SIGKILL);
       killed = true;
@@ -190,7 +239,7 @@ int runAsUser(const core::Context& ctx, const std::vector<std::string>& argv, co
   }
   onCancel.release();
   if (pidfd >= 0) ::close(pidfd);
-  if (killed || !WIFEXITED(status)) return -1;
+  if (!reaped || killed || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

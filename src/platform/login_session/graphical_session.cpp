@@ -1,4 +1,4 @@
-#include "platform/session/graphical_session.hpp"
+#include "platform/login_session/graphical_session.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +74,7 @@ class FileSessionDiscovery : public SessionDiscovery {
       s.display = v->value("display", "");
       s.xauthority = v->value("xauthority", "");
       s.runtimeDir = v->value("runtime_dir", "");
+      s.locked = v->value("locked", false);
     } catch (const std::exception& e) {
       return core::fail(fmt::format("session file: {}", e.what()));
     }

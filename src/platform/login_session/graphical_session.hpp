@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -20,7 +21,20 @@ struct GraphicalSession {
   std::string display;     // the X display (":0"), empty when none
   std::string xauthority;  // the session's own XAUTHORITY when known
   std::string runtimeDir;  // the person's XDG_RUNTIME_DIR when it exists
+  bool locked = false;     // the desktop's locker holds the screen
 };
+
+// A person's answer. A yes names the session it was given in, and goes with
+// the request to its launch (questions asked later, such as ownership, do not
+// change it).
+struct SessionConsent {
+  bool yes = false;
+  std::optional<GraphicalSession> session;  // where the person said yes
+  std::string refusal;                      // why nobody was asked, when nobody could be
+};
+
+inline constexpr const char* kScreenLocked =
+    "the screen of the person's session is locked: nobody there can answer the question";
 
 class SessionDiscovery {
  public:
@@ -30,6 +44,8 @@ class SessionDiscovery {
   // The X authority the session's own processes use, when they name one
   // (looked up only at a launch: it may cost a walk over the processes).
   virtual std::string sessionXAuthority(const GraphicalSession& s) { return s.xauthority; }
+  // Whether the session's screen is locked now (asked only before a question).
+  virtual bool locked(const GraphicalSession& s) { return s.locked; }
 };
 
 // Refusals of a session the worker cannot serve.
@@ -42,7 +58,7 @@ core::Status checkServable(const GraphicalSession& s);
 bool isLocalDisplay(const std::string& display);
 
 // Test-only: a discovery that reads the active session from a JSON file on
-// every call ({"id","seat","uid","type","display","xauthority","runtime_dir"};
+// every call ({"id","seat","uid","type","display","xauthority","runtime_dir","locked"};
 // a missing file or {} means nobody is logged in). The file must belong to
 // this process's user or root and be writable by nobody else, since it names
 // whom the worker runs as.
