@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "exec/classify.hpp"
 #include "platform/process.hpp"
+#include "platform/run_process.hpp"
 #include "platform/shell.hpp"
 
 namespace pontis::exec {

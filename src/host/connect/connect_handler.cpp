@@ -251,7 +251,7 @@ void serveInWorkers(const LiveSession& live, const ConnectEnv& env, const Connec
   core::Task switchWatch;
   if (workers.sessionLauncher) {
     // Bound to the session that said yes, if one was asked; a switch since then refuses the launch.
-    pin = workers.sessionLauncher->pin(decision.consent);
+    pin = workers.sessionLauncher->pin(decision.consent.session);
     sup.session = [p = pin.get()](const auto& a, const auto& o) { return p->launch(a, o); };
     // The worker leads its own process group: its dialogs and browser end with it.
     sup.kill = [](int pid) { (void)platform::killProcessGroup(pid); };

@@ -46,7 +46,7 @@ bool ConsoleUi::askConnectConsent(const std::string& requester) {
 bool ConsoleUi::askConnectConsent(const core::Context& ctx, const std::string& requester) {
   auto [either, cancel] = core::withCancel(ctx);
   auto runEnded = p_.ctx.onDone([c = cancel] { c(); });
-  return worker::withInputSuppressed([&] { return p_.ask(either, kConsentTitle, connectConsentQuestion(requester)); });
+  return feature::withInputSuppressed([&] { return p_.ask(either, kConsentTitle, connectConsentQuestion(requester)); });
 }
 
 bool ConsoleUi::askExecSession() {
