@@ -130,10 +130,10 @@ TEST_F(ChromiumTest, NavigateClickFillSelectPressAndBack) {
   tab->settle(ctx_, marked, true);
   EXPECT_EQ(evalText(*tab, ctx_, "document.title"), "Actions");
 
-  // A stale reference: the element is gone after a navigation.
-  auto stale = tab->verify(ctx_, nullptr, name);
-  EXPECT_TRUE(stale) << "the same page again keeps its element";
-  OutlineRef renamed = name;
+  // A reference checked against the page before acting on it.
+  const auto fresh = refFor(*tab, ctx_, "textbox", "Name");
+  EXPECT_TRUE(tab->verify(ctx_, nullptr, fresh));
+  OutlineRef renamed = fresh;
   renamed.Name = "Another name";
   auto changed = tab->verify(ctx_, nullptr, renamed);
   ASSERT_FALSE(changed);

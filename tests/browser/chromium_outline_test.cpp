@@ -23,6 +23,8 @@ struct GoldenCase {
   std::vector<std::string> secrets;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.page; }
+
 class OutlineGolden : public ChromiumTest, public ::testing::WithParamInterface<GoldenCase> {};
 
 TEST_P(OutlineGolden, MatchesLineByLine) {
