@@ -1,14 +1,17 @@
 #include "browser/outline.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
 namespace pontis::browser {
 namespace {
 
-using core::json::Value;
+using Value = nlohmann::json;
 
 enum Kind { kPlain = 0, kControl, kListControl, kStructure, kText, kHeading, kImage, kSkip, kFrame };
 
@@ -312,7 +315,10 @@ class Builder {
 std::string numberText(double d) {
   char buf[400];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return core::json::number(d);
+  if (ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+  }
   return std::string(buf, p);
 }
 
@@ -322,7 +328,7 @@ std::string valueText(const Value& v) {
   if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number_float()) return numberText(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
-  return core::json::dump(v);
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 std::string axValueText(const Value& obj, const char* key) {

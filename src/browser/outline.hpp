@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "browser/outline_text.hpp"
-#include "core/json.hpp"
+#include <nlohmann/json_fwd.hpp>
 
 namespace pontis::browser {
 
@@ -62,11 +62,11 @@ using NodeIdSet = std::unordered_set<int64_t>;
 
 // An axValue's "value" as text: "" when absent, true/false, the shortest
 // decimal form of a number, a string as is, anything else as JSON.
-std::string axString(const core::json::Value* value);
+std::string axString(const nlohmann::json* value);
 std::string axProp(const AxNode& node, std::string_view name);
 
 // The nodes of an Accessibility.getFullAXTree reply; malformed entries are skipped.
-std::vector<AxNode> decodeAxNodes(const core::json::Value& result);
+std::vector<AxNode> decodeAxNodes(const nlohmann::json& result);
 
 // 0 plain, 1 control, 2 list control, 3 structure, 4 text, 5 heading, 6 image, 7 skip, 8 frame.
 int outlineKind(const std::string& lowerRole);

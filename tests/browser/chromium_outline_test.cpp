@@ -1,6 +1,7 @@
 // Outlines of the fixture pages in the real Chromium, checked line by line
 // against reviewed golden files (tests/browser/golden/<page>.outline).
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -34,6 +35,11 @@ TEST_P(OutlineGolden, MatchesLineByLine) {
   if (c.page.starts_with("iframe")) {
     // Frames load after their parent's load event on a slow machine.
     std::this_thread::sleep_for(500ms);
+  }
+  if (const char* dir = std::getenv("PONTIS_RECORD_AX_DIR")) {
+    // Seeds for the outline fuzzer: the page's tree as the browser sent it.
+    auto ax = tab->call(ctx_, "Accessibility.getFullAXTree");
+    if (ax) std::ofstream(std::string(dir) + "/" + c.page + ".json") << ax->dump();
   }
   auto snap = tab->snapshot(ctx_, outlineRedactor(c.secrets), {});
   ASSERT_TRUE(snap) << snap.error().message();

@@ -58,6 +58,8 @@ TEST(OutlineCleanText, ControlsSpacesAndTheLimit) {
   EXPECT_EQ(outlineCleanText(none, accents, 300), want + "…");
   EXPECT_EQ(outlineQuote(none, "say \"hi\" \\ bye"), R"("say \"hi\" \\ bye")");
   EXPECT_EQ(outlineQuote(outlineRedactor({"hunter2"}), "pw hunter2"), R"("pw [secret]")");
+  // A control character inside a secret becomes a space, which must not show it.
+  EXPECT_EQ(outlineCleanText(outlineRedactor({"open sesame"}), "say open\x01sesame now", 300), "say [secret] now");
 }
 
 }  // namespace
