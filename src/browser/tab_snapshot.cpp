@@ -1,4 +1,5 @@
 // The outline of a tab: frame tree, accessibility trees, DOM facts.
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,11 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
   const auto cdpFrames = flattenFrames(tree->is_object() && tree->contains("frameTree") ? (*tree)["frameTree"] : Json());
   if (cdpFrames.empty()) return core::fail("page has no frame");
   setMainFrame(cdpFrames[0].id);
+
+  // The document is asked for at once: the browser prepares it while the
+  // accessibility replies are read and decoded here.
+  auto docReply = std::async(std::launch::async,
+                             [&] { return call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}}); });
 
   std::vector<OutlineFrame> frames;
   std::unordered_set<std::string> listed;
@@ -39,7 +45,7 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     frames.push_back(std::move(of));
   }
 
-  auto doc = call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}});
+  auto doc = docReply.get();
   if (!doc) return std::unexpected(doc.error());
   const DomFacts facts = scanDom(doc->is_object() && doc->contains("root") ? (*doc)["root"] : Json());
   // A frame drawn by another process (a cross-site frame under site
