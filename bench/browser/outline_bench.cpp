@@ -1,4 +1,4 @@
-// The outline of a generated page of about 30,000 accessibility nodes: time
+// The outline of a generated page of about 31,000 accessibility nodes (two per list item): time
 // per snapshot (median of 3) and the size limits, then the same page's
 // accessibility snapshot by puppeteer-core driving the same browser
 // executable, for a side-by-side figure. Runs as an unprivileged account on
@@ -39,7 +39,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const std::string peerScript = argc > 1 ? argv[1] : "";
-  const std::string page = generatedPage(10000);
+  const std::string page = generatedPage(15500);
   net::LoopbackServer::Handlers h;
   h.http = [&](const net::HttpRequest& req) {
     if (req.target != "/") return net::HttpResponse{.status = 404};
