@@ -66,10 +66,11 @@ int main(int argc, char** argv) {
       {"text", "clicking the field"},
       {"action",
        {{"description", "fill the field"},
-        {"events", core::json::Value::array({{{"channel", "input.mouse"}, {"type", "click"}, {"x", 300}, {"y", 200}, {"button", "left"}},
-                                              {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "a"}},
-                                              {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "b"}},
-                                              {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "enter"}}})}}}};
+        {"events", core::json::Value::array(
+                       {{{"channel", "input.mouse"}, {"type", "click"}, {"x", 300}, {"y", 200}, {"button", "left"}},
+                        {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "a"}},
+                        {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "b"}},
+                        {{"channel", "input.keyboard"}, {"type", "press"}, {"key", "enter"}}})}}}};
   core::json::Value script = core::json::Value::array(
       {{{"repeat", steps}, {"respond", action}}, {{"respond", {{"done", true}, {"text", "finished"}}}}});
   auto opened = svc.json("POST", "/api/ai/sessions",

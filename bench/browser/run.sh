@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The outline of a 30,000-node page beside puppeteer-core's accessibility
+# snapshot, both driving Debian's Chromium. As root, the browsers run as the
+# unprivileged account nobody on a private Xvfb (the product never disables
+# the browser's sandbox).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="${BENCH_BUILD:?}/bench/browser/browser_outline_bench"
+[ -x "$bin" ] || { echo "browser: $bin not built"; exit 1; }
+modules="${PONTIS_PEER_NODE_MODULES:-$here/../../devservice/node_modules}"
+[ -d "$modules/puppeteer-core" ] || { echo "browser: puppeteer-core missing in $modules (scripts/setup)"; exit 1; }
+if [ "$(id -u)" != 0 ]; then
+  NODE_PATH="$modules" exec "$bin" "$here/outline_peer.js"
+fi
+work="$(mktemp -d /tmp/pontis-outline-bench-XXXXXX)"
+chmod 711 "$work"
+for n in $(seq 530 600); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+done
+xauth -q -f "$work/xauth" add ":$n" MIT-MAGIC-COOKIE-1 "$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+Xvfb ":$n" -auth "$work/xauth" -nolisten tcp -noreset -screen 0 1280x900x24 >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+DISPLAY=":$n" XAUTHORITY="$work/xauth" xhost +si:localuser:nobody >/dev/null
+install -d -o nobody -g nogroup -m 700 "$work/home" "$work/run"
+cp "$bin" "$work/bench"
+chmod 755 "$work/bench"
+runuser -u nobody -- env -i PATH="$PATH" DISPLAY=":$n" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+  NODE_PATH="$modules" "$work/bench" "$here/outline_peer.js"

@@ -1,0 +1,42 @@
+// The outline builder on recorded (and mutated) accessibility trees: a reply
+// of Accessibility.getFullAXTree, optionally with "child" (another frame's
+// reply) and "owner" (its frame element's backend id).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "browser/outline.hpp"
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+using namespace pontis;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (!parsed.is_object()) return 0;
+  const auto* v = &parsed;
+  std::vector<browser::OutlineFrame> frames;
+  frames.push_back({"F0", "main", browser::decodeAxNodes(*v), 0});
+  if (auto c = v->find("child"); c != v->end()) {
+    int64_t owner = 0;
+    if (auto o = v->find("owner"); o != v->end() && o->is_number_integer()) owner = o->get<int64_t>();
+    frames.push_back({"F1", "child", browser::decodeAxNodes(*c), owner});
+    frames.push_back({"F2", "remote", {}, owner + 1, true});
+  }
+  const auto out = browser::buildOutline("title", "http://x/", frames, {1, 2, 3}, {"open sesame", "hunter2"}, nullptr,
+                                         {4, 5});
+  if (!out.text.starts_with("Page: title\nURL: http://x/\n")) __builtin_trap();
+  if (core::runeCount(out.text) > browser::kOutlineLimit) __builtin_trap();
+  if (out.text.find("hunter2") != std::string::npos || out.text.find("open sesame") != std::string::npos) {
+    __builtin_trap();
+  }
+  // Every reference number appears once, in order, as "[n]".
+  size_t at = 0;
+  for (const auto& [n, ref] : out.refs) {
+    at = out.text.find(" [" + std::to_string(n) + "] ", at);
+    if (at == std::string::npos || ref.BackendNodeID == 0) __builtin_trap();
+  }
+  return 0;
+}

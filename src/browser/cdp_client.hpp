@@ -1,0 +1,103 @@
+// The DevTools protocol client: numbers commands, matches replies, hands
+// events to subscribers and fails every waiting command when the connection
+// ends. Flattened sessions: a page's commands carry its session id.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "browser/cdp_transport.hpp"
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace pontis::browser {
+
+using Json = core::json::Value;
+
+inline constexpr core::Sentinel kCdpClosed{"cdp: connection closed"};
+
+// "cdp: connection closed: message over the size limit". It counts as a
+// closed connection too (isCdpClosed), so test for it first.
+core::Error cdpSizeLimitError();
+bool isCdpSizeLimit(const core::Error& err);
+bool isCdpClosed(const core::Error& err);
+
+// The protocol's own error object, found with core::as<CdpError>.
+struct CdpError : core::ErrorDetail {
+  int64_t code = 0;
+  std::string message;
+};
+core::Error makeCdpError(int64_t code, std::string message);
+bool isCdpProtocolError(const core::Error& err);
+
+struct CdpEvent {
+  std::string sessionId;  // empty for browser-level events
+  std::string method;
+  Json params;
+};
+
+inline constexpr auto kCdpWriteDeadline = std::chrono::seconds(10);
+
+class CdpClient {
+ public:
+  using Handler = std::function<void(const CdpEvent&)>;
+
+  // Starts the reader on `transport`.
+  static std::shared_ptr<CdpClient> start(std::unique_ptr<CdpTransport> transport);
+  ~CdpClient();
+  CdpClient(const CdpClient&) = delete;
+  CdpClient& operator=(const CdpClient&) = delete;
+
+  // Sends one command and waits for its reply. The reply's "result" (null when
+  // empty or absent), a CdpError, the error that ended the connection, or the
+  // context's error.
+  core::Result<Json> call(const core::Context& ctx, const std::string& sessionId, const std::string& method,
+                          const Json& params = nullptr);
+
+  // Handlers run on the reader thread, one message at a time; they must not
+  // wait for a command's reply. The returned function unsubscribes.
+  std::function<void()> subscribe(Handler h);
+
+  // Ends the connection and waits for the reader.
+  void close();
+  bool alive() const;
+  // Ready once the reader has ended.
+  const core::Waitable& done() const { return done_; }
+
+  void failAll(const core::Error& err);
+
+ private:
+  struct Reply {
+    Json result;
+    std::optional<core::Error> err;
+  };
+  using Slot = std::shared_ptr<core::Channel<Reply>>;
+
+  explicit CdpClient(std::unique_ptr<CdpTransport> transport);
+  void readLoop();
+  void dispatch(std::string_view text);
+
+  std::unique_ptr<CdpTransport> transport_;
+  std::mutex writeMu_;
+  mutable std::mutex mu_;
+  int64_t nextId_ = 0;
+  std::map<int64_t, Slot> pending_;
+  std::map<uint64_t, std::shared_ptr<Handler>> subs_;
+  uint64_t nextSub_ = 0;
+  bool closed_ = false;
+  core::OneShot done_;
+  std::thread reader_;
+};
+
+// Decodes a reply member by member; "cdp <method>: decode result: <why>" when it does not fit.
+core::Status decodeResult(const std::string& method, const Json& result,
+                          const std::function<void(core::json::ObjectReader&)>& read);
+
+}  // namespace pontis::browser
