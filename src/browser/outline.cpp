@@ -1,5 +1,9 @@
 #include "browser/outline.hpp"
 
+#include <pthread.h>
+
+#include <functional>
+
 #include <charconv>
 #include <cstdio>
 #include <unordered_map>
@@ -424,12 +428,38 @@ std::vector<std::string> outlineFlags(const AxNode& node, const std::string& rol
   return flags;
 }
 
+namespace {
+
+// Runs fn on a thread with a 64 MiB stack and waits for it.
+void runOnLargeStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(64) << 20);
+  pthread_t th;
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (pthread_create(&th, &attr, entry, const_cast<std::function<void()>*>(&fn)) != 0) {
+    fn();  // no thread to be had: the caller's stack it is
+  } else {
+    pthread_join(th, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
 Outline buildOutline(const std::string& title, const std::string& url, const std::vector<OutlineFrame>& frames,
                      const NodeIdSet& passwordNodes, const std::vector<std::string>& secrets, Redactor redact,
                      const NodeIdSet& secretNodes) {
   if (!redact) redact = outlineRedactor(secrets);
   Builder b(frames, passwordNodes, secretNodes, std::move(redact));
-  return b.run(title, url);
+  // The walk recurses once per nesting level (up to kOutlineMaxNesting), so it
+  // runs on a stack of its own that is sized for that, whatever thread calls it.
+  Outline out;
+  runOnLargeStack([&] { out = b.run(title, url); });
+  return out;
 }
 
 }  // namespace pontis::browser

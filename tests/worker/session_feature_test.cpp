@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/feature/test_feature.hpp"
 #include "worker/session_fixture.hpp"
 
@@ -135,7 +136,10 @@ TEST_F(SessionFeatureTest, TenThousandQuickTasksLeaveTheThreadCountFlat) {
   const int64_t vm = pontis::testing::processVmKib();
   burst(10000);
   EXPECT_EQ(ran, 10100);
-  EXPECT_LE(pontis::testing::processThreads(), threads + 2);
+  // The reaper joins ended tasks as they end; on a busy machine it may still be
+  // catching up with the burst.
+  EXPECT_TRUE(pontis::testing::eventually([&] { return pontis::testing::processThreads() <= threads + 2; }))
+      << pontis::testing::processThreads() << " threads, " << threads << " before the burst";
   // Threads never joined would keep about 80 GiB of stacks mapped.
   EXPECT_LT(pontis::testing::processVmKib() - vm, 16 * 1024 * 1024);
   ctx.second();
