@@ -20,12 +20,6 @@ extern char** environ;
 namespace pontis::browser {
 namespace {
 
-std::string strOf(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // Starts the browser in a process group of its own with `childFd` as its
 // descriptors 3 and 4, standard streams on /dev/null and nothing else open.
 core::Result<pid_t> spawnBrowser(const std::vector<std::string>& argv, int childFd) {

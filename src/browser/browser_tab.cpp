@@ -8,12 +8,6 @@
 namespace pontis::browser {
 namespace {
 
-std::string strOf(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // A failure of the page itself (a protocol error), as opposed to a closed
 // connection or an ended context.
 bool pageRefused(const core::Error& e) { return isCdpProtocolError(e); }

@@ -21,6 +21,13 @@ namespace pontis::browser {
 
 using Json = core::json::Value;
 
+// A string member of a protocol object; empty when absent or of another type.
+inline std::string strOf(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
 inline constexpr core::Sentinel kCdpClosed{"cdp: connection closed"};
 
 // "cdp: connection closed: message over the size limit". It counts as a
