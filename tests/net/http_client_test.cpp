@@ -188,9 +188,14 @@ TEST(HttpClient, StalledPeerEndsByTimeoutDeadlineOrCancel) {
 TEST(HttpClient, CancelRacingCompletionIsSafe) {
   LoopbackServer::Handlers h;
   h.http = [](const HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; };
+  // Above the number of transfers: on a loaded machine the threads of
+  // cancelled connections may not have ended yet, and a connection over the
+  // server's cap is closed unread, which the client sees as a reset.
+  constexpr int kTransfers = 200;
+  h.maxConnections = kTransfers + 1;
   auto server = LoopbackServer::start(std::move(h)).value();
   const HttpClient client;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kTransfers; ++i) {
     auto [ctx, cancel] = core::withCancel(core::Context());
     std::thread canceller([c = cancel, i] {
       // Spread the cancels over the transfer's whole life.
