@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 
-.PHONY: all setup build test unit-test integration-test asan-test run demo bench fuzz package lint clean
+.PHONY: all setup build test format-check unit-test integration-test asan-test run demo bench fuzz package lint clean
 
 all: build
 
@@ -16,13 +16,17 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@ninja -C $(BUILD)
 
-# Every test: unit and integration tests, then the unit tests again under ASan+UBSan.
+# Every test: the layout check, unit and integration tests, then the unit tests again under ASan+UBSan.
 # Integration tests drive real peers (Chromium, aiortc, Xvfb) on a shared machine: a
 # failing one is run once more before it counts, and both runs are in the output.
-test: build
+test: format-check build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L unit -j2
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -L integration --repeat until-pass:2
 	@$(MAKE) --no-print-directory asan-test
+
+# Files clang-format would change (.clang-format); scripts/check-format --fix formats them.
+format-check: setup
+	@bash scripts/check-format
 
 asan-test: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPONTIS_UNIT_ONLY=ON -DPONTIS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

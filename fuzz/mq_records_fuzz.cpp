@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "mq/client.hpp"
-#include "mq/protocol_records.hpp"
 #include "mq/event_records.hpp"
+#include "mq/protocol_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pontis::mq;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "browser/outline.hpp"
 #include <nlohmann/json.hpp>
+#include "browser/outline.hpp"
 
 #include "core/text.hpp"
 
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frames.push_back({"F1", "child", browser::decodeAxNodes(*c), owner});
     frames.push_back({"F2", "remote", {}, owner + 1, true});
   }
-  const auto out = browser::buildOutline("title", "http://x/", frames, {1, 2, 3}, {"open sesame", "hunter2"}, nullptr,
-                                         {4, 5});
+  const auto out =
+      browser::buildOutline("title", "http://x/", frames, {1, 2, 3}, {"open sesame", "hunter2"}, nullptr, {4, 5});
   if (!out.text.starts_with("Page: title\nURL: http://x/\n")) __builtin_trap();
   if (core::runeCount(out.text) > browser::kOutlineLimit) __builtin_trap();
   if (out.text.find("hunter2") != std::string::npos || out.text.find("open sesame") != std::string::npos) {

@@ -74,9 +74,10 @@ int main(int argc, char** argv) {
   (*proc)->kill();
   const double ours = median(ms);
   const size_t chars = core::runeCount(last.outline.text);
-  std::printf("outline: %zu accessibility nodes, median %.1f ms (min %.1f, max %.1f), %zu characters, %zu refs, truncated=%s\n",
-              nodes, ours, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), chars,
-              last.outline.refs.size(), last.outline.truncated ? "true" : "false");
+  std::printf(
+      "outline: %zu accessibility nodes, median %.1f ms (min %.1f, max %.1f), %zu characters, %zu refs, truncated=%s\n",
+      nodes, ours, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), chars,
+      last.outline.refs.size(), last.outline.truncated ? "true" : "false");
   int status = 0;
   if (nodes < 30000) std::printf("FAIL: the page has fewer than 30000 nodes\n"), status = 1;
   if (ours >= 2000) std::printf("FAIL: over 2 s\n"), status = 1;

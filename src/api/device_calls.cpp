@@ -49,9 +49,9 @@ core::Status deviceSeen(const core::Context& ctx, const net::HttpClient& hc, std
   return core::ok();
 }
 
-core::Result<AcceptAnswer> deviceAcceptClaim(const core::Context& ctx, const net::HttpClient& hc,
-                                             std::string_view base, std::string_view deviceToken,
-                                             std::string_view machineId, std::string_view sessionId, bool claim) {
+core::Result<AcceptAnswer> deviceAcceptClaim(const core::Context& ctx, const net::HttpClient& hc, std::string_view base,
+                                             std::string_view deviceToken, std::string_view machineId,
+                                             std::string_view sessionId, bool claim) {
   AcceptAnswer out;
   std::optional<std::string> body;
   if (claim) body = core::json::ObjectWriter().boolean("claim_confirmed", true).text();

@@ -27,9 +27,9 @@ core::Status deviceSeen(const core::Context& ctx, const net::HttpClient& hc, std
                         std::string_view deviceToken, std::string_view machineId);
 
 // Accepts a connect request; with `claim` the body {"claim_confirmed":true}, else none.
-core::Result<AcceptAnswer> deviceAcceptClaim(const core::Context& ctx, const net::HttpClient& hc,
-                                             std::string_view base, std::string_view deviceToken,
-                                             std::string_view machineId, std::string_view sessionId, bool claim);
+core::Result<AcceptAnswer> deviceAcceptClaim(const core::Context& ctx, const net::HttpClient& hc, std::string_view base,
+                                             std::string_view deviceToken, std::string_view machineId,
+                                             std::string_view sessionId, bool claim);
 
 core::Status deviceReject(const core::Context& ctx, const net::HttpClient& hc, std::string_view base,
                           std::string_view deviceToken, std::string_view machineId, std::string_view sessionId);

@@ -234,9 +234,9 @@ core::Result<std::string> BrowserTab::callOn(const core::Context& ctx, int64_t b
   if (resolved->is_object() && resolved->contains("object")) objectId = strOf((*resolved)["object"], "objectId");
   Json arguments = Json::array();
   for (const auto& a : args) arguments.push_back({{"value", a}});
-  auto r = call(ctx, "Runtime.callFunctionOn",
-                {{"objectId", objectId}, {"functionDeclaration", function}, {"arguments", arguments},
-                 {"returnByValue", true}});
+  auto r = call(
+      ctx, "Runtime.callFunctionOn",
+      {{"objectId", objectId}, {"functionDeclaration", function}, {"arguments", arguments}, {"returnByValue", true}});
   if (!r) return std::unexpected(r.error());
   if (r->is_object() && r->contains("exceptionDetails")) return core::fail(browserError("the page raised an error"));
   if (r->is_object() && r->contains("result")) {

@@ -26,7 +26,7 @@ bool isSnapWrapper(const std::string& resolved) {
 }
 
 std::optional<std::string> usableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   char buf[PATH_MAX];
   const std::string resolved = ::realpath(path.c_str(), buf) ? std::string(buf) : path;
@@ -47,10 +47,14 @@ bool browserDesktopUser(const std::string& user, const std::string& os, const En
 
 std::vector<BrowserCandidate> browserCandidates() {
   return {
-      {"google-chrome-stable", "chrome"},   {"google-chrome", "chrome"},
-      {"microsoft-edge-stable", "edge"},    {"microsoft-edge", "edge"},
-      {"chromium", "chromium"},             {"chromium-browser", "chromium"},
-      {"/opt/google/chrome/chrome", "chrome"}, {"/opt/microsoft/msedge/msedge", "edge"},
+      {"google-chrome-stable", "chrome"},
+      {"google-chrome", "chrome"},
+      {"microsoft-edge-stable", "edge"},
+      {"microsoft-edge", "edge"},
+      {"chromium", "chromium"},
+      {"chromium-browser", "chromium"},
+      {"/opt/google/chrome/chrome", "chrome"},
+      {"/opt/microsoft/msedge/msedge", "edge"},
   };
 }
 

@@ -84,9 +84,8 @@ const std::unordered_map<std::string, RoleInfo>& roleTable() {
 }
 
 bool keptStructure(const std::string& role) {
-  static const std::unordered_set<std::string> kept = {"dialog", "alertdialog", "alert",   "table",
-                                                       "row",    "list",        "navigation", "tablist",
-                                                       "menu",   "menubar",     "toolbar"};
+  static const std::unordered_set<std::string> kept = {
+      "dialog", "alertdialog", "alert", "table", "row", "list", "navigation", "tablist", "menu", "menubar", "toolbar"};
   return kept.contains(role);
 }
 
@@ -188,8 +187,7 @@ class Builder {
     }
   }
 
-  void walk(size_t fi, const AxNode& n, int depth, std::string_view context, bool insideControl,
-            bool insideListPopup) {
+  void walk(size_t fi, const AxNode& n, int depth, std::string_view context, bool insideControl, bool insideListPopup) {
     auto& st = state_[fi];
     if (st.walkedNodes.contains(n.nodeId) || inProgress_ >= kOutlineMaxNesting) {
       truncated_ = true;
@@ -201,8 +199,7 @@ class Builder {
     --inProgress_;
   }
 
-  void step(size_t fi, const AxNode& n, int depth, std::string_view context, bool insideControl,
-            bool insideListPopup) {
+  void step(size_t fi, const AxNode& n, int depth, std::string_view context, bool insideControl, bool insideListPopup) {
     const std::string role = core::asciiLower(n.role);
     int kind = outlineKind(role);
     if (n.ignored) kind = role == "inlinetextbox" ? kSkip : kPlain;
@@ -219,16 +216,10 @@ class Builder {
     if (insideControl && kind != kPlain && kind != kSkip && role != "option") kind = kPlain;
     switch (kind) {
       case kPlain:
-      case kFrame:
-        children(fi, n, depth, context, insideControl, insideListPopup);
-        return;
+      case kFrame: children(fi, n, depth, context, insideControl, insideListPopup); return;
       case kControl:
-      case kListControl:
-        control(fi, n, role, kind, depth, insideListPopup);
-        return;
-      case kStructure:
-        structure(fi, n, role, depth, context, insideListPopup);
-        return;
+      case kListControl: control(fi, n, role, kind, depth, insideListPopup); return;
+      case kStructure: structure(fi, n, role, depth, context, insideListPopup); return;
       case kText: {
         const std::string_view t = core::trimSpace(n.name);
         if (!t.empty() && context.find(t) == std::string_view::npos) addText(depth, n.name);
@@ -245,8 +236,7 @@ class Builder {
       case kImage:
         if (!blank(n.name)) add(depth, "image " + quote(n.name));
         return;
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -329,7 +319,8 @@ std::string numberText(double d) {
 std::string valueText(const Value& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number_float()) return numberText(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   return v.dump(-1, ' ', false, Value::error_handler_t::replace);

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "browser/outline_text.hpp"
 #include <nlohmann/json_fwd.hpp>
+#include "browser/outline_text.hpp"
 
 namespace pontis::browser {
 

@@ -40,7 +40,8 @@ std::vector<CdpFrame> flattenFrames(const Value& frameTree) {
     stack.pop_back();
     if (!t->is_object()) continue;
     if (auto f = t->find("frame"); f != t->end() && f->is_object()) {
-      out.push_back({str(*f, "id"), str(*f, "name"), str(*f, "url"), str(*f, "urlFragment"), str(*f, "unreachableUrl")});
+      out.push_back(
+          {str(*f, "id"), str(*f, "name"), str(*f, "url"), str(*f, "urlFragment"), str(*f, "unreachableUrl")});
     }
     if (auto c = t->find("childFrames"); c != t->end() && c->is_array()) {
       for (auto it = c->rbegin(); it != c->rend(); ++it) stack.push_back(&*it);
@@ -59,7 +60,8 @@ DomFacts scanDom(const Value& root) {
     const std::string nodeName = core::asciiLower(str(*n, "nodeName"));
     if (nodeName == "input") {
       auto type = attribute(*n, "type");
-      if (type && core::asciiLower(core::trimSpace(*type)) == "password") facts.passwords.insert(i64(*n, "backendNodeId"));
+      if (type && core::asciiLower(core::trimSpace(*type)) == "password")
+        facts.passwords.insert(i64(*n, "backendNodeId"));
     }
     if ((nodeName == "iframe" || nodeName == "frame") && n->contains("frameId")) {
       FrameOwner o{i64(*n, "backendNodeId"), str(*n, "frameId"), attribute(*n, "name").value_or(""),

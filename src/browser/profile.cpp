@@ -25,7 +25,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 bool isOwnDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -67,7 +67,7 @@ bool removeContentsAt(int fd, int depth) {
   ::closedir(d);
   bool all = true;
   for (const auto& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,7 +90,7 @@ bool removeContentsAt(int fd, int depth) {
 bool removeOwnedDirAt(int parent, const std::string& name, const std::function<bool(int, const struct stat&)>& remove) {
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool gone = false;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && remove(fd, st)) {
     removeContentsAt(fd, 0);
@@ -168,7 +168,7 @@ bool removeProfileDir(const std::string& dir) {
   const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return false;
   removeOwnedDirAt(pfd, name, [](int, const struct stat&) { return true; });
-  struct stat st{};
+  struct stat st {};
   const bool gone = ::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   ::close(pfd);
   return gone;

@@ -13,14 +13,16 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
                                             const NodeIdSet& secretNodes) {
   auto tree = call(ctx, "Page.getFrameTree");
   if (!tree) return std::unexpected(tree.error());
-  const auto cdpFrames = flattenFrames(tree->is_object() && tree->contains("frameTree") ? (*tree)["frameTree"] : Json());
+  const auto cdpFrames =
+      flattenFrames(tree->is_object() && tree->contains("frameTree") ? (*tree)["frameTree"] : Json());
   if (cdpFrames.empty()) return core::fail("page has no frame");
   setMainFrame(cdpFrames[0].id);
 
   // The document is asked for at once: the browser prepares it while the
   // accessibility replies are read and decoded here.
-  auto docReply = std::async(std::launch::async,
-                             [&] { return call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}}); });
+  auto docReply = std::async(std::launch::async, [&] {
+    return call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}});
+  });
 
   std::vector<OutlineFrame> frames;
   std::unordered_set<std::string> listed;
@@ -38,7 +40,8 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     }
     if (i > 0) {
       auto owner = call(ctx, "DOM.getFrameOwner", {{"frameId", f.id}});
-      if (owner && owner->is_object() && owner->contains("backendNodeId") && (*owner)["backendNodeId"].is_number_integer()) {
+      if (owner && owner->is_object() && owner->contains("backendNodeId") &&
+          (*owner)["backendNodeId"].is_number_integer()) {
         of.OwnerBackendID = (*owner)["backendNodeId"].get<int64_t>();
       }
     }

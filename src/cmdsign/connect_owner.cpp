@@ -32,9 +32,8 @@ bool verifyConnectOwner(const config::SecurityConfig& security, const ConnectSig
   env.sig = request.sig;
   if (!verify(keyring, env, clock, kConnectMaxAge, std::chrono::nanoseconds::zero(), &replay, nullptr)) return false;
   // Issued before the cache started: it may have been served before a restart.
-  return request.issuedAt >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 replay.knownSince().time_since_epoch())
-                                 .count();
+  return request.issuedAt >=
+         std::chrono::duration_cast<std::chrono::milliseconds>(replay.knownSince().time_since_epoch()).count();
 }
 
 }  // namespace pontis::cmdsign

@@ -70,14 +70,16 @@ bool oneOf(unsigned char c, std::string_view set) { return set.find(static_cast<
 }  // namespace
 
 std::string pathEscape(std::string_view s) {
-  return percentEscape(s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+:=@"); }, false);
+  return percentEscape(
+      s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+:=@"); }, false);
 }
 
 std::string queryEscape(std::string_view s) { return percentEscape(s, unreserved, true); }
 
 std::string userinfoEscape(std::string_view s) {
   // Go keeps these sub-delimiters in user info.
-  return percentEscape(s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+,;=!*'()"); }, false);
+  return percentEscape(
+      s, [](unsigned char c) { return unreserved(c) || oneOf(c, "$&+,;=!*'()"); }, false);
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) {

@@ -40,7 +40,8 @@ struct Attr {
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : key(std::move(k)), value(GoDuration{std::chrono::duration_cast<std::chrono::nanoseconds>(d)}) {}
   template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string k, I v) : key(std::move(k)) {
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Attr(std::string k, I v) : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<int64_t>(v);
     } else {

@@ -74,9 +74,13 @@ core::Result<DeviceFile> decodeDeviceFile(std::string_view yaml) {
     const YAML::Node root = YAML::Load(std::string(yaml));
     if (!root.IsDefined() || root.IsNull()) return rec;
     if (!root.IsMap()) return core::fail("device file: not a mapping");
-    for (const auto& [key, field] : {std::pair{"machine_uuid", &rec.machineUuid}, {"owner_email", &rec.ownerEmail},
-                                     {"label", &rec.label}, {"realm", &rec.realm}, {"mq_server", &rec.mqServer},
-                                     {"token_scope", &rec.tokenScope}, {"public_id", &rec.publicId}}) {
+    for (const auto& [key, field] : {std::pair{"machine_uuid", &rec.machineUuid},
+                                     {"owner_email", &rec.ownerEmail},
+                                     {"label", &rec.label},
+                                     {"realm", &rec.realm},
+                                     {"mq_server", &rec.mqServer},
+                                     {"token_scope", &rec.tokenScope},
+                                     {"public_id", &rec.publicId}}) {
       if (auto st = readString(root, key, *field); !st) return std::unexpected(st.error());
     }
     if (auto st = readBool(root, "registered", rec.registered); !st) return std::unexpected(st.error());

@@ -82,8 +82,8 @@ void migrateDeviceTokenToMachineScope(const core::Logger& log) {
 Provisioned ensureProvisioned(const core::Context& ctx, const core::Logger& log, TokenStore& store,
                               const config::Config& cfg) {
   const std::string tokenFile = deviceTokenPath();
-  return ensureProvisionedWith(ctx, log, store, devicePath(), [tokenFile] { return fileMissing(tokenFile); }, true,
-                               cfg);
+  return ensureProvisionedWith(
+      ctx, log, store, devicePath(), [tokenFile] { return fileMissing(tokenFile); }, true, cfg);
 }
 
 Provisioned ensureProvisionedWith(const core::Context& ctx, const core::Logger& log, TokenStore& store,

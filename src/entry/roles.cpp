@@ -19,8 +19,8 @@
 #include "entry/host_flags.hpp"
 #include "host/console/console_run.hpp"
 #include "host/console/console_ui.hpp"
-#include "host/worker_process/run_worker.hpp"
 #include "host/service/service_loop.hpp"
+#include "host/worker_process/run_worker.hpp"
 #include "state/state_dirs.hpp"
 #include "state/state_files.hpp"
 #include "update/launch_update.hpp"
@@ -85,8 +85,7 @@ std::deque<host::PersonRequest> consoleRequests(const HostSwitches& sw) {
 
 // The console host: the device's identity, presence, the standing PIN and the
 // person's requests. Nothing here fails the run: each part logs its own problems.
-core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg,
-                 const HostSwitches& sw) {
+core::Status run(const core::Context& ctx, const core::Logger& log, const config::Config& cfg, const HostSwitches& sw) {
   update::checkAndApplyOnLaunch(ctx, log, cfg);
   device::FileTokenStore signInTokens(device::tokenPath());
   device::FileTokenStore deviceTokens(device::deviceTokenPath());

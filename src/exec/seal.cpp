@@ -1,10 +1,10 @@
 // Opening sealed values.
-#include "crypto/base64.hpp"
 #include "exec/seal.hpp"
+#include "crypto/base64.hpp"
 
 #include "core/encoding.hpp"
-#include "crypto/random.hpp"
 #include "core/text.hpp"
+#include "crypto/random.hpp"
 
 namespace pontis::exec {
 namespace {
@@ -78,7 +78,8 @@ core::Result<Sealed> sealTo(std::string_view publicPoint, std::string_view plain
   if (!epk || !key || !iv) return core::fail("seal: cannot seal");
   auto ct = crypto::aesGcmSeal(*key, *iv, plain, aad);
   if (!ct) return std::unexpected(ct.error());
-  return Sealed{pontis::crypto::base64Encode(*epk), pontis::crypto::base64Encode(*iv), pontis::crypto::base64Encode(*ct)};
+  return Sealed{pontis::crypto::base64Encode(*epk), pontis::crypto::base64Encode(*iv),
+                pontis::crypto::base64Encode(*ct)};
 }
 
 }  // namespace pontis::exec

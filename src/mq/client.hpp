@@ -55,9 +55,9 @@ class Client : public std::enable_shared_from_this<Client> {
   core::Status emit(std::string_view name, std::string_view json);
   // One event whose argument is a record with an `encode` function.
   template <typename Record>
-  requires requires(const Record& r) {
-    { encode(r) } -> std::convertible_to<std::string>;
-  }
+    requires requires(const Record& r) {
+      { encode(r) } -> std::convertible_to<std::string>;
+    }
   core::Status emit(std::string_view name, const Record& record) {
     return emit(name, std::string_view(encode(record)));
   }

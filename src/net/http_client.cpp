@@ -165,7 +165,7 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
 }
 
 core::Result<HttpReply> HttpClient::send(const core::Context& ctx, const HttpCall& req,
-                                            const HttpCallOptions& call) const {
+                                         const HttpCallOptions& call) const {
   curlGlobalInit();
   const std::string prefix = fmt::format("{} \"{}\"", methodWord(req.method), req.url);
   if (ctx.done()) return core::failWrap(prefix, ctx.err());
@@ -270,13 +270,13 @@ core::Result<HttpReply> HttpClient::send(const core::Context& ctx, const HttpCal
 
   if (cancelled.load() || (ctx.done() && result != CURLE_OK)) return core::failWrap(prefix, ctx.err());
   if (transfer.tooLarge) {
-    return core::failWrap(prefix, core::Error::wrap(fmt::format("over {} bytes", call.bodyCap),
-                                                    core::Error(kResponseTooLarge)));
+    return core::failWrap(
+        prefix, core::Error::wrap(fmt::format("over {} bytes", call.bodyCap), core::Error(kResponseTooLarge)));
   }
   if (transfer.sinkError) return core::failWrap(prefix, *transfer.sinkError);
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return core::failWrap(prefix, core::Error::wrap(errbuf[0] ? errbuf : curl_easy_strerror(result),
-                                                    core::Error(kClientTimeout)));
+    return core::failWrap(
+        prefix, core::Error::wrap(errbuf[0] ? errbuf : curl_easy_strerror(result), core::Error(kClientTimeout)));
   }
   if (result != CURLE_OK) return core::failWrap(prefix, core::Error(errbuf[0] ? errbuf : curl_easy_strerror(result)));
 

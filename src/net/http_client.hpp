@@ -82,8 +82,7 @@ class HttpClient {
   // One request. Transport failures read like Go's: `Post "https://…": cause`,
   // the cause being the context's error (found with core::is) when the
   // context ended the call. Any status is an answer, 3xx included.
-  core::Result<HttpReply> send(const core::Context& ctx, const HttpCall& req,
-                                  const HttpCallOptions& call = {}) const;
+  core::Result<HttpReply> send(const core::Context& ctx, const HttpCall& req, const HttpCallOptions& call = {}) const;
 
   const HttpClientOptions& options() const { return opts_; }
 

@@ -42,10 +42,9 @@ std::string takeUpdatedTo() {
 }  // namespace
 
 void checkAndApplyOnLaunch(const core::Context& ctx, const core::Logger& log, const config::Config& cfg) {
-  checkAndApplyOnLaunchWith(ctx, log,
-                            {.manifestUrl = cfg.updateUrl,
-                             .noUpdate = cfg.noUpdate,
-                             .signingKey = config::kReleaseVerificationKey});
+  checkAndApplyOnLaunchWith(
+      ctx, log,
+      {.manifestUrl = cfg.updateUrl, .noUpdate = cfg.noUpdate, .signingKey = config::kReleaseVerificationKey});
 }
 
 void checkAndApplyOnLaunchWith(const core::Context& ctx, const core::Logger& log, const LaunchOptions& opts) {
@@ -102,8 +101,7 @@ void checkAndApplyOnLaunchWith(const core::Context& ctx, const core::Logger& log
   }
 
   const std::string dest = core::pathJoin(core::pathDir(exe), kDownloadName);
-  if (auto st = downloadBinary(ctx, info.url, dest, info.sha256,
-                               {.http = opts.http, .maxBytes = info.sizeBytes});
+  if (auto st = downloadBinary(ctx, info.url, dest, info.sha256, {.http = opts.http, .maxBytes = info.sizeBytes});
       !st) {
     log.info("self-update download failed", {{"err", st.error()}});
     ::unlink(dest.c_str());

@@ -25,9 +25,9 @@ struct LaunchOptions {
   // Standard base64 of the Ed25519 key the manifest must be signed with; an
   // empty or invalid key disables the update.
   std::string signingKey;
-  std::string executablePath;  // empty: this process's own
-  std::string buildVersion;    // empty: the embedded version
-  net::HttpClientOptions http;  // tests add their CA here
+  std::string executablePath;                // empty: this process's own
+  std::string buildVersion;                  // empty: the embedded version
+  net::HttpClientOptions http;               // tests add their CA here
   std::vector<std::string> builtinPrefixes;  // empty: the build's
   PackageOwner packageOwner;                 // empty: dpkg's file lists
   Restart restart;                           // empty: exec the new binary

@@ -14,7 +14,7 @@ struct UpdateConfig {
   std::string channel;        // empty: "stable"
   std::string checkInterval;  // a duration text such as "24h"
   bool autoApply = false;
-  std::string signingKey;     // standard base64 of a 32-byte Ed25519 public key
+  std::string signingKey;  // standard base64 of a 32-byte Ed25519 public key
   std::vector<std::string> allowedUrlPrefixes;
 };
 

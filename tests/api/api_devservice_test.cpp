@@ -195,8 +195,8 @@ TEST_P(EveryCall, SendsItsPathHeadersAndBody) {
        {"Content-Type"}},
       {"provision full",
        [&] {
-         (void)rc.provision(ctx, {.machineId = "m-1", .label = "desk", .deviceId = "m-1~2", .deviceToken = "dt",
-                                  .reprovision = true});
+         (void)rc.provision(
+             ctx, {.machineId = "m-1", .label = "desk", .deviceId = "m-1~2", .deviceToken = "dt", .reprovision = true});
        },
        "POST",
        "/api/v1/remote-desktop/devices/provision",

@@ -234,7 +234,8 @@ TEST_F(ChromiumTest, NoListeningSocketAndKillLeavesNothing) {
   ASSERT_TRUE(tab);
   const std::string dir = proc_->profileDir();
   ASSERT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   const auto listening = listeningInodes();
   // The check sees a listener where there is one: this process's HTTP server.
   std::set<std::string> ours;

@@ -54,7 +54,8 @@ class FixtureServer {
  private:
   net::HttpResponse answer(const net::HttpRequest& req) {
     std::string path = req.target.substr(0, req.target.find('?'));
-    const std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    const std::string query =
+        req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
     if (path == "/hang") {
       ++hangs_;
       core::waitFirst({&release_}, 60s);

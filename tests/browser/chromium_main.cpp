@@ -3,8 +3,8 @@
 // +si:localuser:nobody) and runs the tests as that account, with a private
 // home and runtime directory: the browser keeps its sandbox, as it does for a
 // person. Without root it runs the tests as the current account on DISPLAY.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +30,8 @@ pid_t startXvfb(const std::string& auth, std::string& display) {
       continue;
     }
     display = ":" + std::to_string(n);
-    const std::string add = "xauth -q -f '" + auth + "' add " + display + " MIT-MAGIC-COOKIE-1 " + pontis::core::randomHex(16);
+    const std::string add =
+        "xauth -q -f '" + auth + "' add " + display + " MIT-MAGIC-COOKIE-1 " + pontis::core::randomHex(16);
     if (std::system(add.c_str()) != 0) return 0;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
   if (listing || ::geteuid() != 0) return RUN_ALL_TESTS();
 
-  const std::string root = (fs::temp_directory_path() / ("pontis-chromium-test-" + pontis::core::randomHex(6))).string();
+  const std::string root =
+      (fs::temp_directory_path() / ("pontis-chromium-test-" + pontis::core::randomHex(6))).string();
   ::mkdir(root.c_str(), 0711);
   std::string display;
   const std::string auth = root + "/xauth";

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "browser/chromium_fixture.hpp"
 #include "browser/outline_text.hpp"
@@ -54,8 +54,7 @@ TEST_P(OutlineGolden, MatchesLineByLine) {
   const auto expected = splitLines(want.str());
   ASSERT_FALSE(expected.empty()) << "no golden file; the outline was:\n" << text;
   for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
-    EXPECT_EQ(i < got.size() ? got[i] : "<missing>", i < expected.size() ? expected[i] : "<extra>")
-        << "line " << i + 1;
+    EXPECT_EQ(i < got.size() ? got[i] : "<missing>", i < expected.size() ? expected[i] : "<extra>") << "line " << i + 1;
   }
   if (HasFailure()) ADD_FAILURE() << "the whole outline:\n" << text;
   EXPECT_FALSE(snap->outline.truncated);
@@ -63,10 +62,9 @@ TEST_P(OutlineGolden, MatchesLineByLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, OutlineGolden,
-                         ::testing::Values(GoldenCase{"login", {}}, GoldenCase{"lists", {}},
-                                           GoldenCase{"combobox", {}}, GoldenCase{"iframe-same", {}},
-                                           GoldenCase{"iframe-cross", {}}, GoldenCase{"long-name", {}},
-                                           GoldenCase{"secret", {"open sesame 42"}}),
+                         ::testing::Values(GoldenCase{"login", {}}, GoldenCase{"lists", {}}, GoldenCase{"combobox", {}},
+                                           GoldenCase{"iframe-same", {}}, GoldenCase{"iframe-cross", {}},
+                                           GoldenCase{"long-name", {}}, GoldenCase{"secret", {"open sesame 42"}}),
                          [](const auto& info) {
                            std::string n = info.param.page;
                            std::replace(n.begin(), n.end(), '-', '_');

@@ -102,10 +102,11 @@ TEST(Outline, StructuresNamedUnnamedAndEmpty) {
 
 TEST(Outline, FramesSitWhereTheirElementIsAndStrayOnesAtTheEnd) {
   const std::vector<OutlineFrame> frames = {
-      {"F0", "main", tree({{"1", "RootWebArea", "Top", {"2", "3", "4"}},
-                           {"2", "StaticText", "before"},
-                           {"3", "Iframe", "", {}, 50},
-                           {"4", "StaticText", "after"}}),
+      {"F0", "main",
+       tree({{"1", "RootWebArea", "Top", {"2", "3", "4"}},
+             {"2", "StaticText", "before"},
+             {"3", "Iframe", "", {}, 50},
+             {"4", "StaticText", "after"}}),
        0},
       {"F1", "inner", tree({{"a", "RootWebArea", "Inner", {"b"}}, {"b", "button", "Inside", {}, 7}}), 50},
       {"F2", "http://stray/", tree({{"c", "RootWebArea", "", {"d"}}, {"d", "StaticText", "lost"}}), 99},
@@ -175,7 +176,8 @@ TEST(Outline, EndsAtTheLastWholeLineThatFits) {
 }
 
 TEST(Outline, CyclesAndDeepNestingAreCutNotFollowed) {
-  const auto cyc = outlineOf({{"1", "RootWebArea", "", {"2"}}, {"2", "group", "", {"3", "2"}}, {"3", "StaticText", "x"}});
+  const auto cyc =
+      outlineOf({{"1", "RootWebArea", "", {"2"}}, {"2", "group", "", {"3", "2"}}, {"3", "StaticText", "x"}});
   EXPECT_TRUE(cyc.truncated);
   EXPECT_EQ(body(cyc), "  text \"x\"\n");
   std::vector<N> deep;

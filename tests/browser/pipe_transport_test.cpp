@@ -64,7 +64,9 @@ struct Pair {
   ~Pair() {
     if (theirs >= 0) ::close(theirs);
   }
-  void write(std::string_view s) const { ASSERT_EQ(::write(theirs, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void write(std::string_view s) const {
+    ASSERT_EQ(::write(theirs, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 };
 
 TEST(PipeTransport, DeliversSplitAndBatchedMessagesAndDropsAnUnendedOneAtClose) {

@@ -1,7 +1,7 @@
 // Profile directories: creation, the in-use check and the sweep that never
 // follows a link.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +36,7 @@ TEST(Profile, CreatedPrivateUnderTheBase) {
   auto d = createProfileDir(base.path());
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_TRUE(fs::path(*d).filename().string().starts_with("pontis-browser-"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(removeProfileDir(*d));
@@ -65,8 +65,8 @@ TEST(Profile, SweepRemovesOnlyStaleUnusedOwnDirectories) {
   const std::string held = makeProfile(base, "pontis-browser-held", 2 * hour);
   const std::string other = makeProfile(base, "someone-else", 2 * hour);
   std::ofstream(base.file("pontis-browser-file")) << "not a directory";
-  const int removed = sweepStaleBrowserProfiles(base.path(), {.now = Clock::now()},
-                                                [&](const std::string& p) { return p == held; });
+  const int removed =
+      sweepStaleBrowserProfiles(base.path(), {.now = Clock::now()}, [&](const std::string& p) { return p == held; });
   EXPECT_EQ(removed, 1);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));

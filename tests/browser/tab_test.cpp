@@ -87,8 +87,9 @@ TEST(Tab, PressSendsDownAndUpAndRefusesUnknownKeys) {
   ASSERT_TRUE(s.tab->press({}, "pagedown"));
   const auto keys = s.sentFor("Input.dispatchKeyEvent");
   ASSERT_EQ(keys.size(), 4u);
-  EXPECT_EQ(keys[0]["params"].dump(),
-            R"({"code":"Enter","key":"Enter","nativeVirtualKeyCode":13,"text":"\r","type":"keyDown","windowsVirtualKeyCode":13})");
+  EXPECT_EQ(
+      keys[0]["params"].dump(),
+      R"({"code":"Enter","key":"Enter","nativeVirtualKeyCode":13,"text":"\r","type":"keyDown","windowsVirtualKeyCode":13})");
   EXPECT_EQ(keys[1]["params"]["type"], "keyUp");
   EXPECT_FALSE(keys[1]["params"].contains("text"));
   EXPECT_EQ(keys[2]["params"]["type"], "rawKeyDown");

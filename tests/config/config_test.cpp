@@ -83,9 +83,16 @@ TEST_F(OverlayTest, ListsAndMapsReplaceWhole) {
 
 TEST_F(OverlayTest, IntegersInEveryYamlSpelling) {
   const std::pair<const char*, int> cases[] = {
-      {"fps: 30\n", 30},     {"fps: +30\n", 30},      {"fps: 0x1e\n", 30},  {"fps: 0o36\n", 30},
-      {"fps: 0b11110\n", 30}, {"fps: 3_0\n", 30},      {"fps: -2147483648\n", INT32_MIN},
-      {"fps: --30\n", 15},   {"fps: 2147483648\n", 15}, {"fps: 0x\n", 15},
+      {"fps: 30\n", 30},
+      {"fps: +30\n", 30},
+      {"fps: 0x1e\n", 30},
+      {"fps: 0o36\n", 30},
+      {"fps: 0b11110\n", 30},
+      {"fps: 3_0\n", 30},
+      {"fps: -2147483648\n", INT32_MIN},
+      {"fps: --30\n", 15},
+      {"fps: 2147483648\n", 15},
+      {"fps: 0x\n", 15},
   };
   for (const auto& [yaml, fps] : cases) {
     EXPECT_EQ(load(yaml).fps, fps) << yaml;

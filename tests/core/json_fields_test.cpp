@@ -15,12 +15,9 @@ struct Sample {
 };
 
 constexpr Field<Sample> kSampleFields[] = {
-    {"name", &Sample::name},
-    {"count", &Sample::count, kOmitEmpty},
-    {"small", &Sample::small},
-    {"ratio", &Sample::ratio, kOmitEmpty},
-    {"enabled", &Sample::enabled},
-    {"note", &Sample::note, kOmitEmpty},
+    {"name", &Sample::name},       {"count", &Sample::count, kOmitEmpty},
+    {"small", &Sample::small},     {"ratio", &Sample::ratio, kOmitEmpty},
+    {"enabled", &Sample::enabled}, {"note", &Sample::note, kOmitEmpty},
 };
 
 TEST(JsonFields, EncodesInTableOrderLeavingOutEmptyOptionalMembers) {

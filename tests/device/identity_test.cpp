@@ -46,7 +46,7 @@ TEST(Hwid, CountsOnlyDeviceBackedAdaptersByTheirPermanentAddress) {
   addInterface(root, "docker0", "02:42:ac:11:00:01", "0x1003", false);
   addInterface(root, "veth12ab", "9e:00:11:22:33:44", "0x1003", false);
   addInterface(root, "tun0", "", "0x1091", false);
-  addInterface(root, "enp3s0.2", "a4:83:e7:01:02:03", "0x1003", true);  // same address twice: one entry
+  addInterface(root, "enp3s0.2", "a4:83:e7:01:02:03", "0x1003", true);   // same address twice: one entry
   addInterface(root, "ib0", "00:00:00:00:00:00:00:00", "0x1003", true);  // longer all-zero: kept
   addInterface(root, "dummy", "00:00:00:00:00:00", "0x1003", true);      // 6-byte all-zero: dropped
   const std::map<std::string, std::string> permanent = {{"wlp2s0", "f0:18:98:aa:bb:cc"}};
@@ -79,8 +79,12 @@ TEST(Hwid, UuidIsVersionFiveUnderTheProductNamespaceWhateverTheOrder) {
 
 TEST(Hwid, HardwareAddressText) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"A4:83:E7:01:02:03", "a4:83:e7:01:02:03"}, {"a4-83-e7-01-02-03", "a4:83:e7:01:02:03"}, {"", ""},
-      {"a4:83:e7:01:02:", ""}, {"zz:00", ""}, {"a483", ""},
+      {"A4:83:E7:01:02:03", "a4:83:e7:01:02:03"},
+      {"a4-83-e7-01-02-03", "a4:83:e7:01:02:03"},
+      {"", ""},
+      {"a4:83:e7:01:02:", ""},
+      {"zz:00", ""},
+      {"a483", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(hwid::formatHardwareAddress(in), want) << in;
 }
@@ -153,20 +157,22 @@ TEST(TokenStore, BareTextOwnerOnlyAndAnUnreadableFileHoldsNoToken) {
 
 TEST(DeviceRecord, PublicIdRecordIdAndApply) {
   const std::pair<std::string_view, std::string_view> ids[] = {
-      {"", ""},          {"12345", "12345"},           {"123456", "123 456"},       {"1234567", "123 456 7"},
-      {"12345678", "123 456 78"}, {"123456789", "123 456 789"}, {"1234567890", "1234567890"}, {"12a456", "12a456"},
+      {"", ""},
+      {"12345", "12345"},
+      {"123456", "123 456"},
+      {"1234567", "123 456 7"},
+      {"12345678", "123 456 78"},
+      {"123456789", "123 456 789"},
+      {"1234567890", "1234567890"},
+      {"12a456", "12a456"},
   };
   for (const auto& [in, want] : ids) EXPECT_EQ(formatPublicId(in), want) << in;
 
   const std::string hw = "hw";
   const std::tuple<std::string_view, std::string_view, std::string_view> records[] = {
       // stored, reply's device id → kept
-      {"", "hw", "hw"},
-      {"hw~2", "", "hw~2"},
-      {"hw~2", "hw~3", "hw~3"},
-      {"hw", "hw~", "hw"},
-      {"old-hw~2", "other", "hw"},
-      {"hw~", "", "hw"},
+      {"", "hw", "hw"},    {"hw~2", "", "hw~2"},        {"hw~2", "hw~3", "hw~3"},
+      {"hw", "hw~", "hw"}, {"old-hw~2", "other", "hw"}, {"hw~", "", "hw"},
   };
   for (const auto& [stored, reply, want] : std::span(records)) {
     EXPECT_EQ(recordId(stored, hw, reply), want) << stored << " / " << reply;

@@ -51,8 +51,8 @@ class Fixture {
 
   Provisioned provision() {
     const std::string tokenFile = tokenPath();
-    return ensureProvisionedWith(core::Context(), log, store, devicePath(),
-                                 [tokenFile] { return !core::pathExists(tokenFile); }, true, cfg);
+    return ensureProvisionedWith(
+        core::Context(), log, store, devicePath(), [tokenFile] { return !core::pathExists(tokenFile); }, true, cfg);
   }
 
   std::vector<ProvisionCall> provisionCalls() const {
@@ -104,8 +104,7 @@ const std::string kHw = hwid::uuid();
 TEST(Provisioning, EveryBranchAgainstTheService) {
   PONTIS_REQUIRE(DevService::nodeAvailable(), "node is not installed");
   const std::vector<Case> cases = {
-      {"first start: a new identity, saved owner-only",
-       [](Fixture&) {},
+      {"first start: a new identity, saved owner-only", [](Fixture&) {},
        [](Fixture& f, const Provisioned& p) {
          auto calls = f.provisionCalls();
          ASSERT_EQ(calls.size(), 1u);

@@ -17,19 +17,19 @@ using namespace std::chrono_literals;
 
 TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysRequest) {
   ServiceProcess service(dir_.path());
-  ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s))
-      << "the service never subscribed\n" << log();
+  ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s)) << "the service never subscribed\n"
+                                                                                  << log();
   EXPECT_EQ(sessionState(), R"({"active":false,"label":"","session_id":""})");
 
   const Json refused = connect(R"({"owner":true,"signed":false,"wait_s":10})");
   EXPECT_EQ(refused.value("outcome", ""), "rejected") << "an unsigned owner connect to an unowned computer\n" << log();
 
   // A genuine signature made an hour ago has expired.
-  const auto hourAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch() - 1h)
-                           .count();
-  const Json expired = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","issued_at":)" +
-                               std::to_string(hourAgo) + R"(,"wait_s":10})");
+  const auto hourAgo =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() - 1h)
+          .count();
+  const Json expired = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","issued_at":)" + std::to_string(hourAgo) +
+                               R"(,"wait_s":10})");
   EXPECT_EQ(expired.value("outcome", ""), "rejected") << expired.dump();
 
   const Json ok = connect(R"({"owner":true,"signed":true,"alg":"Ed25519","nonce":"once-only","wait_s":20})");
@@ -40,12 +40,14 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
       R"({"active":true,"label":"Live — remote support in progress","session_id":")" + sessionId + R"("})";
   EXPECT_TRUE(eventually([&] { return sessionState() == live; }, 5s)) << sessionState();
   EXPECT_TRUE(eventually([&] { return svc_->json("GET", "/api/sessions/" + sessionId).value("agents", 0) == 1; }, 20s))
-      << "the worker never joined the session\n" << log();
+      << "the worker never joined the session\n"
+      << log();
   EXPECT_NE(log().find("remote-desktop worker launched"), std::string::npos);
 
   ASSERT_TRUE(core::writeFile(dir_.file("session-end-request"), sessionId + "\n", 0600));
   EXPECT_TRUE(eventually([&] { return sessionState() == R"({"active":false,"label":"","session_id":""})"; }, 10s))
-      << sessionState() << "\n" << log();
+      << sessionState() << "\n"
+      << log();
   EXPECT_NE(log().find("tray requested end of the remote-desktop session"), std::string::npos);
   EXPECT_FALSE(core::pathExists(dir_.file("session-end-request")));
 
@@ -58,17 +60,17 @@ TEST_F(ServiceRole, ServesAnOwnerSignedConnectInAWorkerAndEndsItOnTheTraysReques
   ASSERT_TRUE(token);
   std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(core::writeSecretFile(dir_.file("pontis-remote.device-token"), *token));
-  EXPECT_TRUE(eventually([&] { return log().find("service: device credentials changed on disk; reloading") != std::string::npos; },
-                         10s))
+  EXPECT_TRUE(eventually(
+      [&] { return log().find("service: device credentials changed on disk; reloading") != std::string::npos; }, 10s))
       << log();
   EXPECT_TRUE(eventually([&] { return device().value("presence", false); }, 20s));
   EXPECT_EQ(service.stop(), 0);
 }
 
 TEST_F(ServiceRole, TheUnattendedPasswordAdmitsAConnectUntilWrongGuessesLockIt) {
-  auto set = testing::runProcess(
-      {"/bin/sh", "-c", "printf 'correct horse\\n' | \"$0\" set-password --stdin", PONTIS_BINARY},
-      {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, 20s);
+  auto set =
+      testing::runProcess({"/bin/sh", "-c", "printf 'correct horse\\n' | \"$0\" set-password --stdin", PONTIS_BINARY},
+                          {{"PONTIS_REMOTE_STATE_DIR", dir_.path()}}, 20s);
   ASSERT_EQ(set.exitCode, 0) << set.err;
   ServiceProcess service(dir_.path());
   ASSERT_TRUE(eventually([&] { return device().value("presence", false); }, 20s)) << log();

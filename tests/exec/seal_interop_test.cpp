@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "exec/exec_records.hpp"
 #include "exec/seal.hpp"
 #include "support/prerequisite.hpp"

@@ -1,8 +1,8 @@
 // Sealed values: what opens, and the error for everything that does not.
 #include <gtest/gtest.h>
 
-#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "exec/exec_records.hpp"
 #include "exec/seal.hpp"
 
@@ -50,8 +50,10 @@ TEST_F(SealFixture, MalformedAndTamperedEnvelopes) {
       {with([](Sealed& s) { s.iv = pontis::crypto::base64Encode(std::string(16, 'x')); }), kSealMalformed},
       {with([](Sealed& s) { s.iv.pop_back(); }), kSealMalformed},  // padding required
       {with([](Sealed& s) { s.epk = "not base64!"; }), kSealMalformed},
-      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(65, '\x04')); }), kSealMalformed},  // off the curve
-      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(33, '\x02')); }), kSealMalformed},  // compressed
+      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(65, '\x04')); }),
+       kSealMalformed},  // off the curve
+      {with([](Sealed& s) { s.epk = pontis::crypto::base64Encode(std::string(33, '\x02')); }),
+       kSealMalformed},  // compressed
       {with([](Sealed& s) { s.ct = ""; }), kSealDecryptFailed},
       {with([](Sealed& s) {
          auto ct = pontis::crypto::base64Decode(s.ct).value();

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "exec/seal.hpp"
 #include "exec/seal_crypto.hpp"
 
@@ -51,9 +51,10 @@ TEST(SealVectors, EcdhP256UncompressedPoints) {
         if (pub.size() == 65) {
           auto key = SealKey::fromScalar(scalar32(hex(t["private"])));
           ASSERT_TRUE(key);
-          auto opened = key->open({pontis::crypto::base64Encode(pub), pontis::crypto::base64Encode(std::string(12, 'i')),
-                                   pontis::crypto::base64Encode(std::string(32, 'c'))},
-                                  "s");
+          auto opened =
+              key->open({pontis::crypto::base64Encode(pub), pontis::crypto::base64Encode(std::string(12, 'i')),
+                         pontis::crypto::base64Encode(std::string(32, 'c'))},
+                        "s");
           ASSERT_FALSE(opened) << what;
           EXPECT_EQ(opened.error().message(), kSealMalformed) << what;
         }

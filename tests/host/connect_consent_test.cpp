@@ -81,7 +81,8 @@ TEST(ConnectRequestRecord, DecodesLenientlyAndRecognisesItsDevice) {
   EXPECT_EQ(encodeConnectRequest({.type = "connect", .sessionId = "S"}),
             R"({"type":"connect","session_id":"S","target_id":"","from":"","operator":"","claim":false,"owner":false,)"
             R"("audio":false,"password":"","support":false,"ai_exec":false})");
-  const std::string forMe = R"({"event":"remote-desktop","message":{"type":"connect","target_id":"m"},"from":"x","msgId":"1"})";
+  const std::string forMe =
+      R"({"event":"remote-desktop","message":{"type":"connect","target_id":"m"},"from":"x","msgId":"1"})";
   EXPECT_TRUE(isConnectFor(forMe, "m"));
   EXPECT_FALSE(isConnectFor(forMe, "M")) << "letter case counts";
   EXPECT_FALSE(isConnectFor(R"({"message":{"type":"disconnect","target_id":"m"}})", "m"));

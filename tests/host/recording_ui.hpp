@@ -40,8 +40,7 @@ class RecordingUi : public RequestUi {
   void setDeviceStatus(const std::string& text) override { add(events_, "device status " + text); }
   void setPin(const std::string& text) override { add(pins_, text); }
   void setSupportPin(const std::string& pin) override { add(supportPins_, pin); }
-  void showSignedIn(const std::string& email, const std::string& plan, const std::string& balance,
-                    bool low) override {
+  void showSignedIn(const std::string& email, const std::string& plan, const std::string& balance, bool low) override {
     add(events_, "signed in " + email + " " + plan + " " + balance + (low ? " low" : ""));
   }
   void showSignedOut() override { add(events_, "signed out"); }

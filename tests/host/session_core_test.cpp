@@ -77,8 +77,8 @@ class SessionCoreAgainstDevService : public ::testing::Test {
     runtime_.env.desktop = std::make_shared<platform::Desktop>(std::make_shared<platform::FakeOsLayer>());
   }
   core::Status start(const core::Context& ctx, const std::string& token, const RecordingReporter& reporter) {
-    return runSessionCore(ctx, core::Logger(), svc_->url(), token, config::Config{}, "S-core", reporter,
-                          std::nullopt, runtime_);
+    return runSessionCore(ctx, core::Logger(), svc_->url(), token, config::Config{}, "S-core", reporter, std::nullopt,
+                          runtime_);
   }
   std::unique_ptr<DevService> svc_;
   SessionRuntime runtime_;

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "host/recording_ui.hpp"
 #include "host/console/sign_in.hpp"
 #include "host/console/sign_in_callback.hpp"
+#include "host/recording_ui.hpp"
 #include "net/url.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"

@@ -7,9 +7,9 @@
 
 #include "api/relay_client.hpp"
 #include "core/task.hpp"
+#include "host/console/standing_pin.hpp"
 #include "host/fake_runtime.hpp"
 #include "host/recording_ui.hpp"
-#include "host/console/standing_pin.hpp"
 #include "support/devservice.hpp"
 #include "support/eventually.hpp"
 #include "support/prerequisite.hpp"

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "client_harness.hpp"
-#include "support/devservice.hpp"
-#include "mq/protocol_records.hpp"
 #include "mq/event_records.hpp"
+#include "mq/protocol_records.hpp"
 #include "mq/ticket_requester.hpp"
+#include "support/devservice.hpp"
 #include "support/prerequisite.hpp"
 
 namespace pontis::mq {

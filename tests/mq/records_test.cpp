@@ -2,8 +2,8 @@
 // decoding, and the binary frame header.
 #include <gtest/gtest.h>
 
-#include "mq/protocol_records.hpp"
 #include "mq/event_records.hpp"
+#include "mq/protocol_records.hpp"
 
 namespace pontis::mq {
 namespace {

@@ -51,8 +51,8 @@ struct RecordingServer {
 
 TEST(HttpClient, CanonicalHeaderKeys) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"},         {"x-device-token", "X-Device-Token"},
-      {"authorization", "Authorization"}, {"bad header", "bad header"},     {"", ""},
+      {"content-type", "Content-Type"},   {"X-API-KEY", "X-Api-Key"},   {"x-device-token", "X-Device-Token"},
+      {"authorization", "Authorization"}, {"bad header", "bad header"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
 }
@@ -123,9 +123,9 @@ TEST(HttpClient, BodyCapsAndSink) {
 
   std::string streamed;
   auto sunk = client.send(core::Context(), {.url = srv.server->url() + "/ok"}, {.sink = [&](std::string_view c) {
-                                                                                   streamed.append(c);
-                                                                                   return core::ok();
-                                                                                 }});
+                            streamed.append(c);
+                            return core::ok();
+                          }});
   ASSERT_TRUE(sunk) << sunk.error().message();
   EXPECT_EQ(streamed, big);
   EXPECT_TRUE(sunk->body.empty());

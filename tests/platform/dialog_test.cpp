@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 
 #include <fstream>
 

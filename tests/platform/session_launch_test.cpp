@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "platform/process.hpp"
 #include "platform/login_session/graphical_session.hpp"
 #include "platform/login_session/session_launcher.hpp"
+#include "platform/process.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -154,7 +154,8 @@ TEST(SessionLaunchTest, SessionsTheWorkerCannotServeAreRefusedWithTheirReason) {
     const char* text;
   } cases[] = {
       {"nobody logged in", core::fail(kNoGraphicalSession), "no graphical session is active"},
-      {"wayland", x11([](auto& s) { s.type = "wayland"; }), "is a Wayland session: remote support needs an X11 session"},
+      {"wayland", x11([](auto& s) { s.type = "wayland"; }),
+       "is a Wayland session: remote support needs an X11 session"},
       {"text console", x11([](auto& s) { s.type = "tty"; }), "not a graphical session (type tty)"},
       {"no display", x11([](auto& s) { s.display = ""; }), "names no X display"},
       {"remote display", x11([](auto& s) { s.display = "evil.example:0"; }), "not a local display"},
@@ -216,10 +217,10 @@ TEST(SessionAskTest, TheQuestionIsAskedOnThePersonsDisplayAsThePerson) {
   const std::string out = dir.file("asked"), answer = dir.file("answer");
   ASSERT_TRUE(core::writeFile(out, "", 0666));
   ::chmod(out.c_str(), 0666);
-  ASSERT_TRUE(core::writeFile(dir.file("zenity"),
-                              "#!/bin/sh\necho \"$(id -u) $(id -G) $DISPLAY $XAUTHORITY\" >> " + out +
-                                  "\nexit \"$(cat " + answer + ")\"\n",
-                              0755));
+  ASSERT_TRUE(core::writeFile(
+      dir.file("zenity"),
+      "#!/bin/sh\necho \"$(id -u) $(id -G) $DISPLAY $XAUTHORITY\" >> " + out + "\nexit \"$(cat " + answer + ")\"\n",
+      0755));
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
 
@@ -335,9 +336,8 @@ TEST(SessionAskTest, ASupersededRequestTakesItsQuestionOffTheScreen) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   // A dialog nobody answers, which leaves a child of its own behind as GTK programs may.
-  ASSERT_TRUE(core::writeFile(dir.file("zenity"), "#!/bin/sh\nsleep 60 &\necho $! > " + dir.file("child") +
-                                                      "\nsleep 60\nexit 0\n",
-                              0755));
+  ASSERT_TRUE(core::writeFile(dir.file("zenity"),
+                              "#!/bin/sh\nsleep 60 &\necho $! > " + dir.file("child") + "\nsleep 60\nexit 0\n", 0755));
   ASSERT_TRUE(core::writeFile(dir.file("child"), "", 0666));
   ::chmod(dir.file("child").c_str(), 0666);
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";

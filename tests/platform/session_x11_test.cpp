@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "platform/process.hpp"
 #include "platform/login_session/session_launcher.hpp"
+#include "platform/process.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 

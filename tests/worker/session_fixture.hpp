@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "crypto/base64.hpp"
 #include "core/encoding.hpp"
+#include "crypto/base64.hpp"
 #include "mq/fake_mq_server.hpp"
 #include "support/platform/fake_os_layer.hpp"
 #include "worker/session.hpp"

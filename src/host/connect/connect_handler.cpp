@@ -172,7 +172,8 @@ std::optional<Decision> decide(const core::Context& ctx, const ConnectEnv& env, 
   d.consent = askConnect(ctx, env.ui, name);
   if (!d.consent.yes) {
     if (!d.consent.refusal.empty()) {
-      log.warn("remote-desktop connect refused without asking", {{"session", req.sessionId}, {"reason", d.consent.refusal}});
+      log.warn("remote-desktop connect refused without asking",
+               {{"session", req.sessionId}, {"reason", d.consent.refusal}});
     }
     return std::nullopt;
   }
@@ -292,7 +293,8 @@ void serveInWorkers(const LiveSession& live, const ConnectEnv& env, const Connec
 void serveHere(const LiveSession& live, const ConnectEnv& env, const ConnectRequest& req, const Decision& decision,
                const config::RemoteConfig& media, const Joined& joined) {
   const bool standing = ownerAiExec(req, decision.trust);
-  const worker::Opts opts = sessionOpts(env.record.mqServer, req.sessionId, joined.agentTicket, env.cfg, media, env.log);
+  const worker::Opts opts =
+      sessionOpts(env.record.mqServer, req.sessionId, joined.agentTicket, env.cfg, media, env.log);
   const FeatureInputs inputs{.exec = sessionExecHost(env.cfg.ai.allowCommands || standing, env.ui)};
   if (auto st = runComposedSession(live.context(), opts, inputs, env.runtime()); !st) {
     env.log.warn("remote-desktop session ended", {{"err", st.error()}});

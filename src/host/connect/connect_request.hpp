@@ -13,8 +13,8 @@ namespace pontis::host {
 struct ConnectRequest {
   std::string type;  // "connect"
   std::string sessionId;
-  std::string targetId;  // the device's record id
-  std::string from;      // the requester's own label, unverified
+  std::string targetId;      // the device's record id
+  std::string from;          // the requester's own label, unverified
   std::string operatorName;  // "operator": the name the service vouches for
   bool claim = false;
   bool owner = false;

@@ -33,33 +33,24 @@ std::expected<std::unique_ptr<JoinedQueue>, JoinFailure> joinQueue(const core::C
 
   auto endSlot = std::make_shared<core::Channel<core::Error>>(1);
   auto ready = std::make_shared<core::OneShot>();
-  core::Task connectTask(ctx, [client, endSlot, ready](const core::Context& c) {
-    endSlot->trySend(client->connect(c, *ready));
-  });
+  core::Task connectTask(
+      ctx, [client, endSlot, ready](const core::Context& c) { endSlot->trySend(client->connect(c, *ready)); });
   auto queue = std::make_unique<JoinedQueue>(client, std::move(connectTask), endSlot);
 
   switch (core::waitFirst({&ctx.doneSource(), &endSlot->readable(), ready.get()})) {
-    case 0:
-      return std::unexpected(JoinFailure{JoinStep::kCancelled, ctx.err()});
-    case 1:
-      return std::unexpected(JoinFailure{JoinStep::kConnect, *endSlot->tryRecv()});
-    default:
-      break;
+    case 0: return std::unexpected(JoinFailure{JoinStep::kCancelled, ctx.err()});
+    case 1: return std::unexpected(JoinFailure{JoinStep::kConnect, *endSlot->tryRecv()});
+    default: break;
   }
   if (auto st = client->emit("AUTHENTICATION", mq::AuthenticationReq{.token = token}); !st) {
     return std::unexpected(JoinFailure{JoinStep::kAuthEmit, st.error()});
   }
   switch (core::waitFirst({&ctx.doneSource(), &endSlot->readable(), &authFail->readable(), authOk.get()}, authWait)) {
-    case -1:
-      return std::unexpected(JoinFailure{JoinStep::kAuthTimeout, core::Error("mq auth timeout")});
-    case 0:
-      return std::unexpected(JoinFailure{JoinStep::kCancelled, ctx.err()});
-    case 1:
-      return std::unexpected(JoinFailure{JoinStep::kAuthWait, *endSlot->tryRecv()});
-    case 2:
-      return std::unexpected(JoinFailure{JoinStep::kAuthRejected, core::Error(*authFail->tryRecv())});
-    default:
-      return queue;
+    case -1: return std::unexpected(JoinFailure{JoinStep::kAuthTimeout, core::Error("mq auth timeout")});
+    case 0: return std::unexpected(JoinFailure{JoinStep::kCancelled, ctx.err()});
+    case 1: return std::unexpected(JoinFailure{JoinStep::kAuthWait, *endSlot->tryRecv()});
+    case 2: return std::unexpected(JoinFailure{JoinStep::kAuthRejected, core::Error(*authFail->tryRecv())});
+    default: return queue;
   }
 }
 

@@ -18,8 +18,8 @@ namespace pontis::host {
 class RejoiningTickets : public TicketSource {
  public:
   // `joined` is the session's first connection; `ctx` bounds every rejoin.
-  RejoiningTickets(core::Context ctx, std::unique_ptr<JoinedQueue> joined, std::string mqServer,
-                   std::string agentToken, std::string machineId, core::Logger log);
+  RejoiningTickets(core::Context ctx, std::unique_ptr<JoinedQueue> joined, std::string mqServer, std::string agentToken,
+                   std::string machineId, core::Logger log);
   core::Result<std::string> request(const std::string& sessionId, const std::string& role) override;
 
  private:

@@ -42,12 +42,12 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
 }
 
 exec::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
-  return exec::ExecHost{
-      .granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
-      .askSession = [ui](const core::Context&) { return ui != nullptr && ui->askExecSession(); },
-      .onCommand = [ui](const std::string& cmd) {
-        if (ui != nullptr) ui->showOverlay("$ " + cmd);
-      }};
+  return exec::ExecHost{.granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
+                        .askSession = [ui](const core::Context&) { return ui != nullptr && ui->askExecSession(); },
+                        .onCommand =
+                            [ui](const std::string& cmd) {
+                              if (ui != nullptr) ui->showOverlay("$ " + cmd);
+                            }};
 }
 
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,

@@ -61,8 +61,7 @@ class ConnectConsenter {
 
 // A yes/no question to the person (title, message); no when nobody answers
 // or ctx ends first.
-using YesNoAsker =
-    std::function<bool(const core::Context& ctx, const std::string& title, const std::string& message)>;
+using YesNoAsker = std::function<bool(const core::Context& ctx, const std::string& title, const std::string& message)>;
 // The same, answering where the question was answered.
 using ConsentAsker =
     std::function<ConsentAnswer(const core::Context& ctx, const std::string& title, const std::string& message)>;

@@ -1,8 +1,8 @@
 #include "host/console/console_ui.hpp"
 
+#include "feature/input_event.hpp"
 #include "platform/dialog.hpp"
 #include "platform/process.hpp"
-#include "feature/input_event.hpp"
 
 namespace pontis::host {
 
@@ -35,9 +35,7 @@ bool ConsoleUi::ask(const std::string& title, const std::string& message) {
   return feature::withInputSuppressed([&] { return p_.ask(p_.ctx, title, message); });
 }
 
-bool ConsoleUi::askConsent(bool) {
-  return ask(kConsentTitle, connectConsentQuestion("Your supporter"));
-}
+bool ConsoleUi::askConsent(bool) { return ask(kConsentTitle, connectConsentQuestion("Your supporter")); }
 
 bool ConsoleUi::askConnectConsent(const std::string& requester) {
   return ask(kConsentTitle, connectConsentQuestion(requester));

@@ -33,8 +33,8 @@ struct ConsoleUiParams {
   std::string provider;
   // With no requests left, wait for ctx to end instead of ending the run.
   bool stay = false;
-  YesNoAsker ask;     // empty: the system's dialog
-  UrlOpener opener;   // empty: xdg-open
+  YesNoAsker ask;    // empty: the system's dialog
+  UrlOpener opener;  // empty: xdg-open
 };
 
 // The consent question's wording: the requester's name, then what they ask.

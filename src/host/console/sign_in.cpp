@@ -19,11 +19,9 @@ inline constexpr core::Sentinel kLoginTimedOut{"login timed out"};
 // One JSON POST under the shared deadline; the reply, or the transport error.
 core::Result<net::HttpReply> postJson(const core::Context& ctx, const net::HttpClient& hc, const std::string& url,
                                       std::string body) {
-  return hc.send(ctx, {.method = "POST",
-                       .url = url,
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = std::move(body)},
-                 {.bodyCap = 1u << 20});
+  return hc.send(
+      ctx, {.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)},
+      {.bodyCap = 1u << 20});
 }
 
 }  // namespace
@@ -77,18 +75,18 @@ core::Result<LoginResult> login(const core::Context& ctx, const core::Logger& lo
   core::Channel<std::string> codes(1);
   core::Channel<core::Error> errors(1);
   const std::string expected = *state;
-  auto server = net::LoopbackServer::start(
-      {.http = [&, expected](const net::HttpRequest& req) {
-         CallbackOutcome out = handleCallback(req, expected, log);
-         // A result that does not fit behind an earlier one is dropped.
-         if (out.code) (void)codes.trySend(std::move(*out.code));
-         if (out.error) (void)errors.trySend(std::move(*out.error));
-         return out.response;
-       },
-       .address = "127.0.0.1",
-       .port = static_cast<uint16_t>(cfg.loopbackPort),
-       .requestTimeout = 10s,
-       .maxConnections = 8});
+  auto server = net::LoopbackServer::start({.http =
+                                                [&, expected](const net::HttpRequest& req) {
+                                                  CallbackOutcome out = handleCallback(req, expected, log);
+                                                  // A result that does not fit behind an earlier one is dropped.
+                                                  if (out.code) (void)codes.trySend(std::move(*out.code));
+                                                  if (out.error) (void)errors.trySend(std::move(*out.error));
+                                                  return out.response;
+                                                },
+                                            .address = "127.0.0.1",
+                                            .port = static_cast<uint16_t>(cfg.loopbackPort),
+                                            .requestTimeout = 10s,
+                                            .maxConnections = 8});
   const std::string address = "127.0.0.1:" + std::to_string(cfg.loopbackPort);
   if (!server) return core::failWrap("loopback listen " + address, server.error());
   struct Stop {
@@ -97,8 +95,9 @@ core::Result<LoginResult> login(const core::Context& ctx, const core::Logger& lo
   } stopOnReturn{**server};
 
   const std::string redirect = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/cb";
-  const std::string url = cfg.loginUrl + "/login?" +
-                          core::encodeQuery({{"product", {"pontis"}}, {"redirect_uri", {redirect}}, {"state", {expected}}});
+  const std::string url =
+      cfg.loginUrl + "/login?" +
+      core::encodeQuery({{"product", {"pontis"}}, {"redirect_uri", {redirect}}, {"state", {expected}}});
   log.info("login: opening browser", {{"url", url}, {"redirect_uri", redirect}});
   if (auto st = open(url); !st) return core::failWrap("open browser", st.error());
 

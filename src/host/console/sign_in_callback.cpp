@@ -6,7 +6,8 @@
 namespace pontis::host {
 namespace {
 
-const std::string kSignedInPage = "<html><body>Signed in. You can close this tab and return to the helper.</body></html>";
+const std::string kSignedInPage =
+    "<html><body>Signed in. You can close this tab and return to the helper.</body></html>";
 
 std::string first(const core::QueryValues& q, const std::string& key) {
   auto it = q.find(key);

@@ -9,8 +9,8 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "platform/process.hpp"
 #include "platform/login_session/session_launcher.hpp"
+#include "platform/process.hpp"
 
 namespace pontis::host {
 

@@ -36,8 +36,8 @@ core::Status checkServable(const GraphicalSession& s) {
         "login screen)");
   }
   if (s.type != "x11") {
-    return core::fail(fmt::format("the active session is not a graphical session (type {})",
-                                  s.type.empty() ? "unknown" : s.type));
+    return core::fail(
+        fmt::format("the active session is not a graphical session (type {})", s.type.empty() ? "unknown" : s.type));
   }
   if (s.display.empty()) return core::fail("the active X11 session names no X display");
   if (!isLocalDisplay(s.display)) return core::fail("the active X11 session's display is not a local display");
@@ -54,8 +54,8 @@ class FileSessionDiscovery : public SessionDiscovery {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return core::fail(kNoGraphicalSession);
     struct stat st {};
-    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                         (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+                         (st.st_mode & 022) == 0;
     std::string text;
     char buf[4096];
     ssize_t n;

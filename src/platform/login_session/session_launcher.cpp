@@ -20,15 +20,21 @@ bool sameSession(const GraphicalSession& a, const GraphicalSession& b) {
 std::vector<std::string> sessionEnvironment(const GraphicalSession& s, const UserAccount& user,
                                             const std::string& xauthority) {
   std::vector<std::string> env = {
-      "HOME=" + user.home,   "LOGNAME=" + user.name, "USER=" + user.name,           "SHELL=" + user.shell,
-      "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=" + s.display, "XDG_SESSION_TYPE=" + s.type,
+      "HOME=" + user.home,
+      "LOGNAME=" + user.name,
+      "USER=" + user.name,
+      "SHELL=" + user.shell,
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "DISPLAY=" + s.display,
+      "XDG_SESSION_TYPE=" + s.type,
   };
   if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
   if (!s.runtimeDir.empty()) {
     env.push_back("XDG_RUNTIME_DIR=" + s.runtimeDir);
     struct stat st {};
     const std::string bus = s.runtimeDir + "/bus";
-    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
   }
   return env;
 }
@@ -43,9 +49,9 @@ core::Result<SessionTarget> SessionLauncher::target() {
   auto user = lookupUser(session->uid);
   if (!user) return std::unexpected(user.error());
   auto xauth = workerXAuthority(*session, user->uid, user->gid, discovery_->sessionXAuthority(*session),
-                                settings_.authorityDir,
-                                XServerLookup{settings_.xSocketDir, settings_.procRoot});
-  if (!xauth) return core::fail(fmt::format("the X authority of display {}: {}", session->display, xauth.error().message()));
+                                settings_.authorityDir, XServerLookup{settings_.xSocketDir, settings_.procRoot});
+  if (!xauth)
+    return core::fail(fmt::format("the X authority of display {}: {}", session->display, xauth.error().message()));
   SessionTarget t{*session, *user, *xauth, {}};
   t.env = sessionEnvironment(t.session, t.user, t.xauth.path);
   return t;

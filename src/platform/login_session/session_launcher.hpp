@@ -6,18 +6,18 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/task.hpp"
 #include "core/wait.hpp"
-#include "platform/process.hpp"
 #include "platform/login_session/graphical_session.hpp"
 #include "platform/login_session/user_process.hpp"
 #include "platform/login_session/x_authority.hpp"
+#include "platform/process.hpp"
 
 namespace pontis::platform {
 

@@ -108,8 +108,8 @@ core::Result<XServerProcess> findXServer(const std::string& display, const XServ
   // A root-owned program that nobody else can replace, run by root from the start.
   struct stat st {};
   const bool rootProgram = ::stat((dir + "/exe").c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
-  x.privileged = peer->uid == 0 && rootProgram &&
-                 std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
+  x.privileged =
+      peer->uid == 0 && rootProgram && std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
   // Empty while the process is still inside exec (or gone): nothing to vouch for yet.
   auto cmdline = core::readFile(dir + "/cmdline");
   const auto args = cmdline ? splitNul(*cmdline) : std::vector<std::string>{};
@@ -203,7 +203,8 @@ core::Result<WorkerXAuthority> workerXAuthority(const GraphicalSession& s, uid_t
 
   // The copy's directory is root's and closed to writers, so nobody can swap
   // a link in; the person may pass through it to their own file.
-  if (::mkdir(copyDir.c_str(), 0711) != 0 && errno != EEXIST) return core::fail(errnoText("make the authority directory", errno));
+  if (::mkdir(copyDir.c_str(), 0711) != 0 && errno != EEXIST)
+    return core::fail(errnoText("make the authority directory", errno));
   struct stat dst {};
   if (::lstat(copyDir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::geteuid() ||
       (dst.st_mode & 022) != 0) {

@@ -23,10 +23,10 @@ struct XServerLookup {
 
 struct XServerProcess {
   pid_t pid = 0;
-  uid_t owner = 0;       // its real user: who started it, whatever set-user-id made of it
+  uid_t owner = 0;          // its real user: who started it, whatever set-user-id made of it
   bool privileged = false;  // root through and through (every user id, and the socket's peer)
-  std::string exe;       // the program the kernel runs
-  std::string authFile;  // its -auth argument; empty when it has none
+  std::string exe;          // the program the kernel runs
+  std::string authFile;     // its -auth argument; empty when it has none
 };
 
 // The process listening on the display's socket, named by the kernel (the
