@@ -26,7 +26,7 @@ command -v unshare >/dev/null && command -v nsenter >/dev/null || missing "unsha
 [ -x /usr/lib/systemd/systemd-logind ] || [ -x /lib/systemd/systemd-logind ] || missing "systemd-logind (package systemd)"
 command -v dbus-daemon >/dev/null || missing "dbus-daemon (package dbus)"
 /usr/bin/python3 -c 'import dbus' 2>/dev/null || missing "python3-dbus"
-for p in Xvfb xauth xsetroot ffmpeg node runuser; do command -v "$p" >/dev/null || missing "$p"; done
+for p in Xvfb xauth xsetroot ffmpeg node runuser busctl; do command -v "$p" >/dev/null || missing "$p"; done
 grep -qw overlay /proc/filesystems || missing "overlayfs in the kernel"
 [ -e "$SRC/devservice/node_modules/socket.io-client" ] || missing "devservice/node_modules (scripts/setup)"
 
@@ -35,7 +35,7 @@ work=$(mktemp -d /var/tmp/pontis-live.XXXXXX)
 # cleaning would remove first) and the files the container changes in its copy.
 sentinel=$(mktemp /tmp/pontis-live-sentinel.XXXXXX)
 touch -d "-60 days" "$sentinel"
-guarded=(/etc/passwd /etc/group /etc/shadow /usr/local/bin/zenity /usr/local/bin/pontis-live-suid-id /usr/sbin/policy-rc.d)
+guarded=(/etc/passwd /etc/group /etc/shadow /usr/local/bin/zenity /usr/local/bin/pontis-live-suid-id /usr/local/bin/pontis-live-suid-touch /etc/pontis-live-pontislive1 /usr/sbin/policy-rc.d)
 fingerprint() { for f in "${guarded[@]}"; do if [ -e "$f" ]; then echo "$f $(stat -c %F "$f") $(sha256sum "$f" 2>/dev/null | cut -c1-64)"; else echo "$f absent"; fi; done; }
 machine_before=$(fingerprint)
 name=pontis-live-$$

@@ -3,8 +3,9 @@
 // boots: systemd is process 1 there, logind and D-Bus run, and the root file
 // system is a copy-on-write layer over the machine's. Installs the .deb,
 // opens logind sessions for two test accounts, each with an Xvfb of its own,
-// serves a connect from the stand-in end to end, switches sessions, stops the
-// service and purges the package.
+// refuses a connect that needs consent while the first person's screen is
+// locked, serves a connect from the stand-in end to end, switches sessions,
+// stops the service and purges the package.
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -23,7 +24,10 @@ const UNIT = 'pontis-remote.service';
 const SESSION_HELPER = path.join(__dirname, 'logind_session.py');
 // Where the scripted dialog reports; /var/tmp is the container's own tmpfs.
 const REPORTS = '/var/tmp/pontis-live';
+// Set-user-id copies of id and touch: what a program started as the person
+// gains through the set-user-id bit (passwd and sudo need the same).
 const SUID_PROBE = '/usr/local/bin/pontis-live-suid-id';
+const SUID_TOUCH = '/usr/local/bin/pontis-live-suid-touch';
 const PEOPLE = [
   { name: 'pontislive1', display: ':7', colour: [230, 20, 20] },
   { name: 'pontislive2', display: ':8', colour: [20, 20, 230] },
@@ -106,6 +110,17 @@ function sessionProperty(id, prop) {
   return must(['loginctl', 'show-session', id, '-p', prop, '--value']);
 }
 
+// What a desktop's locker does when it locks or unlocks the screen: the
+// session's owner sets the session's LockedHint over the system bus.
+function setLocked(who, sessionId, locked) {
+  const reply = must(['busctl', 'call', '--json=short', 'org.freedesktop.login1', '/org/freedesktop/login1',
+    'org.freedesktop.login1.Manager', 'GetSession', 's', sessionId]);
+  const object = JSON.parse(reply).data[0];
+  must(['runuser', '-u', who.name, '--', 'busctl', 'call', 'org.freedesktop.login1', object,
+    'org.freedesktop.login1.Session', 'SetLockedHint', 'b', String(locked)]);
+  assert.equal(sessionProperty(sessionId, 'LockedHint'), locked ? 'yes' : 'no');
+}
+
 // A logind session of `who` whose program is an Xvfb painted in the person's colour.
 async function openSession(who, unit) {
   const cookie = crypto.randomBytes(16).toString('hex');
@@ -165,8 +180,9 @@ function near(rgb, want, tol = 40) {
   return rgb.length === 3 && rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
 }
 
-// The dialog reports of one account: "uid display xauthority", then what it
-// could do there (write in the home directory, run a set-user-id program).
+// The dialog reports of one account, four lines a question: "uid display
+// xauthority", then what it could do there (write in the home directory, gain
+// root through a set-user-id program, and so change the system's files).
 function reports(who) {
   try {
     return fs.readFileSync(path.join(REPORTS, who.name), 'utf8').trim().split('\n');
@@ -199,9 +215,10 @@ test('the installed package serves a connect in the person\'s logind session and
 
   // The person's answer, first on the service's search path: who was asked and
   // where, then whether a program started as the person could write in their
-  // home and gain root through a set-user-id program (a set-user-id copy of id).
+  // home and gain root through a set-user-id program.
   fs.copyFileSync('/usr/bin/id', SUID_PROBE);
-  fs.chmodSync(SUID_PROBE, 0o4755);
+  fs.copyFileSync('/usr/bin/touch', SUID_TOUCH);
+  for (const probe of [SUID_PROBE, SUID_TOUCH]) fs.chmodSync(probe, 0o4755);
   assert.match(run(['runuser', '-u', PEOPLE[0].name, '--', SUID_PROBE]).stdout, /euid=0\(/, 'the probe works outside the service');
   fs.mkdirSync(REPORTS, { mode: 0o1777, recursive: true });
   fs.chmodSync(REPORTS, 0o1777);
@@ -213,7 +230,8 @@ home=$(getent passwd "$me" | cut -d: -f6)
 out=${REPORTS}/$me
 echo "$(id -u) $DISPLAY $XAUTHORITY" >> "$out"
 if echo x > "$home/pontis-live-wrote" && [ -s "$home/pontis-live-wrote" ]; then echo "home writable" >> "$out"; else echo "home not writable" >> "$out"; fi
-case "$(${SUID_PROBE})" in *"euid=0("*) echo "set-user-id works" >> "$out" ;; *) echo "set-user-id refused" >> "$out" ;; esac
+echo "set-user-id: $(${SUID_PROBE} 2>&1)" >> "$out"
+if ${SUID_TOUCH} "/etc/pontis-live-$me" 2>/dev/null; then echo "system files writable" >> "$out"; else echo "system files not writable" >> "$out"; fi
 exit 0
 `,
     { mode: 0o755 },
@@ -222,7 +240,12 @@ exit 0
   const svc = await startService([]);
   t.after(() => svc.stop().catch(() => {}));
   fs.mkdirSync(STATE, { mode: 0o700, recursive: true });
-  fs.writeFileSync(path.join(STATE, 'pontis-remote.yaml'), `serverurl: ${svc.url}\n`, { mode: 0o600 });
+  // Owner-signed connects are served without a question (the keys of the stand-in's operator).
+  const { body: keys } = await svc.api('GET', '/api/owner-keys');
+  const keyLines = Object.entries(keys.command_keys).map(([id, k]) => `    ${id}: "${k}"\n`).join('');
+  fs.writeFileSync(path.join(STATE, 'pontis-remote.yaml'), `serverurl: ${svc.url}\nsecurity:\n  command_keys:\n${keyLines}`, {
+    mode: 0o600,
+  });
 
   // An image-building machine forbids maintainer scripts to start services
   // (policy-rc.d); an installed desktop does not.
@@ -259,13 +282,48 @@ exit 0
     'the service to come online',
   ).catch((e) => assert.fail(`${e.message}\n${serviceLog()}`));
 
+  // The person's screen is locked: a connect that needs their consent is
+  // refused at once, with the reason in the log, and no question waits on a
+  // screen nobody can answer (the scripted dialog would have said yes).
+  setLocked(alice, s1, true);
+  const lockedAt = Date.now();
+  const { body: refused } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, { wait_s: 60 });
+  const refusedIn = Date.now() - lockedAt;
+  assert.equal(refused.outcome, 'rejected', `${JSON.stringify(refused)}\n${serviceLog()}`);
+  assert.ok(refusedIn < 15_000, `refused after ${refusedIn} ms`);
+  assert.deepEqual(reports(alice), [], 'the person was asked on a locked screen');
+  const reason = serviceLog()
+    .split('\n')
+    .find((l) => l.includes('connect refused without asking') && l.includes(refused.session_id));
+  assert.match(reason ?? '', /the screen of the person's session is locked/, serviceLog());
+  t.diagnostic(`refused in ${refusedIn} ms while the screen was locked`);
+  assert.deepEqual(workersOf(refused.session_id), []);
+  // The lock changes only who can be asked: an owner-signed connect is served
+  // as before, and the next connect supersedes it.
+  const { body: unattended } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, {
+    owner: true,
+    signed: true,
+    wait_s: 60,
+  });
+  assert.equal(unattended.outcome, 'accepted', `${JSON.stringify(unattended)}\n${serviceLog()}`);
+  await waitFor(() => workersOf(unattended.session_id).length === 1, 30_000, 'the worker of the owner-signed connect');
+  assert.deepEqual(reports(alice), [], 'an owner-signed connect asked');
+  // Unlocked, the next connect asks again.
+  setLocked(alice, s1, false);
+
   // A supporter connects: the person is asked in their session, says yes, and is served.
   const { body: conn } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, { wait_s: 60 });
   assert.equal(conn.outcome, 'accepted', `${JSON.stringify(conn)}\n${serviceLog()}`);
+  await waitFor(() => workersOf(unattended.session_id).length === 0, 30_000, 'the superseded worker to end');
   const asked = reports(alice);
   assert.equal(asked[0], `${alice.uid} ${alice.display} /home/${alice.name}/.Xauthority`, asked.join('\n'));
-  assert.deepEqual(asked.slice(1), ['home writable', 'set-user-id works'], 'what a program started as the person may do');
+  assert.equal(asked.length, 4, asked.join('\n'));
+  assert.equal(asked[1], 'home writable', 'a program started as the person writes in their home');
+  // The real user is the person's, the effective one root: the bit took effect.
+  assert.match(asked[2], new RegExp(`^set-user-id: uid=${alice.uid}\\(${alice.name}\\) .*euid=0\\(root\\)`), asked.join('\n'));
+  assert.equal(asked[3], 'system files writable', 'a set-user-id program changes the system as passwd would');
   assert.equal(fs.statSync(`/home/${alice.name}/pontis-live-wrote`).uid, alice.uid);
+  assert.equal(fs.statSync(`/etc/pontis-live-${alice.name}`).uid, 0);
 
   const frame = await firstFrame(svc, conn.session_id, conn.viewer_ticket);
   const colour = meanColour(frame);
@@ -298,7 +356,7 @@ exit 0
   const { body: conn2 } = await svc.api('POST', `/api/devices/${device.record_id}/connect`, { wait_s: 60 });
   assert.equal(conn2.outcome, 'accepted', `${JSON.stringify(conn2)}\n${serviceLog()}`);
   assert.equal(reports(bob)[0], `${bob.uid} ${bob.display} /home/${bob.name}/.Xauthority`);
-  assert.equal(reports(alice).length, 3, 'the first person was not asked again');
+  assert.equal(reports(alice).length, 4, 'the first person was not asked again');
   const colour2 = meanColour(await firstFrame(svc, conn2.session_id, conn2.viewer_ticket));
   assert.ok(near(colour2, bob.colour), `the viewer shows the second person's screen: ${colour2}`);
   const [worker2] = workersOf(conn2.session_id);
