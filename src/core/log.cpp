@@ -231,7 +231,7 @@ void StderrSink::writeLine(std::string_view line) {
 }
 
 RotatingFileSink::RotatingFileSink(std::string path, uint64_t maxBytes, int backups)
-    : path_(std::move(path)), max_bytes_(maxBytes), backups_(backups) {}
+    : path_(std::move(path)), maxBytes_(maxBytes), backups_(backups) {}
 
 RotatingFileSink::~RotatingFileSink() {
   if (fd_ >= 0) ::close(fd_);
@@ -275,7 +275,7 @@ void RotatingFileSink::writeLine(std::string_view line) {
   buf.push_back('\n');
   std::lock_guard lock(mu_);
   if (!openLocked()) return;
-  if (size_ > 0 && size_ + buf.size() > max_bytes_) {
+  if (size_ > 0 && size_ + buf.size() > maxBytes_) {
     rotateLocked();
     if (!openLocked()) return;
   }

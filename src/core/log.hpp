@@ -165,7 +165,7 @@ class RotatingFileSink : public LineSink {
 
   std::mutex mu_;
   std::string path_;
-  uint64_t max_bytes_;
+  uint64_t maxBytes_;
   int backups_;
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -5,17 +5,17 @@
 namespace pontis::core {
 
 void Waitable::addWaiter(Waiter* w) const {
-  std::lock_guard lock(waiters_mu_);
+  std::lock_guard lock(waitersMu_);
   waiters_.push_back(w);
 }
 
 void Waitable::removeWaiter(Waiter* w) const {
-  std::lock_guard lock(waiters_mu_);
+  std::lock_guard lock(waitersMu_);
   std::erase(waiters_, w);
 }
 
 void Waitable::notifyWaiters() const {
-  std::lock_guard lock(waiters_mu_);
+  std::lock_guard lock(waitersMu_);
   for (Waiter* w : waiters_) w->notify();
 }
 

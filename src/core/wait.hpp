@@ -36,7 +36,7 @@ class Waitable {
   void notifyWaiters() const;
 
  private:
-  mutable std::mutex waiters_mu_;
+  mutable std::mutex waitersMu_;
   mutable std::vector<Waiter*> waiters_;
 };
 
