@@ -146,7 +146,7 @@ test('a command runs after the person allows it; blocked, busy, secrets, typing 
 
     // One command at a time: a second one while the first runs is "busy".
     const marker = path.join(s.dir, 'running');
-    const slow = s.run(`: > ${marker}; sleep 3; echo slow done`);
+    const slow = s.run(`: > ${marker}; sleep 8; echo slow done`);
     await waitFor(() => fs.existsSync(marker), 20_000, 'the first command to start');
     const busy = await s.run('echo second');
     assert.equal(busy.error, 'busy');
