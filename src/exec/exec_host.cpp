@@ -39,7 +39,8 @@ std::optional<ExecHost> execHostForMode(const std::string& mode, YesNoAsk ask) {
 
 std::optional<ExecHost> execHostForMode(const std::string& mode) {
   return execHostForMode(mode, [](const core::Context& ctx, const std::string& title, const std::string& msg) {
-    return platform::askYesNoDialog(ctx, title, msg);
+    // The runner stops waiting after its own limit and takes a late answer: the question stays up.
+    return platform::askYesNoDialog(ctx, title, msg, platform::DialogWait::kUntilCancelled);
   });
 }
 

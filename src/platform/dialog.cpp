@@ -41,34 +41,46 @@ std::string kdialogText(const std::string& text) {
 
 }  // namespace
 
-std::vector<CommandLine> dialogCommands(const std::string& system, const std::string& title,
-                                        const std::string& message) {
+std::vector<CommandLine> dialogCommands(const std::string& system, const std::string& title, const std::string& message,
+                                        DialogWait wait) {
+  const bool givesUp = wait == DialogWait::kGivesUp;
   if (system == "darwin") {
-    const std::string script =
-        "display dialog " + appleScriptQuote(message) + " with title " + appleScriptQuote(title) +
-        " buttons {\"Don't Allow\", \"Allow\"} default button \"Don't Allow\" cancel button \"Don't Allow\" with "
-        "icon caution giving up after 100\n"
-        "if gave up of result then error number -128\n"
-        "if button returned of result is not \"Allow\" then error number -128";
+    std::string script = "display dialog " + appleScriptQuote(message) + " with title " + appleScriptQuote(title) +
+                         " buttons {\"Don't Allow\", \"Allow\"} default button \"Don't Allow\" cancel button "
+                         "\"Don't Allow\" with icon caution";
+    if (givesUp) script += " giving up after 100\nif gave up of result then error number -128";
+    script += "\nif button returned of result is not \"Allow\" then error number -128";
     return {{"osascript", "-e", script}};
   }
   if (system == "linux") {
     // --no-markup: the texts carry outside names, which must not turn into markup.
-    return {{"zenity", "--question", "--no-markup", "--title=" + title, "--text=" + message, "--ok-label=Allow",
-             "--cancel-label=Don't Allow", "--default-cancel", "--timeout=100"},
-            {"kdialog", "--title", title, "--warningyesno", kdialogText(message)}};
+    CommandLine zenity = {"zenity",
+                          "--question",
+                          "--no-markup",
+                          "--title=" + title,
+                          "--text=" + message,
+                          "--ok-label=Allow",
+                          "--cancel-label=Don't Allow",
+                          "--default-cancel"};
+    if (givesUp) zenity.push_back("--timeout=100");
+    return {zenity, {"kdialog", "--title", title, "--warningyesno", kdialogText(message)}};
   }
   return {};
+}
+
+std::chrono::seconds dialogProcessLimit(DialogWait wait) {
+  return wait == DialogWait::kGivesUp ? std::chrono::seconds(110) : std::chrono::seconds(0);
 }
 
 bool askYesNoWith(const std::vector<CommandLine>& candidates) {
   return askYesNoWith(core::Context::background(), candidates);
 }
 
-bool askYesNoWith(const core::Context& parent, const std::vector<CommandLine>& candidates) {
+bool askYesNoWith(const core::Context& parent, const std::vector<CommandLine>& candidates, DialogWait wait) {
+  const auto limit = dialogProcessLimit(wait);
   for (const auto& cmd : candidates) {
     if (cmd.empty() || findProgram(cmd[0]).empty()) continue;
-    auto [ctx, cancel] = core::withTimeout(parent, std::chrono::seconds(110));
+    auto [ctx, cancel] = limit.count() > 0 ? core::withTimeout(parent, limit) : core::withCancel(parent);
     const ShellResult r = detail::runProcess(ctx, cmd, {}, detail::RunLimits{.outputLimit = 64 << 10});
     cancel();
     return !r.err && r.exitCode == 0;
@@ -80,8 +92,8 @@ bool askYesNoDialog(const std::string& title, const std::string& message) {
   return askYesNoWith(dialogCommands("linux", title, message));
 }
 
-bool askYesNoDialog(const core::Context& ctx, const std::string& title, const std::string& message) {
-  return askYesNoWith(ctx, dialogCommands("linux", title, message));
+bool askYesNoDialog(const core::Context& ctx, const std::string& title, const std::string& message, DialogWait wait) {
+  return askYesNoWith(ctx, dialogCommands("linux", title, message, wait), wait);
 }
 
 }  // namespace pontis::platform

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "exec/exec_host.hpp"
 #include "feature/input_event.hpp"
 #include "host/console/account_requests.hpp"
 #include "host/console/console_ui.hpp"
@@ -35,7 +36,7 @@ TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
   EXPECT_TRUE(ui.askConnectConsent("Dana (operator)"));
   answer = false;
   EXPECT_FALSE(ui.askConsent(false)) << "the person's no is the answer";
-  EXPECT_FALSE(ui.askExecSession());
+  EXPECT_FALSE(ui.askExecSession(core::Context::background()));
   EXPECT_FALSE(ui.askOwnershipClaim("Dana")) << "the console grants no ownership";
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].title, "Remote support");
@@ -43,6 +44,7 @@ TEST(ConsoleUi, EveryQuestionGoesToTheDialogWithRemoteInputHeldBack) {
   EXPECT_EQ(asked[0].message.rfind("Dana (operator) wants to connect", 0), 0u);
   EXPECT_EQ(asked[1].title, "Remote support");
   EXPECT_EQ(asked[2].title, "AI Support — allow commands?");
+  EXPECT_EQ(asked[2].message, exec::execSessionPrompt()) << "the question names the account commands run as";
   for (const auto& a : asked) EXPECT_TRUE(a.suppressed) << a.title;
   EXPECT_FALSE(feature::inputSuppressed());
 }

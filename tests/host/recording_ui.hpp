@@ -27,7 +27,7 @@ class RecordingUi : public RequestUi {
     add(asked_, "consent");
     return consent;
   }
-  bool askExecSession() override { return false; }
+  bool askExecSession(const core::Context&) override { return false; }
   const core::Waitable& cancelRequested() override { return cancel; }
   const core::Waitable& endRequested() override { return end; }
   void drainSignals() override {}

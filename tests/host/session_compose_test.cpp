@@ -63,7 +63,7 @@ struct WorkerSessionTest : ::testing::Test {
 };
 
 TEST_F(WorkerSessionTest, AViewerSessionCarriesThePluggedInFeature) {
-  start({"--exec", "granted"});
+  start({});
   authenticate();
   EXPECT_EQ(expect("42/remote,[\"worker.ready\""), R"(42/remote,["worker.ready",{"session_id":"s1"}])");
   EXPECT_EQ(expect("42/remote,[\"test.caps\""), R"(42/remote,["test.caps",{"session_id":"s1","test":true}])");
@@ -75,6 +75,36 @@ TEST_F(WorkerSessionTest, AViewerSessionCarriesThePluggedInFeature) {
   auto summary = sink->linesWithMsg("remote session summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_THAT(summary[0], HasSubstr("browser_actions=2 commands=1 mouse_events=0 key_events=0 sealed_secret_inputs=3"));
+}
+
+// Commands offered on the command line bring the command runner in: it owns
+// the announcement and carries the other features' members in it.
+TEST_F(WorkerSessionTest, OfferedCommandsBringTheRunnerIn) {
+  feature = std::make_shared<TestFeature>(TestFeature::Options{});
+  runtime.plugins.features = {feature};
+  start({"--exec", "granted"});
+  authenticate();
+  const std::string caps = expect("42/remote,[\"exec.caps\"");
+  EXPECT_THAT(caps, HasSubstr(R"("session_id":"s1","supported":true,"consent":"granted","os":"linux")"));
+  EXPECT_THAT(caps, HasSubstr(R"(,"test":true}])"));
+  srv.send(R"(42/remote,["exec.run",{"session_id":"s1","id":"r1","command":"echo composed","shell":"sh"}])");
+  EXPECT_THAT(expect("42/remote,[\"exec.result\""), HasSubstr(R"("id":"r1","stdout":"composed\n")"));
+  ctx.second();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+// (No --exec at all is the session above.)
+TEST_F(WorkerSessionTest, CommandsOffGiveNoRunner) {
+  start({"--exec", "off"});
+  authenticate();
+  // The test feature's announcement is the only one, so no runner took it over.
+  EXPECT_EQ(expect("42/remote,[\"test.caps\""), R"(42/remote,["test.caps",{"session_id":"s1","test":true}])");
+  srv.send(R"(42/remote,["exec.run",{"session_id":"s1","id":"r1","command":"echo x","shell":"sh"}])");
+  EXPECT_EQ(expect("42/remote,[\"exec.result\""), "no message starting with 42/remote,[\"exec.result\"");
+  ctx.second();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 // The command line's mode brings the assistant's feature in beside the plugged-in one.

@@ -40,6 +40,27 @@ TEST(DialogCommandsTest, LinuxListsZenityWithoutMarkupThenKdialog) {
   EXPECT_TRUE(dialogCommands("Linux", "t", "m").empty());
 }
 
+// A caller with its own longer wait (the command question) must not get a no
+// from the dialog giving up first.
+TEST(DialogCommandsTest, AQuestionUntilCancelledHasNoLimitOfItsOwn) {
+  for (const std::string system : {"linux", "darwin"}) {
+    for (const auto& cmd : dialogCommands(system, "T", "M", DialogWait::kUntilCancelled)) {
+      for (const auto& arg : cmd) {
+        EXPECT_EQ(arg.find("--timeout"), std::string::npos) << system;
+        EXPECT_EQ(arg.find("giving up"), std::string::npos) << system;
+      }
+    }
+    const auto limited = dialogCommands(system, "T", "M");
+    bool hasLimit = false;
+    for (const auto& arg : limited.at(0)) {
+      hasLimit |= arg == "--timeout=100" || arg.find("giving up after 100") != std::string::npos;
+    }
+    EXPECT_TRUE(hasLimit) << system << ": the connect question still gives up";
+  }
+  EXPECT_EQ(dialogProcessLimit(DialogWait::kUntilCancelled).count(), 0);
+  EXPECT_EQ(dialogProcessLimit(DialogWait::kGivesUp).count(), 110);
+}
+
 // A supporter's name that tries to hide what follows it in the question.
 TEST(DialogCommandsTest, MarkupInANameCannotHideTheRestOfTheQuestion) {
   const struct {

@@ -1,5 +1,6 @@
 #include "host/connect/session_core.hpp"
 
+#include "exec/log_form.hpp"
 #include "host/connect/mq_join.hpp"
 #include "mq/ticket_requester.hpp"
 
@@ -42,12 +43,13 @@ core::Result<std::string> acquireTickets(const core::Context& ctx, TicketSource&
 }
 
 exec::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
-  return exec::ExecHost{.granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
-                        .askSession = [ui](const core::Context&) { return ui != nullptr && ui->askExecSession(); },
-                        .onCommand =
-                            [ui](const std::string& cmd) {
-                              if (ui != nullptr) ui->showOverlay("$ " + cmd);
-                            }};
+  return exec::ExecHost{
+      .granted = [ui, standing] { return standing || (ui != nullptr && ui->allowAiCommands()); },
+      .askSession = [ui](const core::Context& ctx) { return ui != nullptr && ui->askExecSession(ctx); },
+      .onCommand =
+          [ui](const std::string& cmd) {
+            if (ui != nullptr) ui->showOverlay("$ " + exec::execLogCommand(cmd));
+          }};
 }
 
 worker::Opts sessionOpts(const std::string& mqServer, const std::string& sessionId, const std::string& ticket,

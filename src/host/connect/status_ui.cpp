@@ -45,8 +45,8 @@ bool ServiceConsentUi::askOwnershipClaim(const core::Context& ctx, const std::st
       .yes;
 }
 
-bool ServiceConsentUi::askExecSession() {
-  return ask(core::Context::background(), "AI Support — allow commands?", exec::execSessionPrompt()).yes;
+bool ServiceConsentUi::askExecSession(const core::Context& ctx) {
+  return ask(ctx, "AI Support — allow commands?", exec::execSessionPrompt()).yes;
 }
 
 void ServiceConsentUi::show(const std::string& label) { log_.info("service ui: status", {{"label", label}}); }

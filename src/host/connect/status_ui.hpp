@@ -22,7 +22,9 @@ class StatusUi {
   virtual ~StatusUi() = default;
   virtual bool allowAiCommands() = 0;
   virtual bool askConsent(bool claim) = 0;
-  virtual bool askExecSession() = 0;
+  // The session's command question: it stays up until ctx (the session) ends,
+  // since the runner takes a late answer.
+  virtual bool askExecSession(const core::Context& ctx) = 0;
   virtual const core::Waitable& cancelRequested() = 0;
   virtual const core::Waitable& endRequested() = 0;
   // Takes one pending cancel and one pending end signal, so an old click cannot end what comes next.
@@ -72,7 +74,7 @@ class ServiceConsentUi : public StatusUi, public ConnectConsenter {
   ServiceConsentUi(core::Logger log, ConsentAsker ask) : log_(std::move(log)), ask_(std::move(ask)) {}
   bool allowAiCommands() override { return false; }
   bool askConsent(bool) override { return false; }
-  bool askExecSession() override;
+  bool askExecSession(const core::Context& ctx) override;
   const core::Waitable& cancelRequested() override { return never_; }
   const core::Waitable& endRequested() override { return never_; }
   void drainSignals() override {}

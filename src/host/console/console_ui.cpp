@@ -1,5 +1,6 @@
 #include "host/console/console_ui.hpp"
 
+#include "exec/exec_host.hpp"
 #include "feature/input_event.hpp"
 #include "platform/dialog.hpp"
 #include "platform/process.hpp"
@@ -21,6 +22,12 @@ std::string connectConsentQuestion(const std::string& requester) {
 }
 
 ConsoleUi::ConsoleUi(ConsoleUiParams params) : p_(std::move(params)) {
+  if (!p_.askUntilEnded) {
+    p_.askUntilEnded =
+        p_.ask ? p_.ask : [](const core::Context& ctx, const std::string& title, const std::string& message) {
+          return platform::askYesNoDialog(ctx, title, message, platform::DialogWait::kUntilCancelled);
+        };
+  }
   if (!p_.ask) {
     p_.ask = [](const core::Context& ctx, const std::string& title, const std::string& message) {
       return platform::askYesNoDialog(ctx, title, message);
@@ -47,10 +54,11 @@ bool ConsoleUi::askConnectConsent(const core::Context& ctx, const std::string& r
   return feature::withInputSuppressed([&] { return p_.ask(either, kConsentTitle, connectConsentQuestion(requester)); });
 }
 
-bool ConsoleUi::askExecSession() {
-  return ask("AI Support — allow commands?",
-             "Your supporter's AI assistant wants to run commands and use a browser on this computer. Allow for "
-             "this session?");
+bool ConsoleUi::askExecSession(const core::Context& ctx) {
+  auto [either, cancel] = core::withCancel(ctx);
+  auto runEnded = p_.ctx.onDone([c = cancel] { c(); });
+  return feature::withInputSuppressed(
+      [&] { return p_.askUntilEnded(either, "AI Support — allow commands?", exec::execSessionPrompt()); });
 }
 
 void ConsoleUi::setMachineId(const std::string& formatted) { p_.log.info("machine id", {{"formatted", formatted}}); }

@@ -33,7 +33,10 @@ struct ConsoleUiParams {
   std::string provider;
   // With no requests left, wait for ctx to end instead of ending the run.
   bool stay = false;
-  YesNoAsker ask;    // empty: the system's dialog
+  YesNoAsker ask;  // empty: the system's dialog
+  // The session's command question, which stays up until its session ends;
+  // empty: ask, or when that is empty too, the system's dialog without its own limit.
+  YesNoAsker askUntilEnded;
   UrlOpener opener;  // empty: xdg-open
 };
 
@@ -46,7 +49,7 @@ class ConsoleUi : public RequestUi, public ConnectConsenter {
 
   bool allowAiCommands() override { return false; }
   bool askConsent(bool claim) override;
-  bool askExecSession() override;
+  bool askExecSession(const core::Context& ctx) override;
   const core::Waitable& cancelRequested() override { return never_; }
   const core::Waitable& endRequested() override { return never_; }
   void drainSignals() override {}

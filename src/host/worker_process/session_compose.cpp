@@ -1,6 +1,7 @@
 #include "host/worker_process/session_compose.hpp"
 
 #include "ai/autonomous_feature.hpp"
+#include "exec/exec_feature.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
 #include "webrtc/peer.hpp"
 #endif
@@ -19,8 +20,11 @@ SessionRuntime systemSessionRuntime() {
 worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInputs& inputs,
                                       const SessionRuntime& runtime) {
   worker::SessionPlugins plugins = runtime.plugins;
-  if (opts.autonomous()) plugins.features.push_back(ai::autonomousFeature(inputs.assistant, nullptr));
-  // inputs.exec goes to the command runner's feature once one is built in.
+  if (opts.autonomous()) {
+    plugins.features.push_back(ai::autonomousFeature(inputs.assistant, nullptr));
+  } else if (inputs.exec) {
+    plugins.features.push_back(exec::execFeature(*inputs.exec));
+  }
   return plugins;
 }
 

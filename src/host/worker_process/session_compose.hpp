@@ -31,7 +31,8 @@ struct FeatureInputs {
 };
 
 // The runtime's features and those the options ask for: an autonomous session
-// gets the assistant (none is built in yet: it says so and goes on streaming).
+// gets the assistant (none is built in yet: it says so and goes on streaming),
+// a viewer session the command runner when commands are offered.
 worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInputs& inputs,
                                       const SessionRuntime& runtime);
 

@@ -14,7 +14,8 @@ const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 async function main() {
   const [publicB64, session, ...values] = process.argv.slice(2);
-  const script = fs.readFileSync(path.join(__dirname, 'webcrypto_seal.js'), 'utf8');
+  // The viewer page's own sealing code, as the page serves it.
+  const script = fs.readFileSync(path.join(REPO, 'devservice/viewer/seal.js'), 'utf8');
   const server = http.createServer((req, res) => {
     if (req.url === '/seal.js') {
       res.writeHead(200, { 'content-type': 'text/javascript' }).end(script);
