@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/api_error.hpp"
+#include "device/device_state_write.hpp"
 #include "device/elevated_apply.hpp"
 #include "device/hwid.hpp"
 #include "device/provisioning.hpp"
@@ -116,13 +117,10 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
           "approve.");
       return;
     }
-  } else {
-    if (auto st = device::saveDevice(devicePathOf(env), rec); !st) {
-      env.log.warn("register: could not save the registration", {{"err", st.error()}});
-    }
-    if (auto st = env.deviceTokens->save(answer->deviceToken); !st) {
-      env.log.warn("register: could not save the registration", {{"err", st.error()}});
-    }
+  } else if (auto st = device::commitDeviceState(devicePathOf(env), *env.deviceTokens,
+                                                 {rec, device::TokenChange::kSet, answer->deviceToken});
+             !st) {
+    env.log.warn("register: could not save the registration", {{"err", st.error().err}});
   }
   // The old presence speaks for the old identity: it stops before the new one starts.
   if (env.stopPresence) env.stopPresence();
@@ -150,9 +148,10 @@ void unregisterThisComputer(const core::Context& ctx, RequestEnv& env) {
   env.record = device::DeviceFile{};
   env.record.machineUuid = hardwareIdOf(env);
   if (!elevated) {
-    (void)env.deviceTokens->clear();
-    if (auto st = device::saveDevice(devicePathOf(env), env.record); !st) {
-      env.log.warn("unregister: could not clear the registration", {{"err", st.error()}});
+    if (auto st = device::commitDeviceState(devicePathOf(env), *env.deviceTokens,
+                                            {env.record, device::TokenChange::kClear, ""});
+        !st) {
+      env.log.warn("unregister: could not clear the registration", {{"err", st.error().err}});
     }
   }
   env.ui->setDeviceStatus("Not registered");
