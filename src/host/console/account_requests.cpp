@@ -84,6 +84,19 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     return;
   }
   const auto client = serviceOf(env)->bearer(*token, 20s);
+  // Whose account will own this computer, shown before it does: a sign-in
+  // completed by someone else must not register the computer unseen.
+  auto account = client->accountSummary(ctx);
+  if (!account) {
+    env.ui->show("Register failed: " + api::codeOf(account.error()));
+    return;
+  }
+  if (account->email.empty()) {
+    env.ui->show("Register failed: the signed-in account has no e-mail address");
+    return;
+  }
+  const std::string owner = account->email;
+  env.ui->show("Registering this computer to " + owner + "…");
   const std::string hardwareId = hardwareIdOf(env);
   const std::string sentId = device::recordId(env.record.machineUuid, hardwareId, "");
   const std::string label = device::hostnameLabel();
@@ -96,8 +109,6 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     }
     return;
   }
-  std::string owner;
-  if (auto account = client->accountSummary(ctx)) owner = account->email;
   device::DeviceFile rec;
   rec.machineUuid = device::recordId(sentId, hardwareId, answer->deviceId);
   rec.ownerEmail = owner;
