@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (chars > browser::kOutlineLimit) std::printf("FAIL: over the size limit\n"), status = 1;
 
   if (!peerScript.empty()) {
-    const std::string cmd = "node '" + peerScript + "' '" + url + "' '" + install->Path + "'";
+    const std::string cmd = "node '" + peerScript + "' '" + url + "' '" + install->path + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[512];
     std::string out;
