@@ -174,15 +174,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const Figures first = now();
   const bool serial = bench.phase("serial", total, 1);
   const bool batched = bench.phase("batch8", total, 8);
+  const Figures last = now();
+  const bool overall = last.threads - first.threads <= 2 && last.rssKib - first.rssKib <= 4 * 1024;
+  std::printf("both phases: threads %+d, rss %+lld KiB, heap %+lld KiB%s\n", last.threads - first.threads,
+              static_cast<long long>(last.rssKib - first.rssKib), static_cast<long long>(last.heapKib - first.heapKib),
+              overall ? "" : " (NOT flat)");
   if (settle > 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    // The relay's heartbeat and the viewer's ping meanwhile, or the session
+    // ends as one whose viewer left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(settle);
+    while (std::chrono::steady_clock::now() < until) {
+      if (result.wait_for(0s) == std::future_status::ready) break;
+      srv.send("2");
+      srv.send(R"(42/remote,["viewer.ping",{"session_id":"bench"}])");
+      while (!srv.next(100ms).empty()) {
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          10s, std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 0s)));
+    }
     print("settled", "end", 2 * total, now());
+    if (result.wait_for(0s) == std::future_status::ready) std::printf("the session ended while settling\n");
   }
   cancel();
   const auto st = result.get();
   if (!st) std::printf("session ended with: %s\n", st.error().message().c_str());
-  std::printf("%s\n", serial && batched ? "flat" : "NOT FLAT");
-  return serial && batched ? 0 : 1;
+  const bool flat = serial && batched && overall;
+  std::printf("%s\n", flat ? "flat" : "NOT FLAT");
+  return flat ? 0 : 1;
 }
