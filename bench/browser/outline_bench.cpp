@@ -1,4 +1,4 @@
-// The outline of a generated page of about 31,000 accessibility nodes (two per list item): time
+// The outline of a generated page of about 31,000 accessibility nodes (eight per list item): time
 // per snapshot (median of 3) and the size limits, then the same page's
 // accessibility snapshot by puppeteer-core driving the same browser
 // executable, for a side-by-side figure. Runs as an unprivileged account on
@@ -12,6 +12,7 @@
 
 #include "browser/browser_proc.hpp"
 #include "browser/discovery.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "net/loopback_server.hpp"
 
@@ -39,7 +40,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const std::string peerScript = argc > 1 ? argv[1] : "";
-  const std::string page = generatedPage(15500);
+  const std::string page = generatedPage(3900);
   net::LoopbackServer::Handlers h;
   h.http = [&](const net::HttpRequest& req) {
     if (req.target != "/") return net::HttpResponse{.status = 404};
@@ -59,27 +60,38 @@ int main(int argc, char** argv) {
   const auto marked = (*tab)->mark();
   (void)(*tab)->navigate(ctx, url);
   (*tab)->settle(ctx, marked, true);
-  // Where a snapshot's time goes: the browser's two big replies, then our own work on them.
+  // Where a snapshot's time goes: the browser's accessibility tree (kept on,
+  // as the snapshot keeps it), its reply parsed, the DOM facts, then our own
+  // decoding and building.
   const auto since = [](auto t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
+  (void)(*tab)->call(ctx, "Accessibility.enable");
+  (void)(*tab)->call(ctx, "Accessibility.getFullAXTree");
   auto t0 = std::chrono::steady_clock::now();
   auto ax = (*tab)->call(ctx, "Accessibility.getFullAXTree");
   const double axMs = since(t0);
   const size_t nodes = ax && ax->contains("nodes") ? (*ax)["nodes"].size() : 0;
+  const std::string axText = ax ? ax->dump() : "";
   t0 = std::chrono::steady_clock::now();
-  auto doc = (*tab)->call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}});
-  const double docMs = since(t0);
+  auto reparsed = core::json::parse(axText).value_or(core::json::Value());
+  const double parseMs = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto facts = (*tab)->domFacts(ctx);
+  const double factsMs = since(t0);
   double buildMs = 0;
   if (ax) {
     t0 = std::chrono::steady_clock::now();
-    std::vector<browser::OutlineFrame> frames{{"main", "main", browser::decodeAxNodes(*ax), 0, false}};
+    std::vector<browser::OutlineFrame> frames{{"main", "main", browser::decodeAxNodes(reparsed), 0, false}};
     auto built = browser::buildOutline("Thirty thousand", url, frames, {}, {},
                                        browser::outlineRedactor({"a secret phrase"}), {});
     buildMs = since(t0);
   }
-  std::printf("parts: Accessibility.getFullAXTree %.1f ms, DOM.getDocument %.1f ms (%s), decode and build %.1f ms\n",
-              axMs, docMs, doc ? "ok" : doc.error().message().c_str(), buildMs);
+  std::printf(
+      "parts: Accessibility.getFullAXTree %.1f ms (%.1f MiB, of which parsing it here %.1f ms), DOM facts %.1f ms "
+      "(%s), decode and build %.1f ms\n",
+      axMs, static_cast<double>(axText.size()) / (1 << 20), parseMs, factsMs,
+      facts ? "ok" : facts.error().message().c_str(), buildMs);
 
   std::vector<double> ms;
   browser::Snapshot last;

@@ -14,6 +14,7 @@
 
 #include "browser/cdp_client.hpp"
 #include "browser/outline.hpp"
+#include "browser/page_tree.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
 
@@ -80,6 +81,8 @@ class BrowserTab {
   core::Status selectOption(const core::Context& ctx, int64_t backendNodeId, const std::string& wanted);
   core::Status press(const core::Context& ctx, const std::string& keyName);
   core::Result<Snapshot> snapshot(const core::Context& ctx, const Redactor& redact, const NodeIdSet& secretNodes);
+  // The password inputs and frame elements of every document of this tab's process.
+  core::Result<DomFacts> domFacts(const core::Context& ctx);
 
   core::Result<Json> call(const core::Context& ctx, const std::string& method, const Json& params = nullptr) {
     return cdp_->call(ctx, sessionId_, method, params);

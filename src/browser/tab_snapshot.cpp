@@ -1,5 +1,4 @@
 // The outline of a tab: frame tree, accessibility trees, DOM facts.
-#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +7,53 @@
 #include "core/text.hpp"
 
 namespace pontis::browser {
+
+namespace {
+
+// A superset of what the outline needs: the exact password rule and the frame
+// elements are picked from the matches by scanDom. The browser's search also
+// matches the query as plain text; such text nodes are passed over there.
+constexpr const char* kDomFactsQuery = "input[type*=\"password\" i], iframe, frame";
+
+int64_t intMember(const Json& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+// The browser's own search walks every document of this process, shadow roots
+// included, so only the few matching elements cross the pipe; a copy of the
+// whole document costs more than everything but the accessibility tree on a
+// large page.
+core::Result<DomFacts> BrowserTab::domFacts(const core::Context& ctx) {
+  if (auto doc = call(ctx, "DOM.getDocument", {{"depth", 0}}); !doc) return std::unexpected(doc.error());
+  auto search = call(ctx, "DOM.performSearch", {{"query", kDomFactsQuery}, {"includeUserAgentShadowDOM", true}});
+  if (!search) return std::unexpected(search.error());
+  const std::string searchId = search->is_object() && search->contains("searchId") && (*search)["searchId"].is_string()
+                                   ? (*search)["searchId"].get<std::string>()
+                                   : "";
+  const int64_t count = intMember(*search, "resultCount");
+  DomFacts facts;
+  if (searchId.empty() || count <= 0) return facts;
+  auto results = call(ctx, "DOM.getSearchResults", {{"searchId", searchId}, {"fromIndex", 0}, {"toIndex", count}});
+  (void)call(ctx, "DOM.discardSearchResults", {{"searchId", searchId}});
+  if (!results) return std::unexpected(results.error());
+  if (!results->is_object() || !results->contains("nodeIds") || !(*results)["nodeIds"].is_array()) return facts;
+  for (const auto& id : (*results)["nodeIds"]) {
+    if (!id.is_number_integer()) continue;
+    // A match that cannot be described may be a password input: no outline
+    // is better than one that could show its value.
+    auto described = call(ctx, "DOM.describeNode", {{"nodeId", id}});
+    if (!described) return std::unexpected(described.error());
+    if (!described->is_object() || !described->contains("node")) continue;
+    DomFacts one = scanDom((*described)["node"]);
+    facts.passwords.insert(one.passwords.begin(), one.passwords.end());
+    for (auto& o : one.frameOwners) facts.frameOwners.push_back(std::move(o));
+  }
+  return facts;
+}
 
 core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Redactor& redact,
                                             const NodeIdSet& secretNodes) {
@@ -18,11 +64,9 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
   if (cdpFrames.empty()) return core::fail("page has no frame");
   setMainFrame(cdpFrames[0].id);
 
-  // The document is asked for at once: the browser prepares it while the
-  // accessibility replies are read and decoded here.
-  auto docReply = std::async(std::launch::async, [&] {
-    return call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}});
-  });
+  // Kept on, the browser holds the accessibility tree between snapshots
+  // instead of building it afresh for every request.
+  if (auto on = call(ctx, "Accessibility.enable"); !on) return std::unexpected(on.error());
 
   std::vector<OutlineFrame> frames;
   std::unordered_set<std::string> listed;
@@ -48,9 +92,9 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     frames.push_back(std::move(of));
   }
 
-  auto doc = docReply.get();
-  if (!doc) return std::unexpected(doc.error());
-  const DomFacts facts = scanDom(doc->is_object() && doc->contains("root") ? (*doc)["root"] : Json());
+  auto found = domFacts(ctx);
+  if (!found) return std::unexpected(found.error());
+  const DomFacts& facts = *found;
   // A frame drawn by another process (a cross-site frame under site
   // isolation) is not in this page's frame tree: it is shown by name only.
   for (const auto& o : facts.frameOwners) {

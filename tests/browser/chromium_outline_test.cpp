@@ -32,7 +32,7 @@ TEST_P(OutlineGolden, MatchesLineByLine) {
   const auto& c = GetParam();
   auto tab = open("/" + c.page);
   ASSERT_TRUE(tab);
-  if (c.page.starts_with("iframe")) {
+  if (c.page.starts_with("iframe") || c.page == "passwords") {
     // Frames load after their parent's load event on a slow machine.
     std::this_thread::sleep_for(500ms);
   }
@@ -64,7 +64,8 @@ TEST_P(OutlineGolden, MatchesLineByLine) {
 INSTANTIATE_TEST_SUITE_P(Pages, OutlineGolden,
                          ::testing::Values(GoldenCase{"login", {}}, GoldenCase{"lists", {}}, GoldenCase{"combobox", {}},
                                            GoldenCase{"iframe-same", {}}, GoldenCase{"iframe-cross", {}},
-                                           GoldenCase{"long-name", {}}, GoldenCase{"secret", {"open sesame 42"}}),
+                                           GoldenCase{"long-name", {}}, GoldenCase{"secret", {"open sesame 42"}},
+                                           GoldenCase{"passwords", {}}),
                          [](const auto& info) {
                            std::string n = info.param.page;
                            std::replace(n.begin(), n.end(), '-', '_');
