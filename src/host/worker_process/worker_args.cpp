@@ -59,6 +59,8 @@ core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& o
   fs.intVar(&assistant.maxSteps, "max-steps", 0, "autonomous step budget");
   fs.intVar(&assistant.maxSeconds, "max-seconds", 0, "autonomous wall-clock budget");
   fs.intVar(&assistant.gateTimeoutSeconds, "gate-timeout", 0, "seconds to wait on a risky-action gate");
+  fs.stringVar(&assistant.approvalMode, "approval", "",
+               "actions the person approves: risky | always | all (autonomous); empty = not configured");
   fs.boolVar(&o.webRtc, "webrtc", false, "enable Tier-2 WebRTC DataChannel path (human viewer sessions)");
   fs.stringVar(&ice, "ice", "", "JSON-encoded list of ICE servers for WebRTC");
   fs.boolVar(&o.audio, "audio", false,
