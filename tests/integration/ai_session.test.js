@@ -95,6 +95,11 @@ exit 0
   });
   assert.equal(status, 200, JSON.stringify(session));
   assert.ok(session.argv.includes('--approval=all'));
+  // The operator's page is open first: steps are not replayed to a page that joins late.
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await page.goto(session.viewer_url);
+  await page.waitForFunction(() => window.assistant && window.viewer.state.authed, null, { timeout: 30_000 });
+
   const cache = path.join(dir, 'cache');
   const child = spawn(session.argv[0], session.argv.slice(1), {
     env: { ...process.env, DISPLAY: xvfb.display, PATH: `${bin}:${process.env.PATH}`, HOME: dir, XDG_CACHE_HOME: cache },
@@ -106,10 +111,6 @@ exit 0
   const relay = async () => (await svc.api('GET', `/api/ai/sessions/${session.session_id}`)).body;
 
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-    await page.goto(session.viewer_url);
-    await page.waitForFunction(() => window.assistant && window.viewer.state.authed, null, { timeout: 30_000 });
-
     // The gated step waits for the operator; the viewer page's Approve lets it through.
     await waitFor(async () => (await relay()).statuses.includes('gated'), 60_000, 'the operator gate');
     assert.ok(!fixture.lines.some((l) => l.startsWith('key') && l.includes('Return')), 'Enter before the approval');
@@ -136,7 +137,11 @@ exit 0
     // In the window: the click, the typed text, Enter, the click on the second monitor, the secret exactly.
     const buttons = fixture.lines.filter((l) => l.startsWith('button 1 ')).map((l) => l.split(' ').slice(2, 4).join(','));
     assert.deepEqual(buttons, ['100,200', '970,20']);
-    const typed = fixture.lines.filter((l) => l.startsWith('key ')).map((l) => l.split(' ')[2]);
+    // (Capitals come with the shift key held around them.)
+    const typed = fixture.lines
+      .filter((l) => l.startsWith('key '))
+      .map((l) => l.split(' ')[2])
+      .filter((k) => !k.startsWith('Shift'));
     assert.deepEqual(typed, ['h', 'i', 'Return', ...SECRET.split('')]);
 
     // The person was asked twice; the secret went in through the hidden entry only.
