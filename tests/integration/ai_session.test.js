@@ -276,6 +276,83 @@ exit 0
   }
 });
 
+// Relay faults end the task with the error on the operator's page; a gate
+// nobody answers rejects the action once its (short) time is up.
+test('relay faults and an unanswered gate', async () => {
+  const big = 'x'.repeat(10 * 1024);
+  const cases = [
+    {
+      name: '401',
+      script: [{ status: 401, body: { error: 'unauthorized' } }],
+      error: 'relay /api/v1/ai/computer: 401 {"error":"unauthorized"}',
+      statuses: ['error'],
+    },
+    {
+      name: '502 with 10 KiB',
+      script: [{ status: 502, raw: big, content_type: 'text/plain' }],
+      error: `relay /api/v1/ai/computer: 502 ${'x'.repeat(512)}`,
+      statuses: ['error'],
+    },
+    { name: 'not JSON', script: [{ status: 200, raw: '<html>oops</html>' }], error: /./, statuses: ['error'] },
+    {
+      name: 'gate timeout',
+      gate_timeout: 2,
+      script: [
+        { respond: { action: { description: 'press the red button', events: [press('r')], gated: true } } },
+        { expect: { equals: { reject: 'Operator rejected: press the red button' } }, respond: { done: true, text: 'gave up' } },
+      ],
+      statuses: ['gated', 'running', 'done'],
+    },
+  ];
+  for (const c of cases) {
+    const { status, body: session } = await svc.api('POST', '/api/ai/sessions', {
+      exe: BINARY,
+      fps: 5,
+      task: `case ${c.name}`,
+      safety: 'gate-risky',
+      gate_timeout: c.gate_timeout ?? 0,
+      script: c.script,
+    });
+    assert.equal(status, 200, JSON.stringify(session));
+    const page = await browser.newPage();
+    await page.goto(session.viewer_url);
+    await page.waitForFunction(() => window.assistant && window.viewer.state.authed, null, { timeout: 30_000 });
+    const from = fixture.lines.length;
+    const child = spawn(session.argv[0], session.argv.slice(1), {
+      env: { ...process.env, DISPLAY: xvfb.display, HOME: os.tmpdir(), XDG_CACHE_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'pontis-ai-fault-')) },
+      stdio: 'ignore',
+    });
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    try {
+      const relay = async () => (await svc.api('GET', `/api/ai/sessions/${session.session_id}`)).body;
+      const end = await waitFor(async () => {
+        const r = await relay();
+        return ['error', 'done'].includes(r.statuses.at(-1)) && r;
+      }, 60_000, `the end of case ${c.name}`);
+      assert.deepEqual(end.statuses, c.statuses, c.name);
+      assert.deepEqual(end.failures, [], c.name);
+      const steps = await waitFor(
+        () => page.evaluate(() => (window.assistant.steps.at(-1)?.done || window.assistant.steps.at(-1)?.error ? window.assistant.steps : null)),
+        10_000,
+        `the last step of case ${c.name} on the page`,
+      );
+      if (c.error) {
+        assert.equal(steps.at(-1).description, 'relay error', c.name);
+        if (c.error instanceof RegExp) assert.match(steps.at(-1).error, c.error, c.name);
+        else assert.equal(steps.at(-1).error, c.error, c.name);
+      } else {
+        assert.deepEqual(steps.map((s) => s.description), ['press the red button', 'done'], c.name);
+        assert.ok(steps[0].gated);
+        assert.ok(!fixture.lines.slice(from).some((l) => l.startsWith('key ')), 'the rejected key was pressed');
+      }
+    } finally {
+      child.kill('SIGTERM');
+      await exited;
+      await page.close();
+    }
+  }
+});
+
 // The command lines of the direct children of pid.
 function childrenOf(pid) {
   const found = [];
