@@ -36,6 +36,16 @@ mq::AiStep aiStepEvent(const StepInfo& step) {
   return e;
 }
 
+bool handInput(const core::Context& ctx, const feature::InputQueue* queue,
+               const std::function<void(feature::InputEvent)>& enqueue, feature::InputEvent ev) {
+  while (queue && queue->size() >= feature::kSecretPaceLimit) {
+    if (!ctx.sleepFor(5ms)) return false;
+  }
+  if (ctx.done()) return false;
+  enqueue(std::move(ev));
+  return true;
+}
+
 feature::InputEvent sessionInput(const AssistantInput& in) {
   feature::InputEvent ev;
   ev.kind = in.kind == AssistantInput::Kind::kMouse ? feature::InputKind::kMouse : feature::InputKind::kKey;
@@ -66,12 +76,7 @@ AiLoopFn assistantLoop(AssistantSetup setup) {
     // Paced like a typed secret: while the input queue is half full the next
     // event waits, so a long action never pushes out its own first keys.
     deps.sendInput = [&io](const core::Context& c, const AssistantInput& in) {
-      while (io.inputQueue && io.inputQueue->size() >= feature::kSecretPaceLimit) {
-        if (!c.sleepFor(5ms)) return false;
-      }
-      if (c.done()) return false;
-      io.sendInput(sessionInput(in));
-      return true;
+      return handInput(c, io.inputQueue, io.sendInput, sessionInput(in));
     };
     deps.emitStep = [&io](const StepInfo& step) {
       if (auto st = io.emitStep(aiStepEvent(step)); !st) {

@@ -24,6 +24,11 @@ AiLoopFn assistantLoop(AssistantSetup setup);
 // The step report as the session's "ai.step" event carries it.
 mq::AiStep aiStepEvent(const StepInfo& step);
 
+// Hands one event to the session's queue, first waiting while the queue is at
+// least half full (as a typed secret does); false when ctx ended first.
+bool handInput(const core::Context& ctx, const feature::InputQueue* queue,
+               const std::function<void(feature::InputEvent)>& enqueue, feature::InputEvent ev);
+
 // The loop's input in the session's input queue's terms.
 feature::InputEvent sessionInput(const AssistantInput& in);
 
