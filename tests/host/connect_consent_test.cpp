@@ -2,8 +2,6 @@
 // skip the question, the claim prompt, and the request record itself.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "host/connect/connect_consent.hpp"
 #include "host/connect/connect_request.hpp"
 #include "host/connect/status_ui.hpp"
@@ -100,50 +98,6 @@ TEST(StatusLabel, SessionStatesInWords) {
   EXPECT_EQ(statusLabel("pending_consent", seconds(5)), "Approve remote support?");
   EXPECT_EQ(statusLabel("expired", seconds(5)), "Session ended");
   EXPECT_EQ(statusLabel("", seconds(5)), "Connecting…");
-}
-
-}  // namespace
-}  // namespace pontis::host
-
-// An assistant session offered through a connect request reaches the worker's
-// command line, always with this host's service as the relay.
-namespace pontis::host {
-namespace {
-
-TEST(ConnectRequestRecord, AnAutonomousRequestBecomesAnAssistantWorker) {
-  auto r = decodeConnectRequest(
-      R"({"type":"connect","session_id":"S1","target_id":"m","mode":"autonomous","task":"fix <it>","safety":"gate-risky",)"
-      R"("provider":"p","server":"https://elsewhere.example","ai_token":"tok","max_steps":9,"max_seconds":120,)"
-      R"("gate_timeout":5})");
-  ASSERT_TRUE(r);
-  config::Config cfg;
-  cfg.serverUrl = "https://own.example";
-  cfg.ai.approval = "ALWAYS";
-  WorkerParams p;
-  p.sessionId = "S1";
-  applyAssistant(*r, cfg, p);
-  auto argv = workerArgv("exe", "ws://mq", "T", "", false, p);
-  auto after = [&](const std::string& flag) {
-    auto it = std::find(argv.begin(), argv.end(), flag);
-    return it == argv.end() || it + 1 == argv.end() ? std::string("(none)") : *(it + 1);
-  };
-  EXPECT_EQ(after("--mode"), "autonomous");
-  EXPECT_EQ(after("--task"), "fix <it>");
-  EXPECT_EQ(after("--safety"), "gate-risky");
-  EXPECT_EQ(after("--server"), "https://own.example");
-  EXPECT_EQ(after("--ai-token"), "tok");
-  EXPECT_EQ(after("--max-steps"), "9");
-  EXPECT_EQ(after("--max-seconds"), "120");
-  EXPECT_EQ(after("--gate-timeout"), "5");
-  EXPECT_EQ(argv.back(), "--approval=risky");  // not exactly a known mode
-
-  for (const std::string mode : {"", "viewer", "Autonomous"}) {
-    ConnectRequest viewer = *r;
-    viewer.mode = mode;
-    WorkerParams q;
-    applyAssistant(viewer, cfg, q);
-    EXPECT_EQ(workerArgv("exe", "m", "T", "", false, q).size(), 21u) << mode;
-  }
 }
 
 }  // namespace

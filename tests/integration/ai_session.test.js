@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest, startXvfb, startFixture, waitFor, stopChild } = require('./harness');
+const { BINARY, FIXTURE, CHROMIUM, startService, chromium, e2eTest, startXvfb, startFixture, waitFor } = require('./harness');
 
 const { missing, test } = e2eTest();
 
@@ -179,103 +179,6 @@ exit 0
     await exited;
   }
 });
-
-// The service's way to start an assistant: a connect request to the device,
-// which the host's service loop serves with an autonomous worker child.
-test('an assistant session started through a connect request runs in a worker of the service loop', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pontis-ai-connect-'));
-  const bin = path.join(dir, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(
-    path.join(bin, 'zenity'),
-    `#!/bin/sh
-printf '%s\\n' "$@" >> "${dir}/questions"
-for a in "$@"; do [ "$a" = --hide-text ] && { printf '%s\\n' '${SECRET}'; exit 0; }; done
-exit 0
-`,
-    { mode: 0o755 },
-  );
-  const stateDir = path.join(dir, 'state');
-  fs.mkdirSync(stateDir, { mode: 0o700 });
-  const keys = (await svc.api('GET', '/api/owner-keys')).body.command_keys;
-  const overlay = [`serverurl: ${svc.url}`, 'ai:', '  approval: always', 'security:', '  command_keys:']
-    .concat(Object.entries(keys).map(([id, key]) => `    ${id}: "${key}"`))
-    .join('\n');
-  fs.writeFileSync(path.join(stateDir, 'pontis-remote.yaml'), `${overlay}\n`, { mode: 0o600 });
-  const service = spawn(BINARY, ['service'], {
-    env: {
-      ...process.env,
-      PONTIS_REMOTE_STATE_DIR: stateDir,
-      DISPLAY: xvfb.display,
-      PATH: `${bin}:${process.env.PATH}`,
-      HOME: dir,
-      XDG_CACHE_HOME: path.join(dir, 'cache'),
-    },
-    stdio: 'ignore',
-  });
-  const serviceLog = () => {
-    try {
-      return fs.readFileSync(path.join(stateDir, 'pontis-remote.log'), 'utf8');
-    } catch {
-      return '';
-    }
-  };
-  try {
-    const device = await waitFor(async () => {
-      const list = (await svc.api('GET', '/api/devices')).body.devices;
-      return list.find((d) => d.presence);
-    }, 30_000, 'presence\n' + serviceLog());
-
-    const never = { absent_text: [SECRET] };
-    const from = fixture.lines.length;
-    const script = [
-      line({ has: ['screenshot'], equals: { task: 'sign in', ask_user: true }, ...never }, {
-        action: { description: 'click the field', events: [click(300, 400)] },
-      }),
-      line({ ...never }, { ask: { kind: 'secret', question: 'Your password?', secret_name: 'PW' } }),
-      line({ equals: { secret_names: ['PW'] }, ...never }, {
-        action: { description: 'type the password', events: [{ channel: 'input.keyboard', type: 'secret', secret: 'PW' }] },
-      }),
-      line({ ...never }, { done: true, text: 'Signed in.' }),
-    ];
-    const { status, body: session } = await svc.api('POST', '/api/ai/sessions', {
-      task: 'sign in',
-      machine_id: device.machine_id,
-      owner: true,
-      signed: true,
-      script,
-    });
-    assert.equal(status, 200, JSON.stringify(session));
-    const relay = async () => (await svc.api('GET', `/api/ai/sessions/${session.session_id}`)).body;
-    const end = await waitFor(async () => {
-      const r = await relay();
-      return r.statuses.at(-1) === 'done' && r;
-    }, 90_000, 'the end of the task\n' + serviceLog());
-    assert.deepEqual(end.failures, []);
-
-    const worker = childrenOf(service.pid).find((argv) => argv.includes('remote-worker'));
-    assert.ok(worker, 'the worker is a child of the service loop');
-    assert.ok(worker.includes('--approval=always'), worker.join(' '));
-    assert.equal(worker[worker.indexOf('--server') + 1], svc.url);
-
-    const buttons = fixture.lines.slice(from).filter((l) => l.startsWith('button 1 ')).map((l) => l.split(' ').slice(2, 4).join(','));
-    assert.deepEqual(buttons, ['300,400']);
-    const typed = fixture.lines
-      .slice(from)
-      .filter((l) => l.startsWith('key '))
-      .map((l) => l.split(' ')[2])
-      .filter((k) => !k.startsWith('Shift'));
-    assert.deepEqual(typed, SECRET.split(''));
-    // "always": the person approved each action in a dialog that names it.
-    const questions = fs.readFileSync(path.join(dir, 'questions'), 'utf8');
-    assert.match(questions, /--text=click the field/);
-    assert.match(questions, /--text=type the password\n\nThis types your secret PW \(the AI never sees the value\)\./);
-    assert.ok(!serviceLog().includes(SECRET) && !serviceLog().includes(session.ai_token), 'a secret in the service log');
-  } finally {
-    await stopChild(service);
-  }
-});
-
 // Relay faults end the task with the error on the operator's page; a gate
 // nobody answers rejects the action once its (short) time is up.
 test('relay faults and an unanswered gate', async () => {
@@ -352,18 +255,3 @@ test('relay faults and an unanswered gate', async () => {
     }
   }
 });
-
-// The command lines of the direct children of pid.
-function childrenOf(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const ppid = /^PPid:\s+(\d+)$/m.exec(fs.readFileSync(`/proc/${entry}/status`, 'utf8'))[1];
-      if (Number(ppid) === pid) found.push(fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0'));
-    } catch {
-      // the process ended while we looked
-    }
-  }
-  return found;
-}

@@ -14,9 +14,6 @@ core::Result<ConnectRequest> decodeConnectRequest(std::string_view text) {
     r.boolean("audio", v.audio).str("password", v.password).boolean("support", v.support);
     r.boolean("ai_exec", v.aiExec).str("alg", v.alg).str("key_id", v.keyId).str("nonce", v.nonce);
     r.i64("issued_at", v.issuedAt).str("sig", v.sig);
-    r.str("mode", v.mode).str("task", v.task).str("safety", v.safety).str("provider", v.provider);
-    r.str("ai_token", v.aiToken).i32("max_steps", v.maxSteps).i32("max_seconds", v.maxSeconds);
-    r.i32("gate_timeout", v.gateTimeout);
   });
 }
 
@@ -38,14 +35,6 @@ std::string encodeConnectRequest(const ConnectRequest& r) {
       .strOpt("nonce", r.nonce)
       .i64Opt("issued_at", r.issuedAt)
       .strOpt("sig", r.sig)
-      .strOpt("mode", r.mode)
-      .strOpt("task", r.task)
-      .strOpt("safety", r.safety)
-      .strOpt("provider", r.provider)
-      .strOpt("ai_token", r.aiToken)
-      .i64Opt("max_steps", r.maxSteps)
-      .i64Opt("max_seconds", r.maxSeconds)
-      .i64Opt("gate_timeout", r.gateTimeout)
       .text();
 }
 
@@ -54,22 +43,6 @@ bool isConnectFor(std::string_view rawDelivery, std::string_view machineUuid) {
   if (!envelope) return false;
   auto req = decodeConnectRequest(envelope->message);
   return req && req->type == "connect" && req->targetId == machineUuid;
-}
-
-void applyAssistant(const ConnectRequest& req, const config::Config& cfg, WorkerParams& params) {
-  if (req.mode != "autonomous") return;
-  params.mode = req.mode;
-  params.task = req.task;
-  params.safety = req.safety;
-  params.provider = req.provider;
-  // The relay is this host's own service: an address named in a message
-  // would take the screen and the token anywhere.
-  params.serverUrl = cfg.serverUrl;
-  params.aiToken = req.aiToken;
-  params.maxSteps = req.maxSteps;
-  params.maxSeconds = req.maxSeconds;
-  params.gateTimeout = req.gateTimeout;
-  params.approval = cfg.ai.approvalMode();
 }
 
 }  // namespace pontis::host

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "core/error.hpp"
-#include "host/worker_process/worker_argv.hpp"
 
 namespace pontis::host {
 
@@ -29,10 +27,6 @@ struct ConnectRequest {
   std::string nonce;
   int64_t issuedAt = 0;
   std::string sig;
-  // An assistant session the service starts on this device: mode "autonomous"
-  // with the task, settings and the AI token for the service's relay.
-  std::string mode, task, safety, provider, aiToken;
-  int maxSteps = 0, maxSeconds = 0, gateTimeout = 0;
 };
 
 core::Result<ConnectRequest> decodeConnectRequest(std::string_view json);
@@ -42,10 +36,5 @@ std::string encodeConnectRequest(const ConnectRequest& r);
 // request for this device. Only such a message may supersede the one being
 // handled: the subscription carries the whole realm's requests.
 bool isConnectFor(std::string_view rawDelivery, std::string_view machineUuid);
-
-// An autonomous request's assistant settings into the worker's parameters,
-// with this host's service as the relay and its approval mode; any other
-// request leaves them as they are.
-void applyAssistant(const ConnectRequest& req, const config::Config& cfg, WorkerParams& params);
 
 }  // namespace pontis::host
