@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   for (const auto& [n, ref] : out.refs) {
     at = out.text.find(" [" + std::to_string(n) + "] ", at);
-    if (at == std::string::npos || ref.BackendNodeID == 0) __builtin_trap();
+    if (at == std::string::npos || ref.backendNodeId == 0) __builtin_trap();
   }
   return 0;
 }

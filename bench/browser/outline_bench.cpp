@@ -59,8 +59,27 @@ int main(int argc, char** argv) {
   const auto marked = (*tab)->mark();
   (void)(*tab)->navigate(ctx, url);
   (*tab)->settle(ctx, marked, true);
+  // Where a snapshot's time goes: the browser's two big replies, then our own work on them.
+  const auto since = [](auto t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto t0 = std::chrono::steady_clock::now();
   auto ax = (*tab)->call(ctx, "Accessibility.getFullAXTree");
+  const double axMs = since(t0);
   const size_t nodes = ax && ax->contains("nodes") ? (*ax)["nodes"].size() : 0;
+  t0 = std::chrono::steady_clock::now();
+  auto doc = (*tab)->call(ctx, "DOM.getDocument", {{"depth", -1}, {"pierce", true}});
+  const double docMs = since(t0);
+  double buildMs = 0;
+  if (ax) {
+    t0 = std::chrono::steady_clock::now();
+    std::vector<browser::OutlineFrame> frames{{"main", "main", browser::decodeAxNodes(*ax), 0, false}};
+    auto built = browser::buildOutline("Thirty thousand", url, frames, {}, {},
+                                       browser::outlineRedactor({"a secret phrase"}), {});
+    buildMs = since(t0);
+  }
+  std::printf("parts: Accessibility.getFullAXTree %.1f ms, DOM.getDocument %.1f ms (%s), decode and build %.1f ms\n",
+              axMs, docMs, doc ? "ok" : doc.error().message().c_str(), buildMs);
 
   std::vector<double> ms;
   browser::Snapshot last;
@@ -84,7 +103,7 @@ int main(int argc, char** argv) {
   if (chars > browser::kOutlineLimit) std::printf("FAIL: over the size limit\n"), status = 1;
 
   if (!peerScript.empty()) {
-    const std::string cmd = "node '" + peerScript + "' '" + url + "' '" + install->Path + "'";
+    const std::string cmd = "node '" + peerScript + "' '" + url + "' '" + install->path + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[512];
     std::string out;

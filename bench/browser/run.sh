@@ -14,14 +14,17 @@ if [ "$(id -u)" != 0 ]; then
 fi
 work="$(mktemp -d /tmp/pontis-outline-bench-XXXXXX)"
 chmod 711 "$work"
-for n in $(seq 530 600); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-done
-xauth -q -f "$work/xauth" add ":$n" MIT-MAGIC-COOKIE-1 "$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-Xvfb ":$n" -auth "$work/xauth" -nolisten tcp -noreset -screen 0 1280x900x24 >/dev/null 2>&1 &
+# Xvfb picks a free display itself (-displayfd) and reads the cookie at start,
+# whatever display its entry names; the clients' entry is added once it is known.
+cookie="$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+xauth -q -f "$work/xauth" add :65000 MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
+Xvfb -displayfd 3 -auth "$work/xauth" -nolisten tcp -noreset -screen 0 1280x900x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(wc -l <"$work/display")" -ge 1 ] && break; sleep 0.05; done
+n="$(head -n1 "$work/display")"
+[ -n "$n" ] || { echo "browser: Xvfb did not start"; exit 1; }
+xauth -q -f "$work/xauth" add ":$n" MIT-MAGIC-COOKIE-1 "$cookie"
 DISPLAY=":$n" XAUTHORITY="$work/xauth" xhost +si:localuser:nobody >/dev/null
 install -d -o nobody -g nogroup -m 700 "$work/home" "$work/run"
 cp "$bin" "$work/bench"

@@ -232,7 +232,7 @@ core::Result<std::shared_ptr<BrowserProc>> launchBrowser(const core::Context& ct
     return std::unexpected(pair.error());
   }
   const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> argv{install.Path};
+  std::vector<std::string> argv{install.path};
   for (auto& a : browserArguments(*dir, display && *display)) argv.push_back(std::move(a));
   auto pid = spawnBrowser(argv, pair->second);
   ::close(pair->second);

@@ -175,16 +175,16 @@ core::Status BrowserTab::back(const core::Context& ctx) {
 
 core::Status BrowserTab::verify(const core::Context& ctx, const Redactor& redact, const OutlineRef& ref) {
   Json params = Json::object();
-  if (!ref.FrameID.empty()) params["frameId"] = ref.FrameID;
+  if (!ref.frameId.empty()) params["frameId"] = ref.frameId;
   auto r = call(ctx, "Accessibility.getFullAXTree", params);
   if (!r) {
     if (pageRefused(r.error())) return core::fail(browserError(kPageChangedText));
     return std::unexpected(r.error());
   }
   for (const auto& n : decodeAxNodes(*r)) {
-    if (n.backendId != ref.BackendNodeID) continue;
-    if (!n.ignored && outlineShownRole(n.role) == ref.Role &&
-        outlineCleanText(redact, n.name, kOutlineTextLimit) == ref.Name) {
+    if (n.backendId != ref.backendNodeId) continue;
+    if (!n.ignored && outlineShownRole(n.role) == ref.role &&
+        outlineCleanText(redact, n.name, kOutlineTextLimit) == ref.name) {
       return core::ok();
     }
     break;

@@ -15,8 +15,8 @@ struct BrowserCandidate {
 };
 
 struct BrowserInstall {
-  std::string Path;
-  std::string Name;
+  std::string path;
+  std::string name;
 };
 
 using EnvLookup = std::function<std::string(const std::string&)>;

@@ -25,7 +25,7 @@ struct RoleInfo {
 };
 
 const std::unordered_map<std::string, RoleInfo>& roleTable() {
-  static const std::unordered_map<std::string, RoleInfo> table = {
+  static const std::unordered_map<std::string, RoleInfo> kTable = {
       {"button", {kControl, nullptr}},
       {"link", {kControl, nullptr}},
       {"textbox", {kControl, nullptr}},
@@ -80,13 +80,13 @@ const std::unordered_map<std::string, RoleInfo>& roleTable() {
       {"iframe", {kFrame, nullptr}},
       {"iframepresentational", {kFrame, nullptr}},
   };
-  return table;
+  return kTable;
 }
 
 bool keptStructure(const std::string& role) {
-  static const std::unordered_set<std::string> kept = {
+  static const std::unordered_set<std::string> kEpt = {
       "dialog", "alertdialog", "alert", "table", "row", "list", "navigation", "tablist", "menu", "menubar", "toolbar"};
-  return kept.contains(role);
+  return kEpt.contains(role);
 }
 
 bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
@@ -110,9 +110,9 @@ class Builder {
     state_.resize(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
       auto& byId = state_[i].byId;
-      byId.reserve(frames[i].Nodes.size());
-      for (const auto& n : frames[i].Nodes) byId.emplace(n.nodeId, &n);
-      if (i > 0 && frames[i].OwnerBackendID != 0) owners_.emplace(frames[i].OwnerBackendID, i);
+      byId.reserve(frames[i].nodes.size());
+      for (const auto& n : frames[i].nodes) byId.emplace(n.nodeId, &n);
+      if (i > 0 && frames[i].ownerBackendId != 0) owners_.emplace(frames[i].ownerBackendId, i);
     }
   }
 
@@ -148,18 +148,18 @@ class Builder {
   }
 
   void addControl(int depth, std::string text, OutlineRef ref) {
-    if (!lines_.empty() && !ref.Name.empty()) {
+    if (!lines_.empty() && !ref.name.empty()) {
       const Line& prev = lines_.back();
-      if (prev.isText && prev.depth == depth && prev.label == ref.Name) lines_.pop_back();
+      if (prev.isText && prev.depth == depth && prev.label == ref.name) lines_.pop_back();
     }
-    std::string label = ref.Name;
+    std::string label = ref.name;
     add(depth, std::move(text), Line{.ref = std::move(ref), .label = std::move(label), .isControl = true});
   }
 
   void frame(size_t fi, int depth) {
     auto& st = state_[fi];
     st.walked = true;
-    for (const auto& n : frames_[fi].Nodes) {
+    for (const auto& n : frames_[fi].nodes) {
       if (n.parentId.empty() || !st.byId.contains(n.parentId)) walk(fi, n, depth, "", false, false);
     }
   }
@@ -167,13 +167,13 @@ class Builder {
   void frameSection(size_t fi, int depth) {
     auto& st = state_[fi];
     if (st.walked) return;
-    if (frames_[fi].Unreadable) {
+    if (frames_[fi].unreadable) {
       st.walked = true;
-      add(depth, "frame " + quote(frames_[fi].Name) + " (content not readable)");
+      add(depth, "frame " + quote(frames_[fi].name) + " (content not readable)");
       return;
     }
     const size_t at = lines_.size();
-    add(depth, "frame " + quote(frames_[fi].Name));
+    add(depth, "frame " + quote(frames_[fi].name));
     frame(fi, depth + 1);
     if (lines_.size() == at + 1) lines_.pop_back();
   }
@@ -251,7 +251,7 @@ class Builder {
       add(depth, std::move(text));
     } else {
       addControl(depth, std::string(kPlaceholder) + " " + text,
-                 OutlineRef{n.backendId, shown, clean(n.name), frames_[fi].ID});
+                 OutlineRef{n.backendId, shown, clean(n.name), frames_[fi].id});
     }
     if (kind == kListControl) children(fi, n, depth + 1, n.name, true, insideListPopup);
   }

@@ -36,19 +36,19 @@ struct AxNode {
 };
 
 struct OutlineFrame {
-  std::string ID;
-  std::string Name;  // the frame's name, or its URL when it has none
-  std::vector<AxNode> Nodes;
-  int64_t OwnerBackendID = 0;
+  std::string id;
+  std::string name;  // the frame's name, or its URL when it has none
+  std::vector<AxNode> nodes;
+  int64_t ownerBackendId = 0;
   // A frame drawn by another process whose tree this page's session cannot read.
-  bool Unreadable = false;
+  bool unreadable = false;
 };
 
 struct OutlineRef {
-  int64_t BackendNodeID = 0;
-  std::string Role;
-  std::string Name;
-  std::string FrameID;
+  int64_t backendNodeId = 0;
+  std::string role;
+  std::string name;
+  std::string frameId;
   bool operator==(const OutlineRef&) const = default;
 };
 

@@ -112,25 +112,21 @@ Redactor outlineRedactor(const std::vector<std::string>& secrets) {
 }
 
 std::string outlineCleanText(const Redactor& redact, std::string_view text, size_t limit) {
-  std::string red = redact ? redact(text) : std::string(text);
-  bool madeSpace = false;
-  for (char& c : red) {
+  const std::string red = redact ? redact(text) : std::string(text);
+  std::string spaced = red;
+  for (char& c : spaced) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      // \t, \n, \v, \f and \r already count as white space for the redactor.
-      madeSpace = madeSpace || !(u >= 0x09 && u <= 0x0d);
-      c = ' ';
-    }
+    if (u < 0x20 || u == 0x7f) c = ' ';
   }
-  // A control character between the words of a secret turned into a space
-  // would show the secret again.
-  if (madeSpace && redact) red = redact(red);
   std::string joined;
   joined.reserve(red.size());
-  for (auto piece : core::fields(red)) {
+  for (auto piece : core::fields(spaced)) {
     if (!joined.empty()) joined.push_back(' ');
     joined.append(piece);
   }
+  // Cleaning may turn what the redactor did not take for white space (a control
+  // character, \v, a no-break space) into a plain space between a secret's words.
+  if (redact && joined != red) joined = redact(joined);
   if (core::runeCount(joined) <= limit) return joined;
   std::string cut(core::truncateRunes(joined, limit));
   cut += "…";

@@ -34,15 +34,15 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     if (!ax) {
       if (i == 0) return std::unexpected(ax.error());
       if (!isCdpProtocolError(ax.error())) return std::unexpected(ax.error());
-      of.Unreadable = true;
+      of.unreadable = true;
     } else {
-      of.Nodes = decodeAxNodes(*ax);
+      of.nodes = decodeAxNodes(*ax);
     }
     if (i > 0) {
       auto owner = call(ctx, "DOM.getFrameOwner", {{"frameId", f.id}});
       if (owner && owner->is_object() && owner->contains("backendNodeId") &&
           (*owner)["backendNodeId"].is_number_integer()) {
-        of.OwnerBackendID = (*owner)["backendNodeId"].get<int64_t>();
+        of.ownerBackendId = (*owner)["backendNodeId"].get<int64_t>();
       }
     }
     frames.push_back(std::move(of));
@@ -62,7 +62,7 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
   const auto& main = cdpFrames[0];
   const std::string url = main.unreachableUrl.empty() ? main.url + main.urlFragment : main.unreachableUrl;
   std::string title;
-  for (const auto& n : frames[0].Nodes) {
+  for (const auto& n : frames[0].nodes) {
     if (core::asciiLower(n.role) == "rootwebarea") {
       title = n.name;
       break;

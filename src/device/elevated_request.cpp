@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/sha256.hpp"
+#include "device/device_state_write.hpp"
 #include "device/unattended_password.hpp"
 #include "net/url.hpp"
 
@@ -208,14 +209,16 @@ core::Status validateElevatedRequest(const ElevatedRequest& req, std::string_vie
 core::Status applyElevatedRequest(const ElevatedRequest& req, const std::string& devicePath,
                                   const std::string& passwordHashPath, TokenStore& deviceTokens,
                                   std::string_view hwid) {
-  if (req.op == "set-device") {
-    if (!req.device) return core::fail("device missing");
-    if (auto st = deviceTokens.save(req.token); !st) return st;
-    return saveDevice(devicePath, *req.device);
-  }
-  if (req.op == "clear-device") {
-    if (auto st = deviceTokens.clear(); !st) return st;
-    return saveDevice(devicePath, DeviceFile{.machineUuid = std::string(hwid)});
+  if (req.op == "set-device" || req.op == "clear-device") {
+    DeviceStateChange change{.token = TokenChange::kClear};
+    if (req.op == "set-device") {
+      if (!req.device) return core::fail("device missing");
+      change = {req.device, TokenChange::kSet, req.token};
+    } else {
+      change.record = DeviceFile{.machineUuid = std::string(hwid)};
+    }
+    if (auto st = commitDeviceState(devicePath, deviceTokens, change); !st) return std::unexpected(st.error().err);
+    return core::ok();
   }
   if (req.op == "set-password") return core::writeSecretFile(passwordHashPath, req.passwordHash);
   if (req.op == "clear-password") {

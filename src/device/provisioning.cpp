@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "api/relay_client.hpp"
+#include "device/device_state_write.hpp"
 #include "device/hwid.hpp"
 
 namespace pontis::device {
@@ -54,11 +55,13 @@ bool applyProvision(DeviceFile& rec, std::string_view recordId, std::string_view
 }
 
 void migrateDeviceTokenAt(const core::Logger& log, const std::string& devicePath, const std::string& tokenPath) {
+  FileTokenStore tokens(tokenPath);
+  recoverDeviceState(devicePath, tokens, log);
   auto loaded = loadDevice(devicePath);
   if (!loaded) return;
   DeviceFile rec = *loaded;
   if (rec.tokenScope == "machine") return;
-  FileTokenStore tokens(tokenPath);
+  // Writes the same token back: which token goes with the record does not change.
   if (auto token = tokens.load()) {
     if (auto st = tokens.save(*token); !st) {
       log.warn("device-token machine-scope migration failed", {{"err", st.error()}});
@@ -89,6 +92,7 @@ Provisioned ensureProvisioned(const core::Context& ctx, const core::Logger& log,
 Provisioned ensureProvisionedWith(const core::Context& ctx, const core::Logger& log, TokenStore& store,
                                   const std::string& devicePath, const std::function<bool()>& tokenFileMissing,
                                   bool allowReprovision, const config::Config& cfg) {
+  recoverDeviceState(devicePath, store, log);
   auto loaded = loadDevice(devicePath);
   const bool readable = loaded.has_value();
   DeviceFile rec = readable ? *loaded : DeviceFile{};
@@ -136,17 +140,20 @@ Provisioned ensureProvisionedWith(const core::Context& ctx, const core::Logger& 
     cleared = true;
   }
   const bool changed = applyProvision(rec, newRecordId, reply->realm, reply->mq, reply->publicId) || cleared;
-  if (changed) {
-    if (auto st = saveDevice(devicePath, rec); !st)
-      log.warn("handshake: failed to save device.yaml", {{"err", st.error()}});
-  }
-  std::string token = held;
+  DeviceStateChange change;
+  if (changed) change.record = rec;
   if (newToken) {
-    if (auto st = store.save(reply->deviceToken); !st) {
-      log.warn("handshake: failed to save device token", {{"err", st.error()}});
-    }
-    token = reply->deviceToken;
+    change.token = TokenChange::kSet;
+    change.newToken = reply->deviceToken;
   }
+  if (auto st = commitDeviceState(devicePath, store, change); !st) {
+    if (st.error().step == DeviceWriteStep::kToken) {
+      log.warn("handshake: failed to save device token", {{"err", st.error().err}});
+    } else {
+      log.warn("handshake: failed to save device.yaml", {{"err", st.error().err}});
+    }
+  }
+  const std::string token = newToken ? reply->deviceToken : held;
   if (reply->deviceToken.empty() && !reply->tokenStatus.empty()) {
     log.warn("device handshake: server did not confirm the device credential",
              {{"token_status", reply->tokenStatus}, {"public_id", reply->publicId}});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -17,13 +18,22 @@ inline constexpr std::chrono::minutes kPwGuardWindow{15};
 inline constexpr std::chrono::minutes kPwGuardLockout{15};
 inline constexpr int kPwGuardMaxFailures = 5;
 
+// "password.lockout" in the machine state directory.
+std::string pwGuardStatePath();
+
 class PwGuard {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  // Wall-clock time: a recorded failure or lockout must mean the same moment
+  // after a restart.
+  using TimePoint = std::chrono::system_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
-  PwGuard() : PwGuard([] { return std::chrono::steady_clock::now(); }) {}
+  PwGuard() : PwGuard([] { return std::chrono::system_clock::now(); }) {}
   explicit PwGuard(Clock clock) : clock_(std::move(clock)) {}
+  // Keeps failures and lockouts in `stateFile` (owner-only, replaced
+  // atomically), so that a restart does not reset them. A missing, corrupt or
+  // untrusted file starts empty.
+  PwGuard(Clock clock, std::string stateFile, core::Logger log);
   PwGuard(const PwGuard&) = delete;
   PwGuard& operator=(const PwGuard&) = delete;
 
@@ -39,7 +49,13 @@ class PwGuard {
   friend bool checkUnattendedPassword(PwGuard&, bool, std::string_view, std::string_view, const core::Logger&,
                                       const std::function<bool(std::string_view, std::string_view)>&);
 
+  void load();
+  void persistLocked();
+
   Clock clock_;
+  std::string stateFile_;  // empty: memory only
+  core::Logger log_;
+  bool saveWarned_ = false;
   std::mutex mu_;
   std::deque<TimePoint> failures_;
   std::optional<TimePoint> lockedUntil_;
@@ -47,6 +63,14 @@ class PwGuard {
   // lockout counts every one of them before the next is tried.
   std::mutex verifyMu_;
 };
+
+// The text kept in the lockout file, and its reading (nullopt when corrupt).
+struct PwGuardState {
+  std::deque<PwGuard::TimePoint> failures;
+  std::optional<PwGuard::TimePoint> lockedUntil;
+};
+std::string encodePwGuardState(const PwGuardState& s);
+std::optional<PwGuardState> decodePwGuardState(std::string_view text);
 
 using PasswordVerifier = std::function<bool(std::string_view hashText, std::string_view password)>;
 

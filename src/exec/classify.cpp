@@ -78,18 +78,18 @@ bool fixedTexts(const Parsed& p) {
 }
 
 bool formatDrive(const Parsed& p) {
-  static const RE2 re(R"((^|[^a-z0-9_.\-])format(\.com|\.exe)?( /\S+)* [a-z]:\\?( |$))");
-  return RE2::PartialMatch(p.norm, re);
+  static const RE2 kPattern(R"((^|[^a-z0-9_.\-])format(\.com|\.exe)?( /\S+)* [a-z]:\\?( |$))");
+  return RE2::PartialMatch(p.norm, kPattern);
 }
 
 bool rawDeviceWrite(const Parsed& p) {
-  static const RE2 re(R"(of=["']?/dev/[a-z])");
-  return RE2::PartialMatch(p.norm, re);
+  static const RE2 kPattern(R"(of=["']?/dev/[a-z])");
+  return RE2::PartialMatch(p.norm, kPattern);
 }
 
 bool systemHiveDelete(const Parsed& p) {
-  static const RE2 re(R"(reg(\.exe)? delete ["']?(hklm|hkey_local_machine)\\system)");
-  return RE2::PartialMatch(p.norm, re);
+  static const RE2 kPattern(R"(reg(\.exe)? delete ["']?(hklm|hkey_local_machine)\\system)");
+  return RE2::PartialMatch(p.norm, kPattern);
 }
 
 bool diskpartClean(const Parsed& p) { return contains(p.norm, "diskpart") && contains(p.norm, "clean"); }
@@ -162,13 +162,13 @@ bool findWipe(const Parsed& p) {
 
 // Writing a block device through a redirection, tee or cp.
 bool blockDeviceWrite(const Parsed& p) {
-  static const RE2 redirect(
+  static const RE2 kRedirect(
       R"(>[>|]?\s*/dev/(sd[a-z]|vd[a-z]|xvd[a-z]|hd[a-z]|nvme[0-9]|mmcblk[0-9]|dm-[0-9]|md[0-9]|md/|mapper/|disk/by-|loop[0-9]|nbd[0-9]))");
   std::string unquoted;
   for (char c : p.norm) {
     if (c != '"' && c != '\'' && c != '\\') unquoted.push_back(c);
   }
-  if (RE2::PartialMatch(unquoted, redirect)) return true;
+  if (RE2::PartialMatch(unquoted, kRedirect)) return true;
   return anySegment(p, [](const Segment& s) {
     bool afterTee = false, afterCp = false;
     for (size_t i = 0; i < s.words.size(); ++i) {
@@ -237,12 +237,12 @@ bool nameChar(char c) {
 
 // A function whose body starts copies of itself in a pipe or the background.
 bool forkBomb(const Parsed& p) {
-  static const RE2 def(
+  static const RE2 kDef(
       R"((?:^|[\s;&|(){}])(?:function\s+)?([^\s(){};|&]+)\s*\(\s*\)\s*\{|function\s+([^\s(){};|&]+)\s*\{)");
   re2::StringPiece in(p.norm);
   std::string a, b;
   int defs = 0;
-  while (defs++ < 64 && RE2::FindAndConsume(&in, def, &a, &b)) {
+  while (defs++ < 64 && RE2::FindAndConsume(&in, kDef, &a, &b)) {
     const std::string name = a.empty() ? b : a;
     a.clear();
     b.clear();
@@ -372,12 +372,12 @@ bool matchesAny(const RE2& re, std::string_view s) { return RE2::PartialMatch(s,
 }  // namespace
 
 std::span<const CatastrophicRule> catastrophicRules() {
-  static const auto rules = [] {
+  static const auto kRules = [] {
     std::vector<CatastrophicRule> out;
     for (const auto& r : kRows) out.push_back({r.name, r.examples});
     return out;
   }();
-  return rules;
+  return kRules;
 }
 
 std::string_view catastrophicRuleFor(std::string_view command) {
@@ -405,11 +405,11 @@ bool isEncodedPowerShell(std::string_view normalized, const std::vector<std::str
 }
 
 bool isDriveRootWipe(const std::vector<std::string>& fields) {
-  static const RE2 driveRoot(R"(^[a-z]:([\\/]\*?)?$)");
+  static const RE2 kDriveRoot(R"(^[a-z]:([\\/]\*?)?$)");
   static constexpr std::string_view kRecurse = "recurse";
   bool root = false, remover = false, cmdRemover = false, recurse = false, slashS = false;
   for (const auto& f : fields) {
-    if (RE2::FullMatch(f, driveRoot)) root = true;
+    if (RE2::FullMatch(f, kDriveRoot)) root = true;
     if (f == "remove-item" || f == "ri" || f == "rm") remover = true;
     if (f == "rmdir" || f == "rd" || f == "del" || f == "erase") remover = cmdRemover = true;
     if (f.size() >= 2 && f.size() <= 8 && f[0] == '-' && kRecurse.starts_with(std::string_view(f).substr(1))) {
@@ -447,20 +447,20 @@ bool isRootWipe(std::string_view normalized) {
 }
 
 bool privEscalationSegment(std::string_view p) {
-  static const RE2 schtasks(
+  static const RE2 kSchtasks(
       R"re((^|\s)[/-]ru[\s:=]+(["']?(nt[ -]authority\\|nt-authority\\)?(local ?)?system["']?|""|'')(\s|$))re");
-  static const RE2 schedTask(
+  static const RE2 kSchedTask(
       R"re((^|\s)-u(s(e(r(i(d)?|n(a(m(e)?)?)?)?)?)?)?[\s:=]+(["']?(nt[ -]authority\\|nt-authority\\)?(local ?)?system["']?|""|'')(\s|$|,|\)))re");
-  static const RE2 verbRunas(R"re((^|\s)-ve(r(b)?)?[\s:=]+["']?runas["']?(\s|$|,|\)))re");
-  static const RE2 verbProp(R"re(\.verb\s*=\s*["']?runas)re");
-  static const RE2 runasUser(R"re((^|[\s\\/"'])runas(\.exe)?["']?\s.*[/-]user)re");
-  static const RE2 psexec(R"re((^|[\s\\/"'])psexec(64)?(\.exe)?["']?\s(.*\s)?[-/][sh](\s|$))re");
-  static const RE2 scCreate(R"re((^|[\s\\/"'(])sc(\.exe)?["']?\s(\\\\\S+\s)?create(\s|$))re");
-  static const RE2 newService(R"re((^|[^a-z0-9_-])new-service([^a-z0-9_-]|$))re");
-  if (contains(p, "schtasks") && matchesAny(schtasks, p)) return true;
-  if (contains(p, "scheduledtask") && matchesAny(schedTask, p)) return true;
-  return matchesAny(verbRunas, p) || matchesAny(verbProp, p) || matchesAny(runasUser, p) || matchesAny(psexec, p) ||
-         matchesAny(scCreate, p) || matchesAny(newService, p);
+  static const RE2 kVerbRunas(R"re((^|\s)-ve(r(b)?)?[\s:=]+["']?runas["']?(\s|$|,|\)))re");
+  static const RE2 kVerbProp(R"re(\.verb\s*=\s*["']?runas)re");
+  static const RE2 kRunasUser(R"re((^|[\s\\/"'])runas(\.exe)?["']?\s.*[/-]user)re");
+  static const RE2 kPsexec(R"re((^|[\s\\/"'])psexec(64)?(\.exe)?["']?\s(.*\s)?[-/][sh](\s|$))re");
+  static const RE2 kScCreate(R"re((^|[\s\\/"'(])sc(\.exe)?["']?\s(\\\\\S+\s)?create(\s|$))re");
+  static const RE2 kNewService(R"re((^|[^a-z0-9_-])new-service([^a-z0-9_-]|$))re");
+  if (contains(p, "schtasks") && matchesAny(kSchtasks, p)) return true;
+  if (contains(p, "scheduledtask") && matchesAny(kSchedTask, p)) return true;
+  return matchesAny(kVerbRunas, p) || matchesAny(kVerbProp, p) || matchesAny(kRunasUser, p) || matchesAny(kPsexec, p) ||
+         matchesAny(kScCreate, p) || matchesAny(kNewService, p);
 }
 
 bool isPrivEscalation(std::string_view command) {
@@ -478,22 +478,22 @@ bool isPrivEscalation(std::string_view command) {
 }
 
 bool isHostReadOnlyCommand(std::string_view command) {
-  static const RE2 harmless(R"([0-9*]?>&[0-9]|[0-9*]?> ?(\$null|/dev/null|nul)( |$))");
-  static const RE2 pipedInto(
+  static const RE2 kHarmless(R"([0-9*]?>&[0-9]|[0-9*]?> ?(\$null|/dev/null|nul)( |$))");
+  static const RE2 kPipedInto(
       R"(\| ?(iex|invoke-expression|sh|bash|zsh|dash|ksh|cmd|powershell|pwsh|python[0-9.]*|perl|ruby|node|xargs|tee|out-file|set-content|add-content)(\.exe)?( |$))");
-  static const RE2 nested(
+  static const RE2 kNested(
       R"((^|[^a-z0-9_\-])(iex|invoke-expression|invoke-command|icm|start-process|eval|source)( |$))");
-  static const RE2 network(
+  static const RE2 kNetwork(
       R"((^|[^a-z0-9_\-])(curl|wget|invoke-webrequest|iwr|invoke-restmethod|irm|nc|ncat|netcat|scp|sftp|ftp|tftp|ssh|telnet|certutil|bitsadmin|start-bitstransfer|nslookup|dig|ping|test-netconnection|tnc|resolve-dnsname|net use|new-psdrive|mount)(\.exe)?( |$))");
   std::string t = normalizeCommand(command);
   if (t.empty()) return false;
-  RE2::GlobalReplace(&t, harmless, " ");
+  RE2::GlobalReplace(&t, kHarmless, " ");
   for (auto bad : {">", "`", "{", "}", "$(", "@(", "\\\\", "//"}) {
     if (contains(t, bad)) return false;
   }
-  if (matchesAny(pipedInto, t) || matchesAny(nested, t)) return false;
+  if (matchesAny(kPipedInto, t) || matchesAny(kNested, t)) return false;
   if (!contains(t, "$") && !contains(t, "%")) return true;
-  return !matchesAny(network, t);
+  return !matchesAny(kNetwork, t);
 }
 
 }  // namespace pontis::exec

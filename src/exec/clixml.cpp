@@ -65,12 +65,12 @@ std::string decodeCLIXMLString(std::string_view s) {
 }
 
 std::string clixmlText(std::string_view block) {
-  static const RE2 str(R"re((?s)<S S="([^"]*)">(.*?)</S>)re");
+  static const RE2 kStr(R"re((?s)<S S="([^"]*)">(.*?)</S>)re");
   std::string out;
   bool any = false;
   re2::StringPiece in(block.data(), block.size());
   re2::StringPiece stream, text;
-  while (RE2::FindAndConsume(&in, str, &stream, &text)) {
+  while (RE2::FindAndConsume(&in, kStr, &stream, &text)) {
     any = true;
     if (core::asciiLower(std::string_view(stream.data(), stream.size())) == "warning") out += "WARNING: ";
     out += decodeCLIXMLString(std::string_view(text.data(), text.size()));

@@ -8,7 +8,8 @@
 
 #include "core/error.hpp"
 
-typedef struct evp_pkey_st EVP_PKEY;
+// OpenSSL's own name for its key type, declared here as its headers do.
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming)
 
 namespace pontis::exec::crypto {
 

@@ -25,7 +25,7 @@ OutlineRef refFor(BrowserTab& tab, const core::Context& ctx, const std::string& 
   EXPECT_TRUE(snap) << (snap ? "" : snap.error().message());
   if (!snap) return {};
   for (const auto& [n, ref] : snap->outline.refs) {
-    if (ref.Role == role && ref.Name == name) return ref;
+    if (ref.role == role && ref.name == name) return ref;
   }
   ADD_FAILURE() << "no " << role << " \"" << name << "\" in\n" << snap->outline.text;
   return {};
@@ -81,38 +81,38 @@ TEST_F(ChromiumTest, NavigateClickFillSelectPressAndBack) {
   EXPECT_EQ(evalText(*tab, ctx_, "document.title"), "Actions");
 
   // A click that lands, and one far below the fold that must scroll first.
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Press me").BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Press me").backendNodeId));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('out').textContent"), "clicked");
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Far away").BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Far away").backendNodeId));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('out').textContent"), "far clicked");
 
   // Typing over old content, a date set directly, clearing, and the refusals.
   const auto name = refFor(*tab, ctx_, "textbox", "Name");
-  ASSERT_TRUE(tab->fill(ctx_, name.BackendNodeID, "new text"));
+  ASSERT_TRUE(tab->fill(ctx_, name.backendNodeId, "new text"));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('name').value"), "new text");
-  ASSERT_TRUE(tab->fill(ctx_, name.BackendNodeID, ""));
+  ASSERT_TRUE(tab->fill(ctx_, name.backendNodeId, ""));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('name').value"), "");
-  ASSERT_TRUE(tab->fill(ctx_, refFor(*tab, ctx_, "textbox", "When").BackendNodeID, "2024-02-29"));
+  ASSERT_TRUE(tab->fill(ctx_, refFor(*tab, ctx_, "textbox", "When").backendNodeId, "2024-02-29"));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('when').value"), "2024-02-29");
-  auto box = tab->fill(ctx_, refFor(*tab, ctx_, "checkbox", "Agree").BackendNodeID, "x");
+  auto box = tab->fill(ctx_, refFor(*tab, ctx_, "checkbox", "Agree").backendNodeId, "x");
   ASSERT_FALSE(box);
   EXPECT_EQ(box.error().message(), "that element is not a text field");
   EXPECT_TRUE(isBrowserError(box.error()));
 
   const auto pick = refFor(*tab, ctx_, "combobox", "Pick");
-  auto list = tab->fill(ctx_, pick.BackendNodeID, "x");
+  auto list = tab->fill(ctx_, pick.backendNodeId, "x");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "that element is a list — use select");
-  ASSERT_TRUE(tab->selectOption(ctx_, pick.BackendNodeID, "two"));  // second pass ignores case
+  ASSERT_TRUE(tab->selectOption(ctx_, pick.backendNodeId, "two"));  // second pass ignores case
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('out').textContent"), "picked 2");
-  ASSERT_TRUE(tab->selectOption(ctx_, pick.BackendNodeID, "One"));  // label trimmed
+  ASSERT_TRUE(tab->selectOption(ctx_, pick.backendNodeId, "One"));  // label trimmed
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('pick').value"), "1");
-  auto none = tab->selectOption(ctx_, pick.BackendNodeID, "Three");
+  auto none = tab->selectOption(ctx_, pick.backendNodeId, "Three");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no option with that label or value");
 
   // Enter goes to the focused field with a carriage return as its text.
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "textbox", "Keys").BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "textbox", "Keys").backendNodeId));
   ASSERT_TRUE(tab->press(ctx_, " Enter "));
   EXPECT_EQ(evalText(*tab, ctx_, "document.getElementById('out').textContent"), "key Enter \"\\r\"");
   auto space = tab->press(ctx_, "space");
@@ -122,7 +122,7 @@ TEST_F(ChromiumTest, NavigateClickFillSelectPressAndBack) {
 
   // A link, then back.
   auto marked = tab->mark();
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "link", "Next page").BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "link", "Next page").backendNodeId));
   EXPECT_EQ(tab->settle(ctx_, marked, false), SettleVerdict::kLoaded);
   EXPECT_EQ(evalText(*tab, ctx_, "document.title"), "Second");
   marked = tab->mark();
@@ -134,7 +134,7 @@ TEST_F(ChromiumTest, NavigateClickFillSelectPressAndBack) {
   const auto fresh = refFor(*tab, ctx_, "textbox", "Name");
   EXPECT_TRUE(tab->verify(ctx_, nullptr, fresh));
   OutlineRef renamed = fresh;
-  renamed.Name = "Another name";
+  renamed.name = "Another name";
   auto changed = tab->verify(ctx_, nullptr, renamed);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "the page changed — take a snapshot");
@@ -155,8 +155,8 @@ TEST_F(ChromiumTest, BackOnTheFirstPageIsRefused) {
 TEST_F(ChromiumTest, TheNewerOfTwoPopupsIsAdopted) {
   auto tab = open("/actions");
   ASSERT_TRUE(tab);
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Open one").BackendNodeID));
-  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Open two").BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Open one").backendNodeId));
+  ASSERT_TRUE(tab->click(ctx_, refFor(*tab, ctx_, "button", "Open two").backendNodeId));
   std::shared_ptr<BrowserTab> popup;
   ASSERT_TRUE(::pontis::testing::eventually([&] {
     // Both must be announced before adopting; a lone one would pass trivially.
@@ -203,7 +203,7 @@ TEST_F(ChromiumTest, AJavaScriptDialogIsNoticed) {
   ASSERT_TRUE(tab);
   const auto ref = refFor(*tab, ctx_, "button", "Alert me");
   EXPECT_FALSE(tab->dialogOpen());
-  std::thread clicker([&] { (void)tab->click(ctx_, ref.BackendNodeID); });
+  std::thread clicker([&] { (void)tab->click(ctx_, ref.backendNodeId); });
   const int got = core::waitFirst({&tab->dialogSignal()}, 10s);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(tab->dialogOpen().value_or("<none>"), "hello from the page");
@@ -218,7 +218,7 @@ TEST_F(ChromiumTest, APageWithARequestOpenForeverSettlesOnceQuiet) {
   ASSERT_TRUE(tab);
   const auto ref = refFor(*tab, ctx_, "button", "Wait forever");
   const auto marked = tab->mark();
-  ASSERT_TRUE(tab->click(ctx_, ref.BackendNodeID));
+  ASSERT_TRUE(tab->click(ctx_, ref.backendNodeId));
   const auto start = core::SteadyClock::now();
   const auto verdict = tab->settle(ctx_, marked, false);
   const auto took = core::SteadyClock::now() - start;

@@ -3,8 +3,10 @@
 // +si:localuser:nobody) and runs the tests as that account, with a private
 // home and runtime directory: the browser keeps its sandbox, as it does for a
 // person. Without root it runs the tests as the current account on DISPLAY.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,40 +15,52 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/files.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
+// Xvfb picks a free display number itself (-displayfd): two runs at once, from
+// this worktree or another, never land on one display. The server reads its
+// cookie at start whatever display the entry names; the entry for the chosen
+// display is added afterwards for the clients.
 pid_t startXvfb(const std::string& auth, std::string& display) {
-  for (int n = 420; n < 520; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      continue;
-    }
-    display = ":" + std::to_string(n);
-    const std::string add =
-        "xauth -q -f '" + auth + "' add " + display + " MIT-MAGIC-COOKIE-1 " + pontis::core::randomHex(16);
-    if (std::system(add.c_str()) != 0) return 0;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-auth", auth.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-               "1280x900x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return pid;
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  const std::string cookie = pontis::core::randomHex(16);
+  if (std::system(("xauth -q -f '" + auth + "' add :65000 MIT-MAGIC-COOKIE-1 " + cookie).c_str()) != 0) return 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(fds[1], 3) != 3) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-auth", auth.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+             "1280x900x24", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return 0;
+  }
+  // The number arrives once the server accepts connections.
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (!number.empty()) {
+    display = ":" + number;
+    if (std::system(("xauth -q -f '" + auth + "' add " + display + " MIT-MAGIC-COOKIE-1 " + cookie).c_str()) == 0) {
+      return pid;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   return 0;
 }
 
@@ -60,9 +74,10 @@ std::string privateDir(const std::string& root, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
+  // Looked for before InitGoogleTest, which takes its own flags out of argv.
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
+  ::testing::InitGoogleTest(&argc, argv);
   if (listing || ::geteuid() != 0) return RUN_ALL_TESTS();
 
   const std::string root =

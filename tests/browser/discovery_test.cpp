@@ -53,13 +53,13 @@ TEST(FindBrowser, FirstCandidateOnThePathSkippingSnapWrappers) {
   const std::string path = a.path() + ":relative:" + b.path();
   auto found = findBrowser(browserCandidates(), path);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Name, "edge");
-  EXPECT_EQ(found->Path, b.file("microsoft-edge"));
+  EXPECT_EQ(found->name, "edge");
+  EXPECT_EQ(found->path, b.file("microsoft-edge"));
   fs::remove(b.file("microsoft-edge"));
   found = findBrowser(browserCandidates(), path);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Path, b.file("chromium")) << "the snap wrapper earlier on the path is skipped";
-  EXPECT_EQ(found->Name, "chromium");
+  EXPECT_EQ(found->path, b.file("chromium")) << "the snap wrapper earlier on the path is skipped";
+  EXPECT_EQ(found->name, "chromium");
   EXPECT_FALSE(browserExists("chromium", a.path()));
   EXPECT_FALSE(browserExists(a.file("google-chrome"), ""));
   EXPECT_TRUE(browserExists(b.file("chromium"), ""));

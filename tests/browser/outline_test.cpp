@@ -122,7 +122,7 @@ TEST(Outline, FramesSitWhereTheirElementIsAndStrayOnesAtTheEnd) {
             "  frame \"http://stray/\"\n"
             "    text \"lost\"\n"
             "  frame \"elsewhere\" (content not readable)\n");
-  EXPECT_EQ(o.refs.at(1).FrameID, "F1");
+  EXPECT_EQ(o.refs.at(1).frameId, "F1");
 }
 
 TEST(Outline, ComboboxOptionsInsideAPopupHaveNoReferences) {

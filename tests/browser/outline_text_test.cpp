@@ -58,8 +58,18 @@ TEST(OutlineCleanText, ControlsSpacesAndTheLimit) {
   EXPECT_EQ(outlineCleanText(none, accents, 300), want + "…");
   EXPECT_EQ(outlineQuote(none, "say \"hi\" \\ bye"), R"("say \"hi\" \\ bye")");
   EXPECT_EQ(outlineQuote(outlineRedactor({"hunter2"}), "pw hunter2"), R"("pw [secret]")");
-  // A control character inside a secret becomes a space, which must not show it.
-  EXPECT_EQ(outlineCleanText(outlineRedactor({"open sesame"}), "say open\x01sesame now", 300), "say [secret] now");
+}
+
+// Cleaning turns these into a plain space between the words of a secret; the
+// secret must not reappear through it.
+TEST(OutlineCleanText, SpaceMadeByCleaningDoesNotShowASecret) {
+  const auto redact = outlineRedactor({"open sesame"});
+  for (const char* in :
+       {"say open\x01sesame now", "say open\vsesame now", "say open \v sesame now", "say open\xc2\xa0sesame now",
+        "say open\xe2\x80\x83sesame now", "say open\x7fsesame now", "say open\x1f\x1fsesame now"}) {
+    EXPECT_EQ(outlineCleanText(redact, in, 300), "say [secret] now") << ::testing::PrintToString(in);
+  }
+  EXPECT_EQ(outlineQuote(redact, "open\xc2\xa0sesame"), R"("[secret]")");
 }
 
 }  // namespace

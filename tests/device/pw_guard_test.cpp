@@ -7,9 +7,15 @@
 #include <latch>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/files.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/pbkdf2.hpp"
 #include "device/unattended_password.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::device {
 namespace {
@@ -147,6 +153,126 @@ TEST(GuardConcurrency, TwentySimultaneousWrongGuessesRunAtMostFiveVerifications)
   EXPECT_LE(verifications.load(), 5);
   EXPECT_EQ(maxRunning.load(), 1);
   EXPECT_TRUE(guard.locked(guard.now()));
+}
+
+// The lockout survives the process: a guard built again from the same file
+// (a restarted service) still counts the failures and keeps the lockout.
+class PersistentGuardTest : public GuardTest {
+ protected:
+  std::unique_ptr<PwGuard> guardFromFile() {
+    return std::make_unique<PwGuard>([this] { return now_; }, file_, log_);
+  }
+  bool checkWith(PwGuard& g, std::string_view password) {
+    return checkUnattendedPassword(g, true, "hash", password, log_,
+                                   [](std::string_view, std::string_view pw) { return pw == "right"; });
+  }
+  void plant(const std::string& text, mode_t mode = 0600) {
+    ASSERT_TRUE(core::writeFile(file_, text, mode));
+    ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
+  }
+
+  pontis::testing::TempDir dir_;
+  std::string file_ = dir_.file("password.lockout");
+};
+
+TEST_F(PersistentGuardTest, ARestartKeepsTheLockoutAndTheFailuresCountedSoFar) {
+  now_ += std::chrono::hours(24 * 365 * 50);  // a wall-clock moment, not the epoch
+  {
+    auto first = guardFromFile();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(checkWith(*first, "wrong"));
+  }
+  now_ += 1min;
+  auto restarted = guardFromFile();
+  EXPECT_FALSE(checkWith(*restarted, "right")) << "the lockout outlives the process";
+  EXPECT_EQ(warnings(kRefused), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  now_ += 14min;
+  EXPECT_TRUE(checkWith(*restarted, "right")) << "and ends when it would have";
+
+  // Failures short of a lockout carry over too: three before, two after.
+  now_ += 1h;
+  {
+    auto before = guardFromFile();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(checkWith(*before, "wrong"));
+  }
+  auto after = guardFromFile();
+  EXPECT_FALSE(after->fail(now_));
+  EXPECT_TRUE(after->fail(now_)) << "the fifth failure across a restart locks";
+
+  // A success forgets them on disk as well.
+  now_ += 1h;
+  {
+    auto g = guardFromFile();
+    EXPECT_FALSE(g->fail(now_));
+    g->succeed();
+  }
+  auto clean = guardFromFile();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(clean->fail(now_));
+}
+
+TEST_F(PersistentGuardTest, AnUnreadableFileStartsEmptyWithOneWarningAndIsReplaced) {
+  constexpr std::string_view kUnreadable =
+      "unattended password: lockout state unreadable; starting without recorded failures";
+  now_ += std::chrono::hours(24 * 365 * 50);
+  const std::string locked =
+      "locked_until " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>((now_ + 10min).time_since_epoch()).count()) +
+      "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } cases[] = {
+      {"garbage", "not a lockout file\n", 0600},
+      {"a cut line", locked.substr(0, locked.size() - 3), 0600},
+      {"a negative time", "failure -5\n", 0600},
+      {"a number with trailing text", "failure 12x\n", 0600},
+      {"too many failures",
+       std::string("failure 1\n") + "failure 1\n" + "failure 1\n" + "failure 1\n" + "failure 1\n" + "failure 1\n",
+       0600},
+      {"writable by others", locked, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = warnings(kUnreadable);
+    plant(c.text, c.mode);
+    auto g = guardFromFile();
+    EXPECT_FALSE(g->locked(now_));
+    EXPECT_EQ(warnings(kUnreadable) - before, 1u);
+    // The next failure writes a good file over it.
+    EXPECT_FALSE(g->fail(now_));
+    auto again = guardFromFile();
+    EXPECT_EQ(warnings(kUnreadable) - before, 1u) << "the replaced file reads back";
+  }
+
+  // A lockout far in the future (a clock set back, a planted file) is cut to
+  // one lockout from now.
+  plant("locked_until " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>((now_ + 24h).time_since_epoch()).count()) +
+        "\n");
+  auto g = guardFromFile();
+  EXPECT_TRUE(g->locked(now_ + 14min));
+  EXPECT_FALSE(g->locked(now_ + 15min));
+
+  // No file at all: nothing recorded, no warning.
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  const size_t linesBefore = sink_->lines().size();
+  auto fresh = guardFromFile();
+  EXPECT_FALSE(fresh->locked(now_));
+  EXPECT_EQ(sink_->lines().size(), linesBefore);
+}
+
+TEST(PwGuardStateText, RoundTrips) {
+  const PwGuard::TimePoint t{std::chrono::milliseconds(1'700'000'000'123)};
+  const PwGuardState s{.failures = {t, t + 1s}, .lockedUntil = t + 15min};
+  EXPECT_EQ(encodePwGuardState(s), "locked_until 1700000900123\nfailure 1700000000123\nfailure 1700000001123\n");
+  auto back = decodePwGuardState(encodePwGuardState(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->failures, s.failures);
+  EXPECT_EQ(back->lockedUntil, s.lockedUntil);
+  EXPECT_TRUE(decodePwGuardState(""));
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ struct HeldWorkers {
   std::condition_variable cv;
   std::map<int, bool> exited;
   std::vector<int> killed;
-  int next = 4000;
+  static constexpr int kNoneLaunched = 4000;
+  int next = kNoneLaunched;
   bool released = false;  // every worker exits at once from now on
 
   SupervisorEnv env() {
@@ -202,6 +203,8 @@ TEST_F(ConnectHandling, ASupersededSessionsLateCleanUpLeavesTheNewSessionLive) {
 
   first = core::Task(core::Context(), [&](const core::Context& ctx) { handleConnectRequest(ctx, env_, offer("A")); });
   ASSERT_TRUE(eventually([&] { return state() == live("A"); }, 20s)) << state();
+  // The session is shown live before its worker is launched: wait for the launch.
+  ASSERT_TRUE(eventually([&] { return workers.newest() > HeldWorkers::kNoneLaunched; }, 20s));
   const int pidA = workers.newest();
 
   // A newer request supersedes A; A's worker is slow to exit, so A's
@@ -210,12 +213,14 @@ TEST_F(ConnectHandling, ASupersededSessionsLateCleanUpLeavesTheNewSessionLive) {
   ASSERT_TRUE(eventually([&] { return workers.wasKilled(pidA); }, 5s));
   second = core::Task(core::Context(), [&](const core::Context& ctx) { handleConnectRequest(ctx, env_, offer("B")); });
   ASSERT_TRUE(eventually([&] { return state() == live("B"); }, 20s)) << state();
+  ASSERT_TRUE(eventually([&] { return workers.newest() > pidA; }, 20s));
+  const int pidB = workers.newest();
   workers.exit(pidA);
   first.join();
   EXPECT_EQ(state(), live("B")) << "A's clean-up must not end B";
 
   second.cancel();
-  workers.exit(workers.newest());
+  workers.exit(pidB);
   second.join();
   EXPECT_TRUE(eventually([&] { return state() == R"({"active":false,"label":"","session_id":""})"; }, 5s)) << state();
 }

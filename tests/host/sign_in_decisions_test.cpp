@@ -124,31 +124,53 @@ TEST_F(SignInDecisions, SignOutForgetsTheTokenAndThePin) {
   EXPECT_TRUE(fake_->calls().empty());
 }
 
-TEST_F(SignInDecisions, RegisteringNeedsASignInAndSaysWhyTheServiceRefused) {
+// The person sees whose account will own the computer before it is
+// registered; when that cannot be told, nothing is registered.
+TEST_F(SignInDecisions, RegisteringNeedsASignInShowsTheAccountAndSaysWhyTheServiceRefused) {
+  const std::string kShown = "Registering this computer to person@x.test…";
   struct Case {
     const char* name;
     std::string token;
+    std::optional<std::string> email;  // none: the account cannot be read
     core::Error err;
-    std::string label;
+    std::vector<std::string> labels;
     std::vector<std::string> calls;
   } cases[] = {
-      {"not signed in", "", core::Error(""), "Sign in first", {}},
+      {"not signed in", "", "person@x.test", core::Error(""), {"Sign in first"}, {}},
+      {"the account cannot be read",
+       "person-token",
+       std::nullopt,
+       core::Error(""),
+       {"Register failed: internal"},
+       {"accountSummary"}},
+      {"an account without an e-mail address",
+       "person-token",
+       "",
+       core::Error(""),
+       {"Register failed: the signed-in account has no e-mail address"},
+       {"accountSummary"}},
       {"owned by another account",
        "person-token",
+       "person@x.test",
        serviceError(409, "device_owned"),
-       "This computer is registered to another account — its owner must remove it first",
-       {"registerDeviceWithProof hw-test-1 "}},
+       {kShown, "This computer is registered to another account — its owner must remove it first"},
+       {"accountSummary", "registerDeviceWithProof hw-test-1 "}},
       {"any other refusal",
        "person-token",
+       "person@x.test",
        serviceError(403, "forbidden"),
-       "Register failed: forbidden",
-       {"registerDeviceWithProof hw-test-1 "}},
+       {kShown, "Register failed: forbidden"},
+       {"accountSummary", "registerDeviceWithProof hw-test-1 "}},
   };
   env_.hardwareId = "hw-test-1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_ = std::make_shared<FakeService>();
     env_.api = fake_;
+    fake_->answers.accountSummary = [&](const FakeCall&) -> core::Result<api::AccountSummary> {
+      if (!c.email) return std::unexpected(serviceError(500, "internal"));
+      return api::AccountSummary{.email = *c.email, .plan = "team", .gasBalance = 0.5};
+    };
     fake_->answers.registerDeviceWithProof = [&](const FakeCall&) -> core::Result<api::DeviceRegistrationAnswer> {
       return std::unexpected(c.err);
     };
@@ -156,11 +178,12 @@ TEST_F(SignInDecisions, RegisteringNeedsASignInAndSaysWhyTheServiceRefused) {
     RecordingUi ui;
     env_.ui = &ui;
     EXPECT_FALSE(requestStep(core::Context(), env_, {.registerDevice = true}));
-    ASSERT_FALSE(ui.labels().empty());
-    EXPECT_EQ(ui.labels().back(), c.label);
+    EXPECT_EQ(ui.labels(), c.labels);
     auto calls = fake_->callTexts();
     // The label is this computer's host name: only its presence matters here.
-    for (auto& t : calls) t = t.substr(0, t.find(' ', t.find(' ') + 1) + 1);
+    for (auto& t : calls) {
+      if (t.starts_with("registerDeviceWithProof")) t = t.substr(0, t.find(' ', t.find(' ') + 1) + 1);
+    }
     EXPECT_EQ(calls, c.calls);
     EXPECT_TRUE(ui.events().empty()) << "the device status stays as it was";
   }

@@ -1,22 +1,27 @@
 // Sign-in: the loopback callback refuses what is not the browser coming back
-// with our state (without ending the sign-in), the whole login against
-// devservice, the exchange's errors and its one deadline, and cancelling.
+// with our state (without ending the sign-in), the browser is opened on a
+// private local page and never with the state on its command line, the whole
+// login against devservice, the exchange's errors and its one deadline, and
+// cancelling.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "host/console/sign_in.hpp"
 #include "host/console/sign_in_callback.hpp"
 #include "host/recording_ui.hpp"
 #include "net/url.hpp"
 #include "support/devservice.hpp"
 #include "support/prerequisite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontis::host {
 namespace {
@@ -85,8 +90,28 @@ class SignInFlow : public ::testing::Test {
     return r ? r->status : -1;
   }
 
+  // The path behind the file:// address the browser was given.
+  static std::string pagePath(const std::string& opened) {
+    if (!opened.starts_with("file://")) return "";
+    return core::queryUnescape(opened.substr(7)).value_or("");
+  }
+  // Where the browser ends up: the address it was given, or the one its
+  // local page sends it on to.
+  static std::string pageTarget(const std::string& opened) {
+    if (!opened.starts_with("file://")) return opened;
+    auto html = core::readFile(pagePath(opened));
+    if (!html) return "";
+    const size_t at = html->find("url=");
+    if (at == std::string::npos) return "";
+    std::string url = html->substr(at + 4, html->find('"', at) - at - 4);
+    for (size_t i; (i = url.find("&amp;")) != std::string::npos;) url.replace(i, 5, "&");
+    return url;
+  }
+
   std::unique_ptr<DevService> svc_;
   config::Config cfg_;
+  pontis::testing::TempDir pages_;
+  SignIn how_{.pageDir = pages_.file("sign-in")};
   std::shared_ptr<core::MemorySink> sink_ = std::make_shared<core::MemorySink>();
   core::Logger log_;
 };
@@ -95,7 +120,8 @@ TEST_F(SignInFlow, StrayRequestsAreRefusedAndTheBrowsersReturnSignsIn) {
   svc_->http("POST", "/api/login", R"({"email":"signer@pontis.test"})");
   std::thread browser;
   std::vector<int> strays;
-  const BrowserOpener open = [&](const std::string& url) {
+  const BrowserOpener open = [&](const std::string& opened) {
+    const std::string url = pageTarget(opened);
     browser = std::thread([&, url] {
       const auto q = core::parseQuery(url.substr(url.find('?') + 1));
       const std::string cb = q.at("redirect_uri").front();
@@ -120,7 +146,7 @@ TEST_F(SignInFlow, StrayRequestsAreRefusedAndTheBrowsersReturnSignsIn) {
     });
     return core::ok();
   };
-  auto result = login(core::Context(), log_, open, cfg_);
+  auto result = login(core::Context(), log_, open, cfg_, how_);
   browser.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->email, "signer@pontis.test");
@@ -135,17 +161,87 @@ TEST_F(SignInFlow, TheLoginServiceSendingAnErrorEndsTheSignInWithIt) {
   std::thread browser;
   auto result = login(
       core::Context(), log_,
-      [&](const std::string& url) {
-        browser = std::thread([url] {
+      [&](const std::string& opened) {
+        browser = std::thread([url = pageTarget(opened)] {
           auto page = net::HttpClient({.timeout = 5s}).send(core::Context(), {.url = url});
           if (page) get(page->header("Location"));
         });
         return core::ok();
       },
-      cfg_);
+      cfg_, how_);
   browser.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "login error: access_denied");
+}
+
+// Every local account can read a command line: what the browser is started
+// with must not let another account finish the sign-in with its own login.
+TEST_F(SignInFlow, TheBrowserIsOpenedOnAPrivatePageNeverWithTheState) {
+  svc_->http("POST", "/api/login", R"({"email":"signer@pontis.test"})");
+  struct Seen {
+    std::string opened, target, path;
+    mode_t fileMode = 0, dirMode = 0;
+  };
+  std::vector<Seen> seen;
+  std::thread browser;
+  // Records what the browser is given, checks the page, and follows it.
+  const auto recording = [&](bool follow) {
+    return [&, follow](const std::string& opened) -> core::Status {
+      Seen s{.opened = opened, .target = pageTarget(opened), .path = pagePath(opened)};
+      struct stat st {};
+      if (::stat(s.path.c_str(), &st) == 0) s.fileMode = st.st_mode & 07777;
+      if (::stat(core::pathDir(s.path).c_str(), &st) == 0) s.dirMode = st.st_mode & 07777;
+      seen.push_back(s);
+      if (follow) {
+        browser = std::thread([url = s.target] {
+          auto page = net::HttpClient({.timeout = 5s}).send(core::Context(), {.url = url});
+          if (page) (void)get(page->header("Location"));
+        });
+      }
+      return core::ok();
+    };
+  };
+  auto signedIn = login(core::Context(), log_, recording(true), cfg_, how_);
+  browser.join();
+  ASSERT_TRUE(signedIn) << signedIn.error().message();
+  EXPECT_EQ(signedIn->email, "signer@pontis.test");
+
+  // Ended without a callback (cancelled) and with a browser that fails to start.
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  auto cancelled = login(
+      ctx, log_,
+      [&](const std::string& opened) {
+        auto st = recording(false)(opened);
+        cancel();
+        return st;
+      },
+      cfg_, how_);
+  EXPECT_FALSE(cancelled);
+  auto failed = login(
+      core::Context(), log_,
+      [&](const std::string& opened) -> core::Status {
+        (void)recording(false)(opened);
+        return core::fail("no browser");
+      },
+      cfg_, how_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "open browser: no browser");
+
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.opened);
+    const auto query = core::parseQuery(s.target.substr(s.target.find('?') + 1));
+    ASSERT_TRUE(query.contains("state")) << "the page sends the browser to the sign-in address: " << s.target;
+    const std::string state = query.at("state").front();
+    EXPECT_EQ(state.size(), 32u);
+    EXPECT_TRUE(s.target.starts_with(cfg_.loginUrl + "/login?")) << s.target;
+    EXPECT_EQ(s.opened.find(state), std::string::npos) << "the state is on the browser's command line";
+    EXPECT_EQ(s.opened.find("login?"), std::string::npos);
+    EXPECT_EQ(s.fileMode, 0600u);
+    EXPECT_EQ(s.dirMode, 0700u);
+    EXPECT_TRUE(s.path.starts_with(how_.pageDir + "/")) << s.path;
+    EXPECT_FALSE(core::pathExists(s.path)) << "the page is gone once the sign-in ended";
+  }
 }
 
 TEST_F(SignInFlow, ExchangeErrorsAndOneDeadlineForBothCalls) {
@@ -180,7 +276,7 @@ TEST_F(SignInFlow, EnsureTokenUsesAStoredTokenAndTheUiCanCancel) {
     return core::ok();
   };
   MemoryTokens stored("kept-token");
-  auto kept = ensureToken(core::Context(), log_, ui, stored, cfg_);
+  auto kept = ensureToken(core::Context(), log_, ui, stored, cfg_, how_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "kept-token");
   EXPECT_EQ(opened, 0);
@@ -191,7 +287,7 @@ TEST_F(SignInFlow, EnsureTokenUsesAStoredTokenAndTheUiCanCancel) {
     while (opened == 0) std::this_thread::sleep_for(10ms);
     ui.cancel.fire();
   });
-  auto cancelled = ensureToken(core::Context(), log_, ui, none, cfg_);
+  auto cancelled = ensureToken(core::Context(), log_, ui, none, cfg_, how_);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(signInFailure(cancelled.error()), "Sign-in cancelled");

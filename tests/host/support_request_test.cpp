@@ -246,6 +246,8 @@ TEST_F(RequestStep, RegisteringAndUnregisteringReplacePresenceOneAtATime) {
   EXPECT_EQ(saved->ownerEmail, "person@pontis.test");
   EXPECT_TRUE(deviceTokens_.load());
   EXPECT_EQ(ui_.events().at(0), "device status Registered to person@pontis.test");
+  EXPECT_EQ(ui_.labels().back(), "Registering this computer to person@pontis.test…")
+      << "the person saw whose account owns the computer";
 
   // Another account cannot take it over.
   const std::string other = svc_->json("POST", "/api/accounts", R"({"email":"other@pontis.test"})").value("token", "");

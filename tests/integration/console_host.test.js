@@ -154,20 +154,32 @@ test('a PIN entered on the support page becomes a session after the person says 
 test('sign-in follows the login page in Chromium back to the loopback callback and keeps the token', async () => {
   const dir = hostDir();
   await svc.api('POST', '/api/login', { email: 'signer@pontis.test', error: '' });
-  // xdg-open hands the sign-in address to the test, which opens it in Chromium.
+  // xdg-open hands what it was given to the test, which opens it in Chromium.
   script(dir, 'xdg-open', `printf '%s' "$1" > "${path.join(dir, 'opened')}"`);
   const host = startHost(dir, ['-sign-in']);
   const page = await browser.newPage();
   try {
-    const url = await waitFor(() => {
+    const opened = await waitFor(() => {
       try {
         return fs.readFileSync(path.join(dir, 'opened'), 'utf8');
       } catch {
         return '';
       }
     }, 20_000, 'the browser to be opened');
-    assert.ok(url.startsWith(`${svc.url}/login?product=pontis&redirect_uri=http%3A%2F%2F127.0.0.1%3A`), url);
-    await page.goto(url);
+    // The browser's command line carries only a local page that the person alone
+    // can read; the page sends the browser on to the sign-in address.
+    assert.ok(opened.startsWith('file:///'), opened);
+    const pagePath = decodeURIComponent(opened.slice('file://'.length));
+    assert.equal(fs.statSync(pagePath).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(path.dirname(pagePath)).mode & 0o777, 0o700);
+    const html = fs.readFileSync(pagePath, 'utf8');
+    const target = html.match(/url=([^"]*)"/)[1].replaceAll('&amp;', '&');
+    assert.ok(target.startsWith(`${svc.url}/login?product=pontis&redirect_uri=http%3A%2F%2F127.0.0.1%3A`), target);
+    const state = new URL(target).searchParams.get('state');
+    assert.match(state, /^[0-9a-f]{32}$/);
+    assert.ok(!opened.includes(state), 'the state is not on the command line');
+    await page.goto(opened, { waitUntil: 'commit' });
+    await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/cb\?/, { timeout: 20_000 });
     assert.equal(await page.textContent('body'), 'Signed in. You can close this tab and return to the helper.');
     const end = await host.exited;
     assert.equal(end.code, 0, end.stderr);
@@ -176,6 +188,7 @@ test('sign-in follows the login page in Chromium back to the loopback callback a
     assert.equal((await summary.json()).email, 'signer@pontis.test');
     assert.match(log(dir), /msg=status label="Signed in"/);
     assert.equal(fs.statSync(path.join(dir, 'pontis-remote.token')).mode & 0o777, 0o600);
+    assert.ok(!fs.existsSync(pagePath), 'the local page is gone after the sign-in');
   } finally {
     await page.close();
     await stopChild(host.child);

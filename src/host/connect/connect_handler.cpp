@@ -22,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-device::PwGuard& processPwGuard() {
-  static device::PwGuard guard;
+// Kept on disk, so that a crash and restart of the service does not hand a
+// guesser a fresh set of tries.
+device::PwGuard& processPwGuard(const core::Logger& log) {
+  static device::PwGuard guard([] { return std::chrono::system_clock::now(); }, device::pwGuardStatePath(), log);
   return guard;
 }
 
@@ -148,7 +150,7 @@ std::optional<Decision> decide(const core::Context& ctx, const ConnectEnv& env, 
   const core::Logger& log = env.log;
   const auto hash = device::loadPasswordHash(device::passwordHashPath());
   const bool passwordAccepted =
-      device::checkUnattendedPassword(processPwGuard(), hash.has_value(), hash.value_or(""), req.password, log);
+      device::checkUnattendedPassword(processPwGuard(log), hash.has_value(), hash.value_or(""), req.password, log);
 
   const bool signedByOperator = req.owner && cmdsign::verifyConnectOwner(env.cfg.security, {.targetId = req.targetId,
                                                                                             .owner = req.owner,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/api_error.hpp"
+#include "device/device_state_write.hpp"
 #include "device/elevated_apply.hpp"
 #include "device/hwid.hpp"
 #include "device/provisioning.hpp"
@@ -83,6 +84,19 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     return;
   }
   const auto client = serviceOf(env)->bearer(*token, 20s);
+  // Whose account will own this computer, shown before it does: a sign-in
+  // completed by someone else must not register the computer unseen.
+  auto account = client->accountSummary(ctx);
+  if (!account) {
+    env.ui->show("Register failed: " + api::codeOf(account.error()));
+    return;
+  }
+  if (account->email.empty()) {
+    env.ui->show("Register failed: the signed-in account has no e-mail address");
+    return;
+  }
+  const std::string owner = account->email;
+  env.ui->show("Registering this computer to " + owner + "…");
   const std::string hardwareId = hardwareIdOf(env);
   const std::string sentId = device::recordId(env.record.machineUuid, hardwareId, "");
   const std::string label = device::hostnameLabel();
@@ -95,8 +109,6 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
     }
     return;
   }
-  std::string owner;
-  if (auto account = client->accountSummary(ctx)) owner = account->email;
   device::DeviceFile rec;
   rec.machineUuid = device::recordId(sentId, hardwareId, answer->deviceId);
   rec.ownerEmail = owner;
@@ -116,13 +128,10 @@ void registerThisComputer(const core::Context& ctx, RequestEnv& env) {
           "approve.");
       return;
     }
-  } else {
-    if (auto st = device::saveDevice(devicePathOf(env), rec); !st) {
-      env.log.warn("register: could not save the registration", {{"err", st.error()}});
-    }
-    if (auto st = env.deviceTokens->save(answer->deviceToken); !st) {
-      env.log.warn("register: could not save the registration", {{"err", st.error()}});
-    }
+  } else if (auto st = device::commitDeviceState(devicePathOf(env), *env.deviceTokens,
+                                                 {rec, device::TokenChange::kSet, answer->deviceToken});
+             !st) {
+    env.log.warn("register: could not save the registration", {{"err", st.error().err}});
   }
   // The old presence speaks for the old identity: it stops before the new one starts.
   if (env.stopPresence) env.stopPresence();
@@ -150,9 +159,10 @@ void unregisterThisComputer(const core::Context& ctx, RequestEnv& env) {
   env.record = device::DeviceFile{};
   env.record.machineUuid = hardwareIdOf(env);
   if (!elevated) {
-    (void)env.deviceTokens->clear();
-    if (auto st = device::saveDevice(devicePathOf(env), env.record); !st) {
-      env.log.warn("unregister: could not clear the registration", {{"err", st.error()}});
+    if (auto st = device::commitDeviceState(devicePathOf(env), *env.deviceTokens,
+                                            {env.record, device::TokenChange::kClear, ""});
+        !st) {
+      env.log.warn("unregister: could not clear the registration", {{"err", st.error().err}});
     }
   }
   env.ui->setDeviceStatus("Not registered");

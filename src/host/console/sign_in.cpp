@@ -8,6 +8,7 @@
 #include "core/task.hpp"
 #include "crypto/random.hpp"
 #include "host/console/sign_in_callback.hpp"
+#include "host/console/sign_in_page.hpp"
 
 namespace pontis::host {
 namespace {
@@ -99,10 +100,14 @@ core::Result<LoginResult> login(const core::Context& ctx, const core::Logger& lo
       cfg.loginUrl + "/login?" +
       core::encodeQuery({{"product", {"pontis"}}, {"redirect_uri", {redirect}}, {"state", {expected}}});
   log.info("login: opening browser", {{"url", url}, {"redirect_uri", redirect}});
-  if (auto st = open(url); !st) return core::failWrap("open browser", st.error());
+  auto page = SignInPage::create(how.pageDir.empty() ? signInPageDir() : how.pageDir, url);
+  if (!page) return core::failWrap("open browser", page.error());
+  if (auto st = open(page->fileUrl()); !st) return core::failWrap("open browser", st.error());
 
   const core::Timer limit = core::Timer::after(how.timings.callbackWait);
   const int which = core::waitFirst({&codes.readable(), &errors.readable(), &ctx.doneSource(), &limit});
+  // The browser came back, or never will: the page has done its work.
+  page->remove();
   if (which == 0) {
     log.info("login: code received, exchanging");
     const std::string code = *codes.tryRecv();

@@ -40,9 +40,11 @@ struct SignIn {
   LoginFn login;            // empty: the browser login below
   std::string extraCaFile;  // for the exchange and single sign-on
   SignInTimings timings;
+  std::string pageDir;  // where the browser's local page goes; empty: signInPageDir()
 };
 
-// The browser login: listen on 127.0.0.1:<LoopbackPort>, open the sign-in page,
+// The browser login: listen on 127.0.0.1:<LoopbackPort>, open the sign-in page
+// through a local page (`open` gets its file:// address, never the state),
 // wait for the callback, exchange the code.
 core::Result<LoginResult> login(const core::Context& ctx, const core::Logger& log, const BrowserOpener& open,
                                 const config::Config& cfg, const SignIn& how = {});

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "browser/profile.hpp"
 #include "core/files.hpp"
 #include "host/worker_process/session_compose.hpp"
 #include "host/worker_process/worker_args.hpp"
@@ -20,6 +21,10 @@ int runWorker(const std::vector<std::string>& args) {
   for (const auto& sf : kSecretFlags) ::unsetenv(sf.env);
   core::SignalContext sig(core::Context::background());
   parsed.session.log = workerLogger(core::executablePath());
+  // A worker killed on a session switch may have left its browser profile (with cookies) behind.
+  if (const int swept = browser::sweepProfilesAtWorkerStart(); swept > 0) {
+    parsed.session.log->info("stale browser profiles removed", {{"count", swept}});
+  }
   auto st = runComposedSession(sig.context(), parsed.session, parsed.features, systemSessionRuntime());
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
