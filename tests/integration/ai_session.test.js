@@ -272,8 +272,12 @@ test('relay faults and an unanswered gate', async () => {
         assert.ok(steps[0].gated);
         assert.ok(!fixture.lines.slice(from).some((l) => l.startsWith('key ')), 'the rejected key was pressed');
       }
-    } finally {
+      // The fault ended the task, not the worker: the session lives on until it is stopped.
+      assert.equal(child.exitCode, null, `${c.name}: the worker ended`);
       child.kill('SIGTERM');
+      assert.deepEqual(await exited, { code: 0, signal: null }, c.name);
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
       await page.close();
     }
