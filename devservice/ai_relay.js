@@ -206,6 +206,7 @@ function aiControlRoutes(relay, { startSession, connectRequest, baseURL, HttpErr
         max_steps: body.max_steps ?? 0,
         max_seconds: body.max_seconds ?? 0,
         gate_timeout: body.gate_timeout ?? 0,
+        approval: body.approval ?? '',
       };
       const { script, renew_token: _r, machine_id: machineId, ...rest } = body;
       if (machineId !== undefined) {

@@ -29,7 +29,7 @@ function iceJSON(list) {
 
 // p: {exe, mq, session_id, ticket, fps, quality, max_width, monitor, webrtc,
 //     ice, audio, video, mode, task, safety, provider, server, fallback_server,
-//     ai_token, max_steps, max_seconds, gate_timeout, exec}
+//     ai_token, max_steps, max_seconds, gate_timeout, approval, exec}
 function workerArgv(p) {
   const argv = [
     p.exe || 'pontis-remote',
@@ -58,6 +58,7 @@ function workerArgv(p) {
       '--max-seconds', int(p.max_seconds, 0),
       '--gate-timeout', int(p.gate_timeout, 0),
     );
+    if (p.approval) argv.push(`--approval=${p.approval}`);
   }
   if (p.exec) argv.push(`--exec=${p.exec}`);
   return argv;

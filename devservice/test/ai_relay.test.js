@@ -26,7 +26,7 @@ async function open(body) {
 }
 
 test('a session gets a token and a worker command line in autonomous mode', async () => {
-  const s = await open({ session_id: 'ai-argv', task: 'open <the> editor', max_steps: 5, gate_timeout: 3, script: [] });
+  const s = await open({ session_id: 'ai-argv', task: 'open <the> editor', max_steps: 5, gate_timeout: 3, approval: 'always', script: [] });
   const argv = s.argv;
   const after = (flag) => argv[argv.indexOf(flag) + 1];
   assert.equal(after('--mode'), 'autonomous');
@@ -35,6 +35,7 @@ test('a session gets a token and a worker command line in autonomous mode', asyn
   assert.equal(after('--ai-token'), s.ai_token);
   assert.equal(after('--max-steps'), '5');
   assert.equal(after('--gate-timeout'), '3');
+  assert.equal(argv.at(-1), '--approval=always');
   assert.match(s.viewer_url, /\/viewer\?session=ai-argv&ticket=/);
 });
 

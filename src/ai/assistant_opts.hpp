@@ -12,6 +12,8 @@ struct AssistantOpts {
   std::string aiToken;
   int maxSteps = 0, maxSeconds = 0, gateTimeoutSeconds = 0;
   bool allowDangerous = false;
+  // The host's approval mode for actions; empty: not configured.
+  std::string approvalMode;
   std::map<std::string, std::string> secrets;
 };
 

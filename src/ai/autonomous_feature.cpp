@@ -33,6 +33,7 @@ class AutonomousFeature : public feature::SessionFeature {
     io.sessionId = sid;
     io.frames = host.frames();
     io.sendInput = [&host](feature::InputEvent ev) { host.enqueueInput(std::move(ev)); };
+    io.inputQueue = &host.inputQueue();
     io.emitStep = [&host, sid](const mq::AiStep& step) {
       mq::AiStep out = step;
       out.sessionId = sid;

@@ -2,6 +2,7 @@
 #include "platform/dialog.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "core/context.hpp"
 #include "platform/process.hpp"
@@ -86,6 +87,18 @@ bool askYesNoWith(const core::Context& parent, const std::vector<CommandLine>& c
     return !r.err && r.exitCode == 0;
   }
   return false;
+}
+
+DialogOutcome runDialog(const core::Context& ctx, const CommandLine& cmd) {
+  DialogOutcome o;
+  if (cmd.empty() || findProgram(cmd[0]).empty()) return o;
+  ShellResult r = detail::runProcess(ctx, cmd, {}, detail::RunLimits{.outputLimit = 64 << 10});
+  // A non-zero status is an answer too (cancel, an extra button); a signal or an ended ctx is none.
+  if (ctx.done() || r.exitCode < 0) return o;
+  o.ran = true;
+  o.exitCode = r.exitCode;
+  o.out = std::move(r.stdoutText);
+  return o;
 }
 
 bool askYesNoDialog(const std::string& title, const std::string& message) {

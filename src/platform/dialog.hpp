@@ -34,6 +34,17 @@ bool askYesNoWith(const core::Context& ctx, const std::vector<CommandLine>& cand
 // The time limit of a dialog process; zero: none.
 std::chrono::seconds dialogProcessLimit(DialogWait wait);
 
+// What a dialog program said: whether it ran at all, its exit status and what
+// it printed (a typed answer, a picked path, the label of an extra button).
+struct DialogOutcome {
+  bool ran = false;
+  int exitCode = -1;
+  std::string out;
+};
+// Runs one dialog until it exits or ctx ends (then it is closed and did not
+// answer). Its output is the person's answer: callers must not log it.
+DialogOutcome runDialog(const core::Context& ctx, const CommandLine& cmd);
+
 // The text as an AppleScript string literal.
 std::string appleScriptQuote(const std::string& text);
 

@@ -120,7 +120,8 @@ TEST_F(WorkerSessionTest, AnAutonomousSessionGetsTheAssistantsFeature) {
   ctx.second();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
-  EXPECT_EQ(sink->linesWithMsg("autonomous mode: no assistant in this build").size(), 1u);
+  // Without a relay address the assistant says why it does not start; the session goes on.
+  EXPECT_EQ(sink->linesWithMsg("autonomous mode: no AI relay address; the assistant does not start").size(), 1u);
 }
 
 }  // namespace

@@ -144,3 +144,36 @@ TEST(LaunchWorker, SecureFallsBackWithAWarning) {
 
 }  // namespace
 }  // namespace pontis::host
+
+// The host's approval mode reaches the worker's assistant, and only an
+// autonomous worker is told it.
+namespace pontis::host {
+namespace {
+
+TEST(WorkerArgv, ApprovalModeRoundTrips) {
+  for (const std::string mode : {"risky", "always", "all", ""}) {
+    auto p = params();
+    p.sessionId = "s";
+    p.mode = "autonomous";
+    p.task = "t";
+    p.aiToken = "tok";
+    p.approval = mode;
+    auto argv = workerArgv("exe", "ws://mq", "T", "https://f", false, p);
+    EXPECT_EQ(argv.size(), mode.empty() ? 39u : 40u) << mode;
+    if (!mode.empty()) {
+      EXPECT_EQ(argv.back(), "--approval=" + mode);
+    }
+    argv.push_back("--exec=off");
+    WorkerArgs back;
+    ASSERT_TRUE(parseWorkerArgs(std::vector<std::string>(argv.begin() + 2, argv.end()), back,
+                                [](const std::string&) { return std::nullopt; }));
+    EXPECT_EQ(back.features.assistant.approvalMode, mode);
+    EXPECT_EQ(back.features.assistant.task, "t");
+  }
+  auto viewer = params();
+  viewer.approval = "always";
+  for (const auto& a : workerArgv("exe", "m", "T", "f", false, viewer)) EXPECT_FALSE(a.starts_with("--approval"));
+}
+
+}  // namespace
+}  // namespace pontis::host

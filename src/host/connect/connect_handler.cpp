@@ -246,6 +246,7 @@ void serveInWorkers(const LiveSession& live, const ConnectEnv& env, const Connec
   params.audio = media.audio;
   params.video = media.video;
   if (!media.iceServers.empty()) params.iceServers = media.iceServers;
+  params.approval = env.cfg.ai.approvalMode();
   const std::string execArg = execArgFor(decision.attended, ownerAiExec(req, decision.trust), env.cfg.ai.allowCommands);
   auto argv = workerArgv(exe, env.record.mqServer, joined.agentTicket, "", media.webRtc, params);
   argv.push_back(execArg);

@@ -1,6 +1,8 @@
 #include "host/worker_process/session_compose.hpp"
 
+#include "ai/assistant_session.hpp"
 #include "ai/autonomous_feature.hpp"
+#include "ai/dialog_hooks.hpp"
 #include "exec/exec_feature.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
 #include "webrtc/peer.hpp"
@@ -11,6 +13,9 @@ namespace pontis::host {
 SessionRuntime systemSessionRuntime() {
   SessionRuntime rt;
   rt.env.desktop = platform::Desktop::system();
+  rt.assistant.hooks = [](const core::Context& ctx, const ai::AssistantOpts& a) {
+    return ai::dialogHooks(ctx, ai::personDialogProgram(), a.approvalMode);
+  };
 #ifdef PONTIS_HAVE_WEBRTC
   rt.plugins.peers = webrtc::webrtcBackend();
 #endif
@@ -21,7 +26,7 @@ worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInp
                                       const SessionRuntime& runtime) {
   worker::SessionPlugins plugins = runtime.plugins;
   if (opts.autonomous()) {
-    plugins.features.push_back(ai::autonomousFeature(inputs.assistant, nullptr));
+    plugins.features.push_back(ai::autonomousFeature(inputs.assistant, ai::assistantLoop(runtime.assistant)));
   } else if (inputs.exec) {
     plugins.features.push_back(exec::execFeature(*inputs.exec));
   }

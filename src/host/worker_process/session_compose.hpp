@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ai/assistant_opts.hpp"
+#include "ai/assistant_session.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "exec/exec_host.hpp"
@@ -19,8 +20,10 @@ namespace pontis::host {
 struct SessionRuntime {
   worker::SessionEnv env;
   worker::SessionPlugins plugins;
+  // How an autonomous session's assistant reaches the relay and the person.
+  ai::AssistantSetup assistant;
 };
-// The system desktop and, when built in, the WebRTC peer backend.
+// The system desktop, the person's dialogs and, when built in, the WebRTC peer backend.
 SessionRuntime systemSessionRuntime();
 
 // What the session's creator hands its features.
@@ -31,7 +34,7 @@ struct FeatureInputs {
 };
 
 // The runtime's features and those the options ask for: an autonomous session
-// gets the assistant (none is built in yet: it says so and goes on streaming),
+// gets the assistant,
 // a viewer session the command runner when commands are offered.
 worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInputs& inputs,
                                       const SessionRuntime& runtime);

@@ -56,6 +56,7 @@ std::vector<std::string> workerArgv(const std::string& exe, const std::string& m
         "--gate-timeout", std::to_string(p.gateTimeout),
     };
     argv.insert(argv.end(), tail.begin(), tail.end());
+    if (!p.approval.empty()) argv.push_back("--approval=" + p.approval);
   }
   return argv;
 }

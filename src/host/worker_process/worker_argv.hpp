@@ -17,12 +17,15 @@ struct WorkerParams {
   std::string serverUrl;  // empty: the fallback base URL is used
   std::string aiToken;
   int maxSteps = 0, maxSeconds = 0, gateTimeout = 0;
+  // The host's approval mode for the assistant's actions; empty: none configured.
+  std::string approval;
   bool audio = false, video = false;
   // No list configured travels as null.
   std::optional<std::vector<config::IceServer>> iceServers;
 };
 
-// The full command line, executable first: 21 texts, 18 more for the autonomous mode.
+// The full command line, executable first: 21 texts, 18 more for the autonomous
+// mode and then "--approval=<mode>" when an approval mode is set.
 std::vector<std::string> workerArgv(const std::string& exe, const std::string& mqServer, const std::string& ticket,
                                     const std::string& fallbackBaseUrl, bool webrtc, const WorkerParams& p);
 
