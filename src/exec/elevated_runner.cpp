@@ -1,30 +1,30 @@
-// pkexec's own failures and the command's share exit codes 126 and 127, so
-// the root-side shell first writes a random marker to standard error: with
-// the marker the command ran and its exit code is its own; without it pkexec
-// never started it, and its message says why.
+// pkexec's own failures share exit codes 126 and 127 with the command's; they
+// are told apart by pkexec's own message. The prompt shows the person the
+// command line exactly as given here, so it holds nothing but the time limit
+// and the command.
 #include "exec/elevated_runner.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/run_process.hpp"
 
 namespace pontis::exec {
 namespace {
 
-// $0 the marker, $1 the command, $2 the wall-clock second by which it must end.
-constexpr const char* kRootWrapper =
-    "printf '%s\\n' \"$0\" >&2; left=$(( $2 - $(date +%s) )); [ \"$left\" -gt 0 ] || exit 124; "
-    "exec timeout -s KILL \"$left\" /bin/sh -c \"$1\"";
+constexpr const char* kPkexecFailed = "Error executing command as another user: ";
+constexpr int64_t kGraceSeconds = 5;
 
 // pkexec exits 126 when the person dismissed the prompt and 127 with this
 // text when the policy refused them.
-bool refusedByPolkit(int64_t exitCode, const std::string& stderrText) {
-  return exitCode == 126 || (exitCode == 127 && stderrText.find("Not authorized") != std::string::npos);
+bool pkexecFailed(int64_t exitCode, const std::string& stderrText) {
+  return (exitCode == 126 || exitCode == 127) && stderrText.starts_with(kPkexecFailed);
+}
+
+bool refusedByPolkit(const std::string& stderrText) {
+  return stderrText.find("Request dismissed") != std::string::npos ||
+         stderrText.find("Not authorized") != std::string::npos;
 }
 
 std::string pkexecFailure(const std::string& stderrText) {
@@ -41,50 +41,51 @@ std::string pkexecFailure(const std::string& stderrText) {
 
 ElevatedResult runWithPkexec(const core::Context& ctx, const std::string& command, const PkexecOptions& opts) {
   ElevatedResult out;
-  const std::string marker = "pontis-elevated-" + core::randomHex(16);
-  const auto wallEnd = std::chrono::system_clock::now() + opts.limit;
-  const auto endSecond = std::chrono::duration_cast<std::chrono::seconds>(wallEnd.time_since_epoch()).count();
+  // The prompt is answered within the limit; once the command runs as root
+  // the person's account cannot signal it, so a root-side timer ends it.
   auto [limited, cancelLimit] = core::withTimeout(ctx, opts.limit);
+  const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(opts.limit).count());
   // pkexec clears the environment itself; the person's variables (and any
   // secret in them) are not handed to it in the first place.
   const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
-  const auto r = platform::detail::runProcess(
-      limited,
-      {opts.pkexecPath, "--disable-internal-agent", "/bin/sh", "-c", kRootWrapper, marker, command,
-       std::to_string(endSecond)},
-      env, {});
+  const auto r =
+      platform::detail::runProcess(limited,
+                                   {opts.pkexecPath, "--disable-internal-agent", "/usr/bin/timeout", "-k",
+                                    std::to_string(kGraceSeconds), std::to_string(seconds), "/bin/sh", "-c", command},
+                                   env, {});
   const bool limitReached = limited.done();
   cancelLimit();
   out.durationMs = r.durationMs;
   out.stdoutText = r.stdoutText;
-  const std::string markerLine = marker + "\n";
-  const auto at = r.stderrText.find(markerLine);
-  if (at == std::string::npos) {
+  out.stderrText = r.stderrText;
+  out.exitCode = r.exitCode;
+  if (pkexecFailed(r.exitCode, r.stderrText)) {
     out.exitCode = -1;
-    out.stderrText = r.stderrText;
-    if (ctx.done()) {
-      out.err = core::Error("stopped");
-    } else if (limitReached) {
-      out.err = core::Error("the administrator prompt was not answered in time");
-    } else if (refusedByPolkit(r.exitCode, r.stderrText)) {
+    if (refusedByPolkit(r.stderrText)) {
       out.declined = true;
     } else {
-      out.err = core::Error(r.err && r.stderrText.empty() ? r.err->message() : pkexecFailure(r.stderrText));
+      out.err = core::Error(pkexecFailure(r.stderrText));
     }
     return out;
   }
-  out.stderrText = r.stderrText.substr(0, at) + r.stderrText.substr(at + markerLine.size());
-  out.exitCode = r.exitCode;
-  // The root-side timer kills the command with SIGKILL, which its shell
-  // reports as 137 (or 124 when no time was left to start it).
-  const bool timedOut = (r.exitCode == 137 || r.exitCode == 124) &&
-                        std::chrono::system_clock::now() >= wallEnd - std::chrono::milliseconds(500);
-  if (timedOut) {
+  // The root-side timer ends the command with SIGTERM (timeout exits 124), or
+  // kills it with SIGKILL a grace period later, timeout itself included. Our
+  // own kill at the limit works only while pkexec still waits for the person,
+  // and ends it at once.
+  const bool killedHere = r.exitCode < 0 && limitReached && r.durationMs < (seconds + kGraceSeconds) * 1000;
+  const bool timerFired = r.exitCode == 124 && r.durationMs >= seconds * 1000;
+  if (timerFired || r.exitCode < 0) {
     out.exitCode = -1;
-    out.err = core::Error("signal: killed");
-  } else if (r.err) {
-    out.err = r.err;
+    if (ctx.done()) {
+      out.err = core::Error("stopped");
+    } else if (killedHere) {
+      out.err = core::Error("the administrator prompt was not answered in time");
+    } else {
+      out.err = core::Error("signal: killed");
+    }
+    return out;
   }
+  if (r.err) out.err = r.err;
   return out;
 }
 
@@ -98,9 +99,8 @@ std::optional<ElevatedRunner> findElevatedRunner(const std::function<std::string
   }
   PkexecOptions opts;
   opts.pkexecPath = pkexecPath;
-  return ElevatedRunner([opts](const core::Context& ctx, const std::string& command) {
-    return runWithPkexec(ctx, command, opts);
-  });
+  return ElevatedRunner(
+      [opts](const core::Context& ctx, const std::string& command) { return runWithPkexec(ctx, command, opts); });
 }
 
 }  // namespace pontis::exec

@@ -1,6 +1,7 @@
 // The administrator runner's reading of pkexec, against a stand-in program that
 // behaves as pkexec does for each answer of the person or the policy. The real
-// pkexec with a private polkit is exercised by polkit_elevated_test.sh.
+// pkexec with a private polkit (and the root-side timer, which only a root
+// command needs) is exercised by polkit/polkit_elevated_test.sh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -99,14 +100,11 @@ TEST_F(ElevatedRunnerTest, TheLimitCoversThePromptAndTheCommand) {
   EXPECT_EQ(r.err->message(), "the administrator prompt was not answered in time");
   EXPECT_FALSE(r.declined);
 
-  // Once running as root the command is out of the person's reach: the
-  // root-side timer ends it, background children included.
-  t0 = std::chrono::steady_clock::now();
-  r = run("allow", "sleep 30 & sleep 30", 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The root-side timer's own code, 124, is the command's when the limit was not reached.
+  r = run("allow", "exit 124", 20s);
+  EXPECT_EQ(r.exitCode, 124);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "signal: killed");
-  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.err->message(), "exit status 124");
 }
 
 TEST_F(ElevatedRunnerTest, AnEndedSessionStopsAnOpenPrompt) {

@@ -37,7 +37,7 @@ done
 busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 || { echo "FAIL: polkitd did not start"; cat "$work/polkitd.log"; exit 1; }
 
 probe() {
-  runuser -u nobody -- env -i PATH=/usr/bin:/bin DISPLAY=:99 PONTIS_TEST_SECRET_VALUE=do-not-pass "$work/probe" "$1"
+  runuser -u nobody -- env -i PATH=/usr/bin:/bin DISPLAY=:99 PONTIS_TEST_SECRET_VALUE=do-not-pass "$work/probe" "$@"
 }
 failed=0
 expect() {
@@ -64,6 +64,18 @@ expect "refused by the policy" "$out" "stdout="
 out="$(probe 'exit 7')"
 expect "the command's own exit code" "$out" "exit=7"
 expect "the command's own exit code" "$out" "declined=false"
+
+# A root command is out of the person's reach: the root-side timer ends it,
+# background children included.
+out="$(probe 'sleep 30 & sleep 31' 2)"
+expect "over the limit" "$out" "err=signal: killed"
+expect "over the limit" "$out" "exit=-1"
+sleep 0.5
+if pgrep -u root -f "sleep 3[01]" >/dev/null; then
+  echo "FAIL: the command outlived its limit:"; pgrep -a -u root -f "sleep 3[01]"; failed=1
+else
+  echo "ok: over the limit: nothing of the command is left"
+fi
 
 # Without a display to show the prompt on, the runner is not offered.
 out="$(runuser -u nobody -- env -i PATH=/usr/bin:/bin "$work/probe" 'id -u')"
