@@ -102,6 +102,17 @@ int main(int argc, char** argv) {
     if (!snap) return std::fprintf(stderr, "snapshot: %s\n", snap.error().message().c_str()), 1;
     last = std::move(*snap);
   }
+  // The check that guards every action on a reference, on the same page.
+  std::vector<double> verifyMs;
+  if (!last.outline.refs.empty()) {
+    const auto ref = last.outline.refs.begin()->second;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto st = (*tab)->verify(ctx, browser::outlineRedactor({"a secret phrase"}), ref);
+      verifyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!st) return std::fprintf(stderr, "verify: %s\n", st.error().message().c_str()), 1;
+    }
+  }
   (*proc)->kill();
   const double ours = median(ms);
   const size_t chars = core::runeCount(last.outline.text);
@@ -109,6 +120,7 @@ int main(int argc, char** argv) {
       "outline: %zu accessibility nodes, median %.1f ms (min %.1f, max %.1f), %zu characters, %zu refs, truncated=%s\n",
       nodes, ours, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), chars,
       last.outline.refs.size(), last.outline.truncated ? "true" : "false");
+  if (!verifyMs.empty()) std::printf("verify of one reference: median %.1f ms\n", median(verifyMs));
   int status = 0;
   if (nodes < 30000) std::printf("FAIL: the page has fewer than 30000 nodes\n"), status = 1;
   if (ours >= 2000) std::printf("FAIL: over 2 s\n"), status = 1;

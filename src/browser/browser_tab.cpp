@@ -173,10 +173,12 @@ core::Status BrowserTab::back(const core::Context& ctx) {
   return core::ok();
 }
 
+// Only the referenced node's own accessibility entry is asked for: the whole
+// tree of a large page takes the browser seconds to build, one node a few
+// milliseconds, and the answer is the same.
 core::Status BrowserTab::verify(const core::Context& ctx, const Redactor& redact, const OutlineRef& ref) {
-  Json params = Json::object();
-  if (!ref.frameId.empty()) params["frameId"] = ref.frameId;
-  auto r = call(ctx, "Accessibility.getFullAXTree", params);
+  auto r =
+      call(ctx, "Accessibility.getPartialAXTree", {{"backendNodeId", ref.backendNodeId}, {"fetchRelatives", false}});
   if (!r) {
     if (pageRefused(r.error())) return core::fail(browserError(kPageChangedText));
     return std::unexpected(r.error());

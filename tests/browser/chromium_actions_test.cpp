@@ -138,6 +138,10 @@ TEST_F(ChromiumTest, NavigateClickFillSelectPressAndBack) {
   auto changed = tab->verify(ctx_, nullptr, renamed);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "the page changed — take a snapshot");
+  ASSERT_TRUE(tab->call(ctx_, "Runtime.evaluate", {{"expression", "document.getElementById('name').remove()"}}));
+  auto gone = tab->verify(ctx_, nullptr, fresh);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "the page changed — take a snapshot");
 }
 
 TEST_F(ChromiumTest, BackOnTheFirstPageIsRefused) {
