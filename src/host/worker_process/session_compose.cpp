@@ -1,6 +1,8 @@
 #include "host/worker_process/session_compose.hpp"
 
 #include "ai/autonomous_feature.hpp"
+#include "browser/browser_feature.hpp"
+#include "browser/discovery.hpp"
 #include "exec/exec_feature.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
 #include "webrtc/peer.hpp"
@@ -23,7 +25,10 @@ worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInp
   if (opts.autonomous()) {
     plugins.features.push_back(ai::autonomousFeature(inputs.assistant, nullptr));
   } else if (inputs.exec) {
-    plugins.features.push_back(exec::execFeature(*inputs.exec));
+    auto exec = exec::execFeature(*inputs.exec);
+    plugins.features.push_back(exec);
+    // Registered after the command runner, whose consent, lock, key and secrets it shares.
+    if (auto install = browser::detectBrowser()) plugins.features.push_back(browser::browserFeature(exec, *install));
   }
   return plugins;
 }
