@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
     clicks.push_back(ms);
   }
   const double ourSnap = median(snaps), ourClick = median(clicks);
-  std::printf("ours  click_ms=%.1f snapshot_ms=%.1f (median of %d, browser.run to browser.result)\n", ourClick,
-              ourSnap, rounds);
+  std::printf("ours  click_ms=%.1f snapshot_ms=%.1f (median of %d, browser.run to browser.result)\n", ourClick, ourSnap,
+              rounds);
   std::fflush(stdout);
-  const std::string cmd = "node '" + peer + "' '" + actionsUrl + "' '" + install->path + "' " +
-                          std::to_string(rounds) + " 2>&1";
+  const std::string cmd =
+      "node '" + peer + "' '" + actionsUrl + "' '" + install->path + "' " + std::to_string(rounds) + " 2>&1";
   std::string peerOut;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -252,8 +252,7 @@ int main(int argc, char** argv) {
   const int dThreads = testing::processThreads() - t0;
   const int64_t dRss = testing::processRssKib() - r0;
   std::printf("%d actions in %.1f s (%.1f ms each), %d failed; threads %+d, rss %+lld KiB, browser processes %d..%d\n",
-              actions, secs, secs * 1000 / actions, failed, dThreads, static_cast<long long>(dRss), minProcs,
-              maxProcs);
+              actions, secs, secs * 1000 / actions, failed, dThreads, static_cast<long long>(dRss), minProcs, maxProcs);
   const bool flat = dThreads <= 2 && dRss <= 16 * 1024 && maxProcs - minProcs <= 4 && failed == 0;
   ok = ok && flat;
   cancel();
