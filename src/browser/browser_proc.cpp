@@ -107,6 +107,7 @@ void BrowserProc::kill() {
       std::this_thread::sleep_for(kProfileRemovePause);
       if (removed && !core::pathExists(dir_)) break;
     }
+    guard_.release();
   });
 }
 
@@ -242,6 +243,14 @@ core::Result<std::shared_ptr<BrowserProc>> launchBrowser(const core::Context& ct
     return std::unexpected(pid.error());
   }
   std::shared_ptr<BrowserProc> proc(new BrowserProc(*pid, *dir));
+  // Without its guard a browser could outlive a killed worker: no guard, no browser.
+  auto guard = ProcGuard::start(*pid, *dir);
+  if (!guard) {
+    ::close(pair->first);
+    proc->kill();
+    return std::unexpected(guard.error());
+  }
+  proc->guard_ = std::move(*guard);
   auto [launchCtx, cancel] = core::withTimeout(ctx, kLaunchTimeout);
   auto started = proc->start(launchCtx, pair->first);
   cancel();

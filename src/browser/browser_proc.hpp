@@ -17,6 +17,7 @@
 #include "browser/browser_tab.hpp"
 #include "browser/cdp_client.hpp"
 #include "browser/discovery.hpp"
+#include "browser/proc_guard.hpp"
 #include "core/context.hpp"
 
 namespace pontis::browser {
@@ -64,6 +65,7 @@ class BrowserProc : public std::enable_shared_from_this<BrowserProc> {
   core::OneShot exited_;
   std::thread waiter_;
   std::once_flag killOnce_;
+  ProcGuard guard_;
 
   mutable std::mutex mu_;
   std::shared_ptr<BrowserTab> tab_;

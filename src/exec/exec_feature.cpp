@@ -71,6 +71,8 @@ class ExecFeature : public feature::SessionFeature {
     (void)host.emitJson("exec.caps", json);
   }
 
+  ExecRunner* runner() const { return runner_.get(); }
+
   void stop() override {
     cancelAsk_();
     if (runner_) runner_->setOnLateDecision(nullptr);
@@ -138,6 +140,11 @@ class ExecFeature : public feature::SessionFeature {
 };
 
 }  // namespace
+
+ExecRunner* execFeatureRunner(const feature::SessionFeature& f) {
+  const auto* exec = dynamic_cast<const ExecFeature*>(&f);
+  return exec != nullptr ? exec->runner() : nullptr;
+}
 
 std::shared_ptr<feature::SessionFeature> execFeature(ExecHost host, RunnerOptions opts) {
   return std::make_shared<ExecFeature>(std::move(host), std::move(opts));

@@ -15,4 +15,9 @@ namespace pontis::exec {
 // still open when the session ends is taken off the screen.
 std::shared_ptr<feature::SessionFeature> execFeature(ExecHost host, RunnerOptions opts = {});
 
+// The runner of a feature made by execFeature once the session has registered
+// its events (the browser feature shares its consent, lock, key and secrets);
+// null before that or for any other feature.
+ExecRunner* execFeatureRunner(const feature::SessionFeature& f);
+
 }  // namespace pontis::exec

@@ -179,7 +179,7 @@ ExecResult ExecRunner::handle(const core::Context& ctx, const ExecRun& req) {
     return res;
   }
 
-  std::unique_lock busy(busy_, std::try_to_lock);
+  auto busy = tryBusy();
   if (!busy.owns_lock()) {
     res.error = kErrBusy;
     return res;

@@ -65,6 +65,14 @@ class ExecRunner {
   ConsentCode consent(const core::Context& ctx);
   ExecResult handle(const core::Context& ctx, const ExecRun& req);
 
+  // The one-request-at-a-time lock, shared with the browser runner: owned
+  // when it was free, else not (the caller answers "busy").
+  std::unique_lock<std::mutex> tryBusy() { return std::unique_lock(busy_, std::try_to_lock); }
+  // Shows the person an action about to run, the way a command is shown.
+  void showAction(const std::string& line) const {
+    if (host_.onCommand) host_.onCommand(line);
+  }
+
   // Called when the person answers a prompt whose request stopped waiting.
   void setOnLateDecision(std::function<void()> fn);
 

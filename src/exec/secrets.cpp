@@ -193,6 +193,15 @@ std::string SecretStore::redact(std::string_view text) const {
   return replaceAll(std::string(text), list);
 }
 
+std::vector<std::string> SecretStore::values() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& p : pairs_) {
+    if (p.second.size() > 3) out.push_back(p.second);
+  }
+  return out;
+}
+
 size_t SecretStore::longestValue() const {
   std::lock_guard lock(mu_);
   size_t n = 0;

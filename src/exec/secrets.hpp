@@ -56,6 +56,8 @@ class SecretStore {
   // The longest value (in any of its forms), for cutting output safely.
   size_t longestValue() const;
   size_t size() const;
+  // The values that redaction hides (longer than 3 bytes), for other redactors of the session.
+  std::vector<std::string> values() const;
 
  private:
   mutable std::mutex mu_;

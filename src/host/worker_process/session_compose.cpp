@@ -3,6 +3,8 @@
 #include "ai/assistant_session.hpp"
 #include "ai/autonomous_feature.hpp"
 #include "ai/dialog_hooks.hpp"
+#include "browser/browser_feature.hpp"
+#include "browser/discovery.hpp"
 #include "exec/exec_feature.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
 #include "webrtc/peer.hpp"
@@ -28,7 +30,10 @@ worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInp
   if (opts.autonomous()) {
     plugins.features.push_back(ai::autonomousFeature(inputs.assistant, ai::assistantLoop(runtime.assistant)));
   } else if (inputs.exec) {
-    plugins.features.push_back(exec::execFeature(*inputs.exec));
+    auto exec = exec::execFeature(*inputs.exec);
+    plugins.features.push_back(exec);
+    // Registered after the command runner, whose consent, lock, key and secrets it shares.
+    if (auto install = browser::detectBrowser()) plugins.features.push_back(browser::browserFeature(exec, *install));
   }
   return plugins;
 }

@@ -34,8 +34,8 @@ struct FeatureInputs {
 };
 
 // The runtime's features and those the options ask for: an autonomous session
-// gets the assistant,
-// a viewer session the command runner when commands are offered.
+// gets the assistant, a viewer session the command runner when commands are
+// offered, and with it the browser runner when this account has a browser.
 worker::SessionPlugins sessionPlugins(const worker::Opts& opts, const FeatureInputs& inputs,
                                       const SessionRuntime& runtime);
 
