@@ -208,6 +208,10 @@ int main(int argc, char** argv) {
     std::printf("peer  click_ms=%.1f snapshot_ms=%.1f (puppeteer-core: click + accessibility snapshot)\n", peerClick,
                 peerSnap);
     std::printf("ratio click %.2fx snapshot %.2fx (goal <= 1.2x)\n", ourClick / peerClick, ourSnap / peerSnap);
+    // After an action that does not navigate, the page counts as settled only
+    // once 400 ms have passed; the peer waits for nothing.
+    std::printf("click less the settle rule's fixed 400 ms: %.1f ms, ratio %.2fx\n", ourClick - 400,
+                (ourClick - 400) / peerClick);
   } else {
     std::printf("peer: no figures: %s\n", peerOut.c_str());
   }

@@ -23,8 +23,9 @@
 namespace pontis::browser {
 
 inline constexpr auto kBrowserActionLimit = std::chrono::seconds(30);
-// The name a typed secret carries in the command runner's redaction.
-inline constexpr const char* kBrowserSecretName = "browser";
+// A typed secret has no name in the command runner's store, which then hides
+// it as "[secret]" in command output too, the way outlines show it.
+inline constexpr const char* kBrowserSecretName = "";
 
 using BrowserLaunch =
     std::function<core::Result<std::shared_ptr<BrowserProc>>(const core::Context&, const BrowserInstall&)>;

@@ -84,6 +84,7 @@ class ExecFeature : public feature::SessionFeature {
     r.granted = host_.granted;
     if (host_.askSession) r.askSession = [ask = host_.askSession, ctx = askCtx_] { return ask(ctx); };
     r.onCommand = host_.onCommand;
+    r.onAction = host_.onAction;
     return r;
   }
 

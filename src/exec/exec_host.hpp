@@ -19,6 +19,9 @@ struct ExecHost {
   std::function<bool(const core::Context& ctx)> askSession;
   // Told each command text just before it runs.
   std::function<void(const std::string&)> onCommand;
+  // Told each browser action's label (already redacted) just before it runs;
+  // shown as it is, not in a command's form.
+  std::function<void(const std::string&)> onAction;
 };
 
 // The question askSession puts to the person, with the account commands run as when it is known.

@@ -26,6 +26,7 @@ struct RunnerHost {
   std::function<bool()> granted;                      // commands already allowed (a standing consent)
   std::function<bool()> askSession;                   // asks the person once; the answer
   std::function<void(const std::string&)> onCommand;  // each command just before it runs
+  std::function<void(const std::string&)> onAction;   // each browser action's label, shown as it is
 };
 
 struct OfferedShell {
@@ -70,7 +71,7 @@ class ExecRunner {
   std::unique_lock<std::mutex> tryBusy() { return std::unique_lock(busy_, std::try_to_lock); }
   // Shows the person an action about to run, the way a command is shown.
   void showAction(const std::string& line) const {
-    if (host_.onCommand) host_.onCommand(line);
+    if (host_.onAction) host_.onAction(line);
   }
 
   // Called when the person answers a prompt whose request stopped waiting.

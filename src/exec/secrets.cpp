@@ -152,7 +152,7 @@ EnvPairs redactionList(const EnvPairs& pairs) {
 std::string replaceAll(std::string text, const EnvPairs& list) {
   for (const auto& [name, value] : list) {
     if (text.find(value) == std::string::npos) continue;
-    const std::string marker = "[secret " + name + "]";
+    const std::string marker = name.empty() ? "[secret]" : "[secret " + name + "]";
     std::string out;
     size_t from = 0, at;
     while ((at = text.find(value, from)) != std::string::npos) {

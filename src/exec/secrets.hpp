@@ -42,7 +42,7 @@ EnvPairs secretEnvPairs(const std::vector<std::string>& names, const SecretMap& 
 
 using Redactor = std::function<std::string(std::string_view)>;
 // Replaces every value longer than 3 bytes (and its CR LF form) with
-// "[secret NAME]", longest values first.
+// "[secret NAME]" ("[secret]" for a value without a name), longest values first.
 Redactor execRedactor(const EnvPairs& pairs);
 
 // Every secret value opened in one session, so that each runner's output,

@@ -35,7 +35,7 @@ struct Bench {
       ++asked;
       return answer;
     };
-    h.onCommand = [this](const std::string& line) { shown.push_back(line); };
+    h.onAction = [this](const std::string& line) { shown.push_back(line); };
     exec = exec::newExecRunner(std::move(h), "sess-1");
     core::Logger log(std::make_shared<core::TextHandler>(sink, core::Level::kDebug));
     runner = std::make_unique<BrowserRunner>(
@@ -152,7 +152,7 @@ TEST(BrowserRunner, SecretsAreSharedWithTheCommandRunnerBothWays) {
   (void)b.run({.action = "fill", .ref = 1, .textSealed = b.seal("open sesame 42")});
   auto out = b.exec->handle(core::Context::background(),
                             exec::ExecRun{.id = "c", .command = "printf 'key=%s' 'open sesame 42'", .shell = "sh"});
-  EXPECT_EQ(out.stdoutText, "key=[secret browser]");
+  EXPECT_EQ(out.stdoutText, "key=[secret]");
   // A secret the command runner opened is hidden from the browser's texts, in the page's forms too.
   auto env = exec::sealTo(b.exec->sealKey()->publicPoint(), R"({"API_TOKEN":"tok en-991"})", "sess-1");
   ASSERT_TRUE(env);

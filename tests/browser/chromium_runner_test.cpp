@@ -66,7 +66,7 @@ class RunnerTest : public ::testing::Test {
       ++asked_;
       return true;
     };
-    h.onCommand = [this](const std::string& line) {
+    h.onAction = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       shown_.push_back(line);
     };
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, ASealedFillIsASecretInEveryLaterText) {
   EXPECT_EQ(res.error.find(digits), std::string::npos) << res.error;
   // And a command's output, in the command runner's form.
   auto cmd = exec_->handle(ctx_, exec::ExecRun{.id = "c", .command = "echo " + digits + "; echo '" + grouped + "'"});
-  EXPECT_EQ(cmd.stdoutText, "[secret browser]\n[secret browser]\n");
+  EXPECT_EQ(cmd.stdoutText, "[secret]\n[secret]\n");
 }
 
 TEST_F(RunnerTest, NavigationErrorsAndDialogs) {

@@ -82,9 +82,10 @@ TEST(SecretStore, HidesEverythingSeenThisSession) {
   store.addAll({{"FIRST", "alpha-secret"}});
   store.add("TYPED", "typed-value");
   store.add("AGAIN", "alpha-secret");  // the first name stays
-  EXPECT_EQ(store.redact("alpha-secret typed-value"), "[secret FIRST] [secret TYPED]");
-  EXPECT_EQ(store.size(), 2u);
-  EXPECT_EQ(store.longestValue(), 12u);
+  store.add("", "filled-in-a-page");   // a value without a name
+  EXPECT_EQ(store.redact("alpha-secret typed-value filled-in-a-page"), "[secret FIRST] [secret TYPED] [secret]");
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.longestValue(), 16u);
 }
 
 }  // namespace

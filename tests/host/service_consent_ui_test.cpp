@@ -81,6 +81,10 @@ TEST(SessionExecHost, TheOverlayShowsTheLogFormAndTheQuestionGetsTheSessionsCont
   ASSERT_EQ(ui.overlay.size(), 1u);
   EXPECT_EQ(ui.overlay[0], "$ " + exec::execLogCommand("sshpass -p hunter2 ssh   admin@db"));
   EXPECT_EQ(ui.overlay[0].find("   "), std::string::npos);
+  // A browser action's label is shown as the runner gave it, not as a command.
+  host.onAction("browser: click [3] button \"Sign in\"");
+  ASSERT_EQ(ui.overlay.size(), 2u);
+  EXPECT_EQ(ui.overlay[1], "browser: click [3] button \"Sign in\"");
   const core::Context session = core::Context::background();
   EXPECT_TRUE(host.askSession(session));
   ASSERT_EQ(ui.asked.size(), 1u);

@@ -194,7 +194,7 @@ test('every edge case of the browser runner through the viewer page', async () =
     assert.equal(r.url, pageUrl('/page2?card=[secret]'));
     // (Built by the shell: a command's own text passes through the service in the clear.)
     const echoed = await s.run("printf '%s%s\\n' 41112222 33334444; printf '%s %s\\n' '4111 2222' '3333 4444'");
-    assert.equal(echoed.stdout, '[secret browser]\n[secret browser]\n');
+    assert.equal(echoed.stdout, '[secret]\n[secret]\n');
 
     // Nothing listens on port 1: the browser's own text, and still the error page's outline.
     r = await s.act({ action: 'navigate', url: 'http://127.0.0.1:1/' });

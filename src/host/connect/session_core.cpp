@@ -49,6 +49,10 @@ exec::ExecHost sessionExecHost(bool standing, StatusUi* ui) {
       .onCommand =
           [ui](const std::string& cmd) {
             if (ui != nullptr) ui->showOverlay("$ " + exec::execLogCommand(cmd));
+          },
+      .onAction =
+          [ui](const std::string& label) {
+            if (ui != nullptr) ui->showOverlay(label);
           }};
 }
 
