@@ -1,12 +1,14 @@
 // The outline builder on recorded (and mutated) accessibility trees: a reply
 // of Accessibility.getFullAXTree, optionally with "child" (another frame's
-// reply) and "owner" (its frame element's backend id).
+// reply) and "owner" (its frame element's backend id). The reply's text
+// decoder must give the same nodes as the decoder over the parsed document.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "browser/ax_decode.hpp"
 #include "browser/outline.hpp"
 
 #include "core/text.hpp"
@@ -19,6 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* v = &parsed;
   std::vector<browser::OutlineFrame> frames;
   frames.push_back({"F0", "main", browser::decodeAxNodes(*v), 0});
+  const auto viaText = browser::decodeAxNodesText(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!viaText || viaText->size() != frames[0].nodes.size()) __builtin_trap();
+  for (size_t i = 0; i < viaText->size(); ++i) {
+    const auto &a = (*viaText)[i], &b = frames[0].nodes[i];
+    if (a.nodeId != b.nodeId || a.ignored != b.ignored || a.role != b.role || a.name != b.name || a.value != b.value ||
+        a.childIds != b.childIds || a.parentId != b.parentId || a.backendId != b.backendId ||
+        a.properties.size() != b.properties.size()) {
+      __builtin_trap();
+    }
+    for (size_t j = 0; j < a.properties.size(); ++j) {
+      if (a.properties[j].name != b.properties[j].name || a.properties[j].value != b.properties[j].value) {
+        __builtin_trap();
+      }
+    }
+  }
   if (auto c = v->find("child"); c != v->end()) {
     int64_t owner = 0;
     if (auto o = v->find("owner"); o != v->end() && o->is_number_integer()) owner = o->get<int64_t>();

@@ -87,6 +87,9 @@ class BrowserTab {
   core::Result<Json> call(const core::Context& ctx, const std::string& method, const Json& params = nullptr) {
     return cdp_->call(ctx, sessionId_, method, params);
   }
+  core::Result<std::string> callRaw(const core::Context& ctx, const std::string& method, const Json& params = nullptr) {
+    return cdp_->callRaw(ctx, sessionId_, method, params);
+  }
 
  private:
   std::shared_ptr<CdpClient> cdp_;

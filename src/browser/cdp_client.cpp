@@ -1,5 +1,8 @@
 #include "browser/cdp_client.hpp"
 
+#include "browser/cdp_envelope.hpp"
+
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +52,20 @@ CdpClient::~CdpClient() {
 
 core::Result<Json> CdpClient::call(const core::Context& ctx, const std::string& sessionId, const std::string& method,
                                    const Json& params) {
+  auto r = send(ctx, sessionId, method, params, false);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->result);
+}
+
+core::Result<std::string> CdpClient::callRaw(const core::Context& ctx, const std::string& sessionId,
+                                             const std::string& method, const Json& params) {
+  auto r = send(ctx, sessionId, method, params, true);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->raw);
+}
+
+core::Result<CdpClient::Reply> CdpClient::send(const core::Context& ctx, const std::string& sessionId,
+                                               const std::string& method, const Json& params, bool raw) {
   auto slot = std::make_shared<core::Channel<Reply>>(1);
   int64_t id;
   {
@@ -56,7 +73,13 @@ core::Result<Json> CdpClient::call(const core::Context& ctx, const std::string& 
     if (closed_) return core::fail(kCdpClosed);
     id = ++nextId_;
     pending_[id] = slot;
+    if (raw) rawIds_.insert(id);
   }
+  const auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    rawIds_.erase(id);
+  };
   core::json::ObjectWriter w(false);
   w.i64("id", id).strOpt("sessionId", sessionId).str("method", method);
   if (!params.is_null()) w.raw("params", core::json::dump(params));
@@ -67,18 +90,16 @@ core::Result<Json> CdpClient::call(const core::Context& ctx, const std::string& 
     sent = transport_->send(text, kCdpWriteDeadline);
   }
   if (!sent) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    forget();
     return core::fail(kCdpClosed);
   }
   auto got = slot->recv(ctx);
   if (!got) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    forget();
     return core::fail(ctx.err());
   }
   if (got.value->err) return core::fail(*got.value->err);
-  return std::move(got.value->result);
+  return std::move(*got.value);
 }
 
 std::function<void()> CdpClient::subscribe(Handler h) {
@@ -108,8 +129,9 @@ void CdpClient::failAll(const core::Error& err) {
     std::lock_guard lock(mu_);
     closed_ = true;
     was.swap(pending_);
+    rawIds_.clear();
   }
-  for (auto& [id, slot] : was) slot->trySend(Reply{nullptr, err});
+  for (auto& [id, slot] : was) slot->trySend(Reply{nullptr, "", err});
 }
 
 void CdpClient::readLoop() {
@@ -125,7 +147,57 @@ void CdpClient::readLoop() {
   done_.fire();
 }
 
+namespace {
+
+core::Error protocolError(const Json& e) {
+  int64_t code = 0;
+  std::string message;
+  if (auto c = e.find("code"); c != e.end() && c->is_number_integer()) code = c->get<int64_t>();
+  if (auto s = e.find("message"); s != e.end() && s->is_string()) message = s->get<std::string>();
+  return makeCdpError(code, std::move(message));
+}
+
+}  // namespace
+
+// A reply for a raw call is answered from the message's text, without
+// parsing its result. Anything this scan cannot place goes the general way.
+bool CdpClient::dispatchRaw(std::string_view text) {
+  const auto env = scanCdpEnvelope(text);
+  if (!env || env->id.empty() || !env->method.empty()) return false;
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(env->id.data(), env->id.data() + env->id.size(), id);
+  if (ec != std::errc() || end != env->id.data() + env->id.size() || id == 0) return false;
+  Reply r;
+  if (!env->error.empty()) {
+    auto e = core::json::parse(env->error);
+    if (!e || !e->is_object()) return false;
+    r.err = protocolError(*e);
+  } else {
+    r.raw = env->result.empty() ? "null" : std::string(env->result);
+  }
+  Slot slot;
+  {
+    std::lock_guard lock(mu_);
+    if (!rawIds_.contains(id)) return false;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    slot = std::move(it->second);
+    pending_.erase(it);
+    rawIds_.erase(id);
+  }
+  slot->trySend(std::move(r));
+  return true;
+}
+
 void CdpClient::dispatch(std::string_view text) {
+  {
+    bool anyRaw;
+    {
+      std::lock_guard lock(mu_);
+      anyRaw = !rawIds_.empty();
+    }
+    if (anyRaw && dispatchRaw(text)) return;
+  }
   auto parsed = core::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   Json& m = *parsed;
@@ -135,22 +207,26 @@ void CdpClient::dispatch(std::string_view text) {
   if (auto it = m.find("method"); it != m.end() && it->is_string()) method = it->get<std::string>();
   if (method.empty() || id != 0) {
     Slot slot;
+    bool raw = false;
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return;
       slot = std::move(it->second);
       pending_.erase(it);
+      raw = rawIds_.erase(id) > 0;
     }
     Reply r;
     if (auto e = m.find("error"); e != m.end() && e->is_object()) {
-      int64_t code = 0;
-      std::string message;
-      if (auto c = e->find("code"); c != e->end() && c->is_number_integer()) code = c->get<int64_t>();
-      if (auto s = e->find("message"); s != e->end() && s->is_string()) message = s->get<std::string>();
-      r.err = makeCdpError(code, std::move(message));
+      r.err = protocolError(*e);
     } else if (auto res = m.find("result"); res != m.end()) {
-      r.result = std::move(*res);
+      if (raw) {
+        r.raw = core::json::dump(*res);
+      } else {
+        r.result = std::move(*res);
+      }
+    } else if (raw) {
+      r.raw = "null";
     }
     slot->trySend(std::move(r));
     return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,10 @@ class CdpClient {
   // context's error.
   core::Result<Json> call(const core::Context& ctx, const std::string& sessionId, const std::string& method,
                           const Json& params = nullptr);
+  // The same, with the reply's "result" as JSON text ("null" when absent):
+  // a large reply is handed over as the browser sent it, unparsed.
+  core::Result<std::string> callRaw(const core::Context& ctx, const std::string& sessionId, const std::string& method,
+                                    const Json& params = nullptr);
 
   // Handlers run on the reader thread, one message at a time; they must not
   // wait for a command's reply. The returned function unsubscribes.
@@ -83,19 +88,24 @@ class CdpClient {
  private:
   struct Reply {
     Json result;
+    std::string raw;  // for callRaw
     std::optional<core::Error> err;
   };
   using Slot = std::shared_ptr<core::Channel<Reply>>;
 
   explicit CdpClient(std::unique_ptr<CdpTransport> transport);
   void readLoop();
+  core::Result<Reply> send(const core::Context& ctx, const std::string& sessionId, const std::string& method,
+                           const Json& params, bool raw);
   void dispatch(std::string_view text);
+  bool dispatchRaw(std::string_view text);
 
   std::unique_ptr<CdpTransport> transport_;
   std::mutex writeMu_;
   mutable std::mutex mu_;
   int64_t nextId_ = 0;
   std::map<int64_t, Slot> pending_;
+  std::set<int64_t> rawIds_;  // pending calls that want the result's text
   std::map<uint64_t, std::shared_ptr<Handler>> subs_;
   uint64_t nextSub_ = 0;
   bool closed_ = false;

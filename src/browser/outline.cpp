@@ -334,6 +334,8 @@ std::string axValueText(const Value& obj, const char* key) {
 
 }  // namespace
 
+std::string axScalarText(const Value& v) { return valueText(v); }
+
 std::string axString(const Value* axValue) {
   if (!axValue || !axValue->is_object()) return "";
   auto it = axValue->find("value");

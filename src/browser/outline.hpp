@@ -63,6 +63,8 @@ using NodeIdSet = std::unordered_set<int64_t>;
 // An axValue's "value" as text: "" when absent, true/false, the shortest
 // decimal form of a number, a string as is, anything else as JSON.
 std::string axString(const nlohmann::json* value);
+// The same text for the "value" member itself.
+std::string axScalarText(const nlohmann::json& v);
 std::string axProp(const AxNode& node, std::string_view name);
 
 // The nodes of an Accessibility.getFullAXTree reply; malformed entries are skipped.

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "browser/ax_decode.hpp"
 #include "browser/browser_tab.hpp"
 #include "browser/page_tree.hpp"
 #include "core/text.hpp"
@@ -74,13 +75,16 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     const auto& f = cdpFrames[i];
     listed.insert(f.id);
     OutlineFrame of{f.id, f.name.empty() ? f.url : f.name, {}, 0, false};
-    auto ax = call(ctx, "Accessibility.getFullAXTree", {{"frameId", f.id}});
+    // The largest reply by far: decoded from its text, never parsed whole.
+    auto ax = callRaw(ctx, "Accessibility.getFullAXTree", {{"frameId", f.id}});
     if (!ax) {
-      if (i == 0) return std::unexpected(ax.error());
-      if (!isCdpProtocolError(ax.error())) return std::unexpected(ax.error());
+      if (i == 0 || !isCdpProtocolError(ax.error())) return std::unexpected(ax.error());
+      of.unreadable = true;
+    } else if (auto nodes = decodeAxNodesText(*ax); !nodes) {
+      if (i == 0) return core::fail("cdp Accessibility.getFullAXTree: " + nodes.error().message());
       of.unreadable = true;
     } else {
-      of.nodes = decodeAxNodes(*ax);
+      of.nodes = std::move(*nodes);
     }
     if (i > 0) {
       auto owner = call(ctx, "DOM.getFrameOwner", {{"frameId", f.id}});

@@ -27,6 +27,41 @@ struct Harness {
   }
 };
 
+TEST(CdpClient, ARawCallGetsTheResultAsTheBrowserWroteIt) {
+  Harness h;
+  const std::string big =
+      R"({"nodes":[{"nodeId":"1","name":{"value":"x y"}}],"pad":")" + std::string(1 << 16, 'p') + "\"}";
+  h.fake->onSend = [&](const Json& m) {
+    const int64_t id = m["id"].get<int64_t>();
+    const std::string method = m["method"].get<std::string>();
+    if (method == "Big")
+      h.fake->push(R"({"id":)" + std::to_string(id) + R"(,"result":)" + big + R"(,"sessionId":"S"})");
+    if (method == "Fails")
+      h.fake->push(R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32000,"message":"No node"}})");
+    if (method == "Empty") h.fake->push(R"({"id":)" + std::to_string(id) + "}");
+    // A spelling the quick scan does not read still answers, through the general path.
+    if (method == "Escaped") h.fake->push(R"({"\u0069d":)" + std::to_string(id) + R"(,"result":{"b":1,"a":2}})");
+    if (method == "Plain") h.fake->push(Json{{"id", id}, {"result", {{"ok", true}}}});
+  };
+  auto raw = h.client->callRaw({}, "S", "Big");
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(*raw, big);
+  auto failed = h.client->callRaw({}, "S", "Fails");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isCdpProtocolError(failed.error()));
+  EXPECT_EQ(failed.error().message(), "cdp: No node (-32000)");
+  auto empty = h.client->callRaw({}, "S", "Empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "null");
+  auto escaped = h.client->callRaw({}, "S", "Escaped");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped, R"({"a":2,"b":1})");
+  // An ordinary call beside them is answered as always.
+  auto plain = h.client->call({}, "S", "Plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["ok"], true);
+}
+
 TEST(CdpClient, IdsCountFromOneAcrossSessionsAndCarryTheSession) {
   Harness h;
   h.fake->onSend = [&](const Json& m) { h.fake->push(Json{{"id", m["id"]}, {"result", {{"echo", m["id"]}}}}); };
