@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/ax_decode.hpp"
 #include "browser/browser_proc.hpp"
 #include "browser/discovery.hpp"
 #include "core/json.hpp"
@@ -61,36 +62,40 @@ int main(int argc, char** argv) {
   (void)(*tab)->navigate(ctx, url);
   (*tab)->settle(ctx, marked, true);
   // Where a snapshot's time goes: the browser's accessibility tree (kept on,
-  // as the snapshot keeps it), its reply parsed, the DOM facts, then our own
-  // decoding and building.
+  // as the snapshot keeps it), our decoding of its text beside the old way of
+  // parsing it whole and decoding the document, the DOM facts, the building.
   const auto since = [](auto t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   (void)(*tab)->call(ctx, "Accessibility.enable");
-  (void)(*tab)->call(ctx, "Accessibility.getFullAXTree");
+  (void)(*tab)->callRaw(ctx, "Accessibility.getFullAXTree");
   auto t0 = std::chrono::steady_clock::now();
-  auto ax = (*tab)->call(ctx, "Accessibility.getFullAXTree");
+  auto axText = (*tab)->callRaw(ctx, "Accessibility.getFullAXTree");
   const double axMs = since(t0);
-  const size_t nodes = ax && ax->contains("nodes") ? (*ax)["nodes"].size() : 0;
-  const std::string axText = ax ? ax->dump() : "";
+  if (!axText) return std::fprintf(stderr, "tree: %s\n", axText.error().message().c_str()), 1;
   t0 = std::chrono::steady_clock::now();
-  auto reparsed = core::json::parse(axText).value_or(core::json::Value());
-  const double parseMs = since(t0);
+  auto decoded = browser::decodeAxNodesText(*axText);
+  const double textMs = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto parsedWhole = core::json::parse(*axText).value_or(core::json::Value());
+  const auto decodedWhole = browser::decodeAxNodes(parsedWhole);
+  const double wholeMs = since(t0);
+  const size_t nodes = decoded ? decoded->size() : 0;
   t0 = std::chrono::steady_clock::now();
   auto facts = (*tab)->domFacts(ctx);
   const double factsMs = since(t0);
   double buildMs = 0;
-  if (ax) {
+  if (decoded) {
     t0 = std::chrono::steady_clock::now();
-    std::vector<browser::OutlineFrame> frames{{"main", "main", browser::decodeAxNodes(reparsed), 0, false}};
+    std::vector<browser::OutlineFrame> frames{{"main", "main", std::move(*decoded), 0, false}};
     auto built = browser::buildOutline("Thirty thousand", url, frames, {}, {},
                                        browser::outlineRedactor({"a secret phrase"}), {});
     buildMs = since(t0);
   }
   std::printf(
-      "parts: Accessibility.getFullAXTree %.1f ms (%.1f MiB, of which parsing it here %.1f ms), DOM facts %.1f ms "
-      "(%s), decode and build %.1f ms\n",
-      axMs, static_cast<double>(axText.size()) / (1 << 20), parseMs, factsMs,
+      "parts: Accessibility.getFullAXTree %.1f ms (%.1f MiB), decoding its text %.1f ms (parsed whole and decoded: "
+      "%.1f ms, %zu nodes), DOM facts %.1f ms (%s), building %.1f ms\n",
+      axMs, static_cast<double>(axText->size()) / (1 << 20), textMs, wholeMs, decodedWhole.size(), factsMs,
       facts ? "ok" : facts.error().message().c_str(), buildMs);
 
   std::vector<double> ms;

@@ -94,8 +94,10 @@ TEST(CdpEnvelope, FindsTheTopLevelMembersOnly) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"id":7,"result":{"nodes":[{"id":1,"method":"x"}]},"sessionId":"S"})", true, "7", "", R"({"nodes":[{"id":1,"method":"x"}]})", ""},
-      {R"( { "id" : 3 , "error" : {"code":-32000,"message":"a \"}\" b"} } )", true, "3", "", "", R"({"code":-32000,"message":"a \"}\" b"})"},
+      {R"({"id":7,"result":{"nodes":[{"id":1,"method":"x"}]},"sessionId":"S"})", true, "7", "",
+       R"({"nodes":[{"id":1,"method":"x"}]})", ""},
+      {R"( { "id" : 3 , "error" : {"code":-32000,"message":"a \"}\" b"} } )", true, "3", "", "",
+       R"({"code":-32000,"message":"a \"}\" b"})"},
       {R"({"method":"Page.loadEventFired","params":{"timestamp":1.5}})", true, "", R"("Page.loadEventFired")", "", ""},
       {R"({"id":1,"result":"a\\"})", true, "1", "", R"("a\\")", ""},
       {R"({"id":1,"result":[1,2,{"a":"]"}]})", true, "1", "", R"([1,2,{"a":"]"}])", ""},
