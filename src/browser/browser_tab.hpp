@@ -3,6 +3,7 @@
 // on it (navigate, back, click, fill, select, press) and its outline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -99,6 +100,7 @@ class BrowserTab {
 
   mutable std::mutex mu_;
   std::string mainFrame_;
+  std::atomic<bool> accessibilityOn_{false};
   bool loading_ = false;
   int64_t loads_ = 0;
   int64_t navs_ = 0;

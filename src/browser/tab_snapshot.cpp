@@ -1,4 +1,5 @@
 // The outline of a tab: frame tree, accessibility trees, DOM facts.
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -67,7 +68,15 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
 
   // Kept on, the browser holds the accessibility tree between snapshots
   // instead of building it afresh for every request.
-  if (auto on = call(ctx, "Accessibility.enable"); !on) return std::unexpected(on.error());
+  if (!accessibilityOn_.exchange(true)) {
+    if (auto on = call(ctx, "Accessibility.enable"); !on) {
+      accessibilityOn_ = false;
+      return std::unexpected(on.error());
+    }
+  }
+  // The DOM facts are asked for beside the trees: on a small page the round
+  // trips, not the browser's work, are most of a snapshot's time.
+  auto factsReply = std::async(std::launch::async, [&] { return domFacts(ctx); });
 
   std::vector<OutlineFrame> frames;
   std::unordered_set<std::string> listed;
@@ -96,7 +105,7 @@ core::Result<Snapshot> BrowserTab::snapshot(const core::Context& ctx, const Reda
     frames.push_back(std::move(of));
   }
 
-  auto found = domFacts(ctx);
+  auto found = factsReply.get();
   if (!found) return std::unexpected(found.error());
   const DomFacts& facts = *found;
   // A frame drawn by another process (a cross-site frame under site
