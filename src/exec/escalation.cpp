@@ -151,8 +151,8 @@ bool setprivGains(std::string_view a) {
 }
 
 bool capshGains(std::string_view a) {
-  return startsWithAny(a, {"--user", "--uid", "--gid", "--groups", "--caps", "--inh", "--addamb", "--iab",
-                           "--secbits", "--keep"});
+  return startsWithAny(
+      a, {"--user", "--uid", "--gid", "--groups", "--caps", "--inh", "--addamb", "--iab", "--secbits", "--keep"});
 }
 
 // A path of the files that say who may gain rights, in any spelling of the
