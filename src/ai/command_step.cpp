@@ -149,8 +149,7 @@ class Step {
       out.result = deny(kNoApprover, kNoApprover);
     } else if (d == ExecDecision::kAsk) {
       bool ok = false;
-      env_.budget.waiting(
-          [&] { env_.suppressed([&] { ok = env_.opts.hooks.onExecApproval(cmd, e_.shell); }); });
+      env_.budget.waiting([&] { env_.suppressed([&] { ok = env_.opts.hooks.onExecApproval(cmd, e_.shell); }); });
       if (env_.ctx.done()) return {.ended = true};
       if (!ok) {
         out.result = deny(kDeniedByUser, kDeniedByUser);

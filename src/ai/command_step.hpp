@@ -20,8 +20,8 @@ namespace pontis::ai {
 struct ExecRunSettings {
   std::chrono::milliseconds limit{120'000};
   size_t outputCap = 65536;
-  exec::Redactor redact;             // hides every secret of the session
-  size_t longestSecret = 0;          // so a cut stream never ends inside one
+  exec::Redactor redact;                // hides every secret of the session
+  size_t longestSecret = 0;             // so a cut stream never ends inside one
   exec::GroupReaper* reaper = nullptr;  // ends what a command leaves running, at its limit
 };
 

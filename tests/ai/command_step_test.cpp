@@ -24,8 +24,8 @@ constexpr const char* kToken = "tok-9f8e7d";
 
 RelayResponse execAnswer(std::string command, std::string gate, std::string shell = "sh", bool elevated = false) {
   RelayResponse r;
-  r.exec = RelayExec{.command = std::move(command), .shell = std::move(shell), .gate = std::move(gate),
-                     .elevated = elevated};
+  r.exec = RelayExec{
+      .command = std::move(command), .shell = std::move(shell), .gate = std::move(gate), .elevated = elevated};
   r.text = "running it";
   return r;
 }
@@ -108,8 +108,7 @@ const Row kRows[] = {
     {"auto", "risky", kUsesSecret, false, Secret::kApproved, Hook::kAbsent, "auto", false, "ran [secret TOKEN]\\n"},
     {"auto", "all", kUsesSecret, false, Secret::kFirstUse, Hook::kAbsent, "auto", false, "ran [secret TOKEN]\\n"},
     {"auto", "always", kUsesSecret, false, Secret::kApproved, Hook::kYes, "approved", true, "ran [secret TOKEN]\\n"},
-    {"prompt", "risky", kUsesSecret, false, Secret::kApproved, Hook::kYes, "approved", true,
-     "ran [secret TOKEN]\\n"},
+    {"prompt", "risky", kUsesSecret, false, Secret::kApproved, Hook::kYes, "approved", true, "ran [secret TOKEN]\\n"},
 };
 
 TEST(CommandStep, DecisionTable) {
@@ -124,7 +123,8 @@ TEST(CommandStep, DecisionTable) {
     if (row.secret != Secret::kNone) h.opts.secrets = {{"TOKEN", kToken}};
     std::vector<std::string> asked;
     if (row.hook != Hook::kAbsent) {
-      h.opts.hooks.onExecApproval = [&asked, yes = row.hook == Hook::kYes](const std::string& c, const std::string& sh) {
+      h.opts.hooks.onExecApproval = [&asked, yes = row.hook == Hook::kYes](const std::string& c,
+                                                                           const std::string& sh) {
         asked.push_back(c + " / " + sh);
         return yes;
       };
@@ -168,9 +168,9 @@ TEST(CommandStep, TheLogSaysWhyAndNeverShowsASecret) {
   runAutonomousLoop(core::Context::background(), h.opts, h.deps);
   const auto lines = sink->linesWithMsg("ai exec");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr(
-                            R"(shell=sh command="echo $MAIL_USER > /tmp/x-never-written" server_gate=auto )"
-                            R"(host_downgraded=true blocked=false secrets=[MAIL_USER])"));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr(R"(shell=sh command="echo $MAIL_USER > /tmp/x-never-written" server_gate=auto )"
+                                   R"(host_downgraded=true blocked=false secrets=[MAIL_USER])"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("host_downgraded=false blocked=true secrets=[]"));
   ASSERT_EQ(sink->linesWithMsg("ai exec not run: no one at the computer can approve commands").size(), 1u);
   for (const auto& l : sink->lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
@@ -194,8 +194,9 @@ TEST(CommandStep, EverySessionSecretIsHiddenAndTheOutputIsCapped) {
   runAutonomousLoop(core::Context::background(), h.opts, h.deps);
   const auto& r = h.relay.requests;
   ASSERT_EQ(r.size(), 5u);
-  EXPECT_THAT(r[2].execResult,
-              ::testing::HasSubstr(R"("stderr":"[secret PIN]\n","stdout":"[secret API_KEY] [secret PIN] [secret lower]\n")"));
+  EXPECT_THAT(
+      r[2].execResult,
+      ::testing::HasSubstr(R"("stderr":"[secret PIN]\n","stdout":"[secret API_KEY] [secret PIN] [secret lower]\n")"));
   EXPECT_THAT(r[3].execResult, ::testing::HasSubstr(R"("truncated":true})"));
   auto big = core::json::parse(r[3].execResult);
   ASSERT_TRUE(big);
@@ -216,8 +217,9 @@ TEST(CommandStep, UnknownShellsAndNulBytesAreRefusedBeforeAnyQuestion) {
   runAutonomousLoop(core::Context::background(), h.opts, h.deps);
   const auto& r = h.relay.requests;
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[1].execResult,
-            R"({"blocked":true,"reason":"unsupported shell \"powershell\": this computer runs commands with sh or bash"})");
+  EXPECT_EQ(
+      r[1].execResult,
+      R"({"blocked":true,"reason":"unsupported shell \"powershell\": this computer runs commands with sh or bash"})");
   EXPECT_EQ(r[2].execResult, R"({"blocked":true,"reason":"command contains a NUL byte"})");
   EXPECT_EQ(ranStdout(r[3].execResult), "/bin/bash\\n");  // the shell named, never $SHELL
   EXPECT_EQ(asked, 0);
@@ -244,7 +246,8 @@ TEST(RunExecInfo, FailuresTimeoutsAndBackgroundChildren) {
   EXPECT_EQ(failed.error, "context canceled");
   EXPECT_TRUE(std::regex_match(
       failedJson,
-      std::regex(R"re(\{"duration_ms":\d+,"error":"context canceled","exit_code":-1,"stderr":"","stdout":"","truncated":false\})re")))
+      std::regex(
+          R"re(\{"duration_ms":\d+,"error":"context canceled","exit_code":-1,"stderr":"","stdout":"","truncated":false\})re")))
       << failedJson;
 
   // The limit ends a command that runs on.
@@ -266,10 +269,12 @@ TEST(RunExecInfo, FailuresTimeoutsAndBackgroundChildren) {
 
   // A failing command keeps its exit code and says so.
   ExecInfo exit3;
-  const std::string exitJson = runExecInfo(core::Context::background(), "bash", "echo $X; exit 3", {{"X", "1"}}, exit3, s);
+  const std::string exitJson =
+      runExecInfo(core::Context::background(), "bash", "echo $X; exit 3", {{"X", "1"}}, exit3, s);
   EXPECT_TRUE(std::regex_match(
       exitJson,
-      std::regex(R"re(\{"duration_ms":\d+,"error":"exit status 3","exit_code":3,"stderr":"","stdout":"1\\n","truncated":false\})re")))
+      std::regex(
+          R"re(\{"duration_ms":\d+,"error":"exit status 3","exit_code":3,"stderr":"","stdout":"1\\n","truncated":false\})re")))
       << exitJson;
 }
 
@@ -353,7 +358,7 @@ TEST(CommandStep, ElevatedTable) {
     auto& hooks = h.opts.hooks;
     if (row.runner != Runner::kAbsent) {
       hooks.runElevated = [&ran, declined = row.runner == Runner::kDeclined](const core::Context&,
-                                                                            const std::string& c) {
+                                                                             const std::string& c) {
         ran.push_back(c);
         // The secret's value printed by the command never reaches the relay.
         return ElevatedResult{.stdoutText = std::string("0 ") + kToken + "\n", .durationMs = 7, .declined = declined};
