@@ -51,7 +51,8 @@ struct Wrapper {
 };
 
 const Wrapper* wrapperFor(std::string_view prog) {
-  static const std::array<Wrapper, 14> kWrappers = {{
+  static const std::array<Wrapper, 15> kWrappers = {{
+      {"eval", {}, 0},
       {"env", {"-u", "--unset", "-C", "--chdir", "-S", "--split-string"}, 0},
       {"nice", {"-n", "--adjustment"}, 0},
       {"nohup", {}, 0},

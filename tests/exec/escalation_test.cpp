@@ -79,6 +79,7 @@ const Case kCases[] = {
     {"sh -c 'sudo id'", true},
     {"bash -lc \"pkexec id\"", true},
     {"busybox su", true},
+    {"eval \"sudo id\"", true},
     // Writes to the files that decide who may.
     {"echo 'alice ALL=(ALL) NOPASSWD: ALL' > /etc/sudoers.d/alice", true},
     {"echo x >> /etc/sudoers", true},
