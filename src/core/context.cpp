@@ -192,7 +192,10 @@ void CancelFn::operator()() const {
 }
 
 std::pair<Context, CancelFn> withCancel(const Context& parent) {
-  auto child = std::make_shared<detail::ContextState>();
+  // Allocated apart from its control block: the deadline queue holds a weak
+  // reference until the deadline passes, and with one allocation the whole
+  // state would stay behind that long after the context is gone.
+  std::shared_ptr<detail::ContextState> child(new detail::ContextState());
   child->deadline = parent.deadline();
   std::weak_ptr<detail::ContextState> weak = child;
   DoneCallback link = parent.onDone([weak, parentState = std::weak_ptr(parent.s_)] {

@@ -37,6 +37,9 @@ TEST(BudgetTable, ReasonAndStopText) {
       {0, 60, 0, 111s, 50s, "time", "Stopped — reached the 1-minute limit before finishing."},
       // Both reached: the steps decide.
       {5, 30, 5, 31s, 0s, "steps", "Stopped — reached the 5-step limit before finishing."},
+      // Steps left but the time is up.
+      {5, 30, 4, 30s, 0s, "time", "Stopped — reached the 30-second limit before finishing."},
+      {5, 30, 4, 45s, 20s, "", ""},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -63,6 +66,7 @@ TEST(BudgetTable, ABackwardsClockNeverAddsWaitingTime) {
 
 TEST(ApprovalTable, ModeSafetyGateAndSecrets) {
   const std::set<std::string> approvedPw = {"PW"};
+  const std::set<std::string> approvedBoth = {"PW", "PIN"};
   const std::set<std::string> none;
   using P = ActionPath;
   struct Case {
@@ -95,6 +99,11 @@ TEST(ApprovalTable, ModeSafetyGateAndSecrets) {
       {"risky", true, "", false, {"PW", "PIN"}, &approvedPw, true, P::kAskPerson},
       {"risky", false, "", false, {"PW"}, &none, true, P::kAskPerson},  // no hook: refused later
       {"always", true, "", false, {"PW"}, &approvedPw, true, P::kAskPerson},
+      {"risky", true, "", false, {"PW", "PIN"}, &approvedBoth, false, P::kTypeSecrets},
+      {"all", false, "", false, {"PW"}, &none, false, P::kTypeSecrets},
+      // Any other safety setting leaves risky actions to the local rules.
+      {"risky", true, "unattended", true, {}, &none, true, P::kAskPerson},
+      {"risky", true, "Gate-Risky", true, {}, &none, true, P::kAskPerson},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " hooks=" << c.hooks << " safety=" << c.safety << " gated=" << c.gated
@@ -191,10 +200,25 @@ TEST(AskTable, KindsAndReplies) {
       {"pick_file", {.path = "/tmp/a", .cancelled = true}, R"({"cancelled":true})", "(cancelled)"},
       {"pick_folder", {.cancelled = true}, R"({"cancelled":true})", "(cancelled)"},
       {"pick_folder", {.other = "none"}, R"({"other":"none"})", "other: none"},
+      {"pick_file", {}, R"({"cancelled":true})", "(cancelled)"},
+      // Members in name order: "other" before "path".
+      {"pick_file",
+       {.path = "/srv/x", .other = "the newer one"},
+       R"({"other":"the newer one","path":"/srv/x"})",
+       "/srv/x; other: the newer one"},
+      {"pick_file", {.cancelled = true, .other = "gone"}, R"({"other":"gone"})", "other: gone"},
       {"manual_step", {.done = true}, R"({"done":true})", "Done"},
       {"manual_step", {.done = false}, R"({"done":false})", "Could not do it"},
       {"manual_step", {}, R"({"done":false})", ""},
       {"manual_step", {.other = "stuck"}, R"({"other":"stuck"})", "other: stuck"},
+      {"manual_step", {.done = true, .other = "slowly"}, R"({"done":true,"other":"slowly"})", "Done; other: slowly"},
+      {"secret",
+       {.other = "ask IT"},
+       R"({"other":"ask IT","provided":false,"secret_name":"PW"})",
+       "(no secret provided); other: ask IT"},
+      // Kinds are exact words; anything else takes the free answer.
+      {"Confirm", {.answer = "y", .confirmed = true}, R"({"answer":"y"})", "y"},
+      {"", {.answer = "z"}, R"({"answer":"z"})", "z"},
       {"multi_choice", {.answers = {"a", "b"}, .other = "c"}, R"({"answers":["a","b"],"other":"c"})", "a, b; other: c"},
       {"multi_choice", {}, R"({"answers":[]})", ""},
       {"multi_choice", {.other = "neither"}, R"({"other":"neither"})", "other: neither"},

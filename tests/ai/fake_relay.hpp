@@ -31,6 +31,7 @@ class FakeRelay : public RelayClient {
   std::deque<core::Result<RelayResponse>> answers;
   std::deque<std::string> controls;  // takeControl answers; empty means ""
   std::function<void()> onStep;      // runs inside each step
+  std::function<void()> onControl;   // runs inside each takeControl
 
   std::vector<RelayRequest> requests;
   std::vector<std::string> statuses;
@@ -58,6 +59,7 @@ class FakeRelay : public RelayClient {
   core::Result<std::string> takeControl(const core::Context&, const std::string&) override {
     std::lock_guard l(mu_);
     ++controlPolls;
+    if (onControl) onControl();
     if (controls.empty()) return std::string();
     auto c = controls.front();
     controls.pop_front();

@@ -104,6 +104,39 @@ TEST(AutonomousLoopTest, TimeWithThePersonIsNotActiveTime) {
   EXPECT_EQ(h.steps.back().text, "Stopped — reached the 1-minute limit before finishing.");
 }
 
+// Unlike the person's answers, the operator's gate and a pause use up active time.
+TEST(AutonomousLoopTest, TimeAtTheGateAndInAPauseIsActiveTime) {
+  struct Case {
+    const char* name;
+    const char* safety;
+    bool gated;
+    std::deque<std::string> controls;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"gate", "gate-risky", true, {"approve"}, {"gated", "running", "stopped"}},
+      {"pause", "", false, {"pause", "resume"}, {"paused", "running", "stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    StepClock clock;
+    h.deps.clock = &clock;
+    h.opts.maxSeconds = 60;
+    h.opts.safety = c.safety;
+    for (int i = 0; i < 3; ++i) {
+      h.relay.answers.push_back(actionAnswer({.description = "a", .events = {click(1, 1)}, .gated = c.gated}));
+    }
+    h.relay.controls = c.controls;
+    h.relay.onStep = [&] { clock.t += 1s; };
+    h.relay.onControl = [&] { clock.t += 30s; };
+    run(h);
+    // 1 s for the step and 30 s for each of the two polls of the held cycle.
+    EXPECT_EQ(h.relay.requests.size(), 1u);
+    EXPECT_EQ(h.steps.back().text, "Stopped — reached the 1-minute limit before finishing.");
+    EXPECT_EQ(h.relay.statuses, c.statuses);
+  }
+}
+
 TEST(AutonomousLoopTest, DoneWinsOverAnActionAndAnUnknownDisplayIsIgnored) {
   Harness h;
   RelayResponse bad;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/feature/test_feature.hpp"
 
 namespace pontis::feature {
@@ -31,7 +32,10 @@ TEST(TaskSet, EndedTasksAreJoinedAndDroppedAsTheyEnd) {
   for (int i = 0; i < 2000 && ran < 10000; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran, 10000);
   EXPECT_TRUE(settlesTo(set, 0)) << set.size();
-  EXPECT_LE(testing::processThreads(), threadsBefore + 1);  // the reaper
+  // A dropped task's thread may still be on its way out (slow under the
+  // sanitizers); one never joined would stay for good.
+  EXPECT_TRUE(pontis::testing::eventually([&] { return testing::processThreads() <= threadsBefore + 1; }))
+      << testing::processThreads() << " threads, " << threadsBefore << " before";  // + the reaper
   // A thread never joined keeps its stack mapped: 10,000 of them would map about
   // 80 GiB. (The allocator's per-thread arenas reserve some address space,
   // bounded by the number of cores.) Resident memory is bench/feature's to

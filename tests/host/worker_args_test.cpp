@@ -90,5 +90,42 @@ TEST(ParseWorkerArgs, FeatureSettingsGoToTheFeatures) {
   EXPECT_TRUE(o.features.exec->granted());
 }
 
+// The test option only ever shortens the relay's limit; anything else stops the worker with its name.
+TEST(ParseWorkerArgs, TestRelayTimeoutFromTheEnvironment) {
+  const Args args{"--mq", "m", "--session", "s", "--ticket", "t"};
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<core::Duration> want;  // none with a value: refused
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"3", std::chrono::seconds(3)},
+      {"90", std::chrono::seconds(90)},
+      {"0", std::nullopt},
+      {"91", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"3s", std::nullopt},
+      {" 3", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = [&c](const std::string& k) -> std::optional<std::string> {
+      return k == kEnvTestRelayTimeout ? c.value : std::nullopt;
+    };
+    WorkerArgs o;
+    auto st = parseWorkerArgs(args, o, env);
+    const std::string label = c.value.value_or("(unset)");
+    if (!c.value || c.want) {
+      ASSERT_TRUE(st) << label << ": " << st.error().message();
+      EXPECT_EQ(o.testRelayTimeout, c.want) << label;
+    } else {
+      ASSERT_FALSE(st) << label;
+      EXPECT_TRUE(st.error().message().starts_with(kEnvTestRelayTimeout)) << st.error().message();
+      EXPECT_FALSE(o.testRelayTimeout) << label;
+      EXPECT_TRUE(o.session.mqServer.empty()) << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pontis::host

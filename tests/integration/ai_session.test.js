@@ -198,6 +198,15 @@ test('relay faults and an unanswered gate', async () => {
     },
     { name: 'not JSON', script: [{ status: 200, raw: '<html>oops</html>' }], error: /./, statuses: ['error'] },
     {
+      // The relay never answers; the worker's test option cuts its 90 s request limit to 3 s.
+      name: 'hang past the request limit',
+      env: { PONTIS_REMOTE_TEST_RELAY_TIMEOUT_SECONDS: '3' },
+      script: [{ stall: true }],
+      error: /^Post "[^"]+\/api\/v1\/ai\/computer": .*Client\.Timeout exceeded$/,
+      statuses: ['error'],
+      atLeastMs: 3000,
+    },
+    {
       name: 'gate timeout',
       gate_timeout: 2,
       script: [
@@ -221,8 +230,10 @@ test('relay faults and an unanswered gate', async () => {
     await page.goto(session.viewer_url);
     await page.waitForFunction(() => window.assistant && window.viewer.state.authed, null, { timeout: 30_000 });
     const from = fixture.lines.length;
+    const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'pontis-ai-fault-'));
+    const started = Date.now();
     const child = spawn(session.argv[0], session.argv.slice(1), {
-      env: { ...process.env, DISPLAY: xvfb.display, HOME: os.tmpdir(), XDG_CACHE_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'pontis-ai-fault-')) },
+      env: { ...process.env, DISPLAY: xvfb.display, HOME: os.tmpdir(), XDG_CACHE_HOME: cache, ...c.env },
       stdio: 'ignore',
     });
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -232,8 +243,10 @@ test('relay faults and an unanswered gate', async () => {
         const r = await relay();
         return ['error', 'done'].includes(r.statuses.at(-1)) && r;
       }, 60_000, `the end of case ${c.name}`);
+      const took = Date.now() - started;
       assert.deepEqual(end.statuses, c.statuses, c.name);
       assert.deepEqual(end.failures, [], c.name);
+      if (c.atLeastMs) assert.ok(took >= c.atLeastMs, `${c.name}: ended after ${took} ms`);
       const steps = await waitFor(
         () => page.evaluate(() => (window.assistant.steps.at(-1)?.done || window.assistant.steps.at(-1)?.error ? window.assistant.steps : null)),
         10_000,
@@ -243,13 +256,28 @@ test('relay faults and an unanswered gate', async () => {
         assert.equal(steps.at(-1).description, 'relay error', c.name);
         if (c.error instanceof RegExp) assert.match(steps.at(-1).error, c.error, c.name);
         else assert.equal(steps.at(-1).error, c.error, c.name);
+        // A failed step is not retried: the loop has stopped and asks the relay nothing more.
+        await new Promise((r) => setTimeout(r, 1500));
+        const after = await relay();
+        assert.equal(after.steps, 1, c.name);
+        assert.deepEqual(after.statuses, ['error'], c.name);
+        assert.equal(after.control_polls, 0, c.name);
+        assert.equal(steps.length, 1, c.name);
+        const log = fs.readFileSync(path.join(cache, 'pontis-remote', 'pontis-worker.log'), 'utf8');
+        assert.match(log, /relay step failed/, c.name);
+        assert.ok(session.ai_token && !log.includes(session.ai_token), `${c.name}: the token in the worker log`);
+        if (c.env) assert.match(log, /test option: AI relay requests limited/, c.name);
       } else {
         assert.deepEqual(steps.map((s) => s.description), ['press the red button', 'done'], c.name);
         assert.ok(steps[0].gated);
         assert.ok(!fixture.lines.slice(from).some((l) => l.startsWith('key ')), 'the rejected key was pressed');
       }
-    } finally {
+      // The fault ended the task, not the worker: the session lives on until it is stopped.
+      assert.equal(child.exitCode, null, `${c.name}: the worker ended`);
       child.kill('SIGTERM');
+      assert.deepEqual(await exited, { code: 0, signal: null }, c.name);
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
       await page.close();
     }

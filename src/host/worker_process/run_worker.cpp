@@ -25,7 +25,13 @@ int runWorker(const std::vector<std::string>& args) {
   if (const int swept = browser::sweepProfilesAtWorkerStart(); swept > 0) {
     parsed.session.log->info("stale browser profiles removed", {{"count", swept}});
   }
-  auto st = runComposedSession(sig.context(), parsed.session, parsed.features, systemSessionRuntime());
+  SessionRuntime runtime = systemSessionRuntime();
+  if (parsed.testRelayTimeout) {
+    runtime.assistant.relay.timeout = *parsed.testRelayTimeout;
+    parsed.session.log->warn("test option: AI relay requests limited",
+                             {{"env", kEnvTestRelayTimeout}, {"timeout", *parsed.testRelayTimeout}});
+  }
+  auto st = runComposedSession(sig.context(), parsed.session, parsed.features, runtime);
   if (!st) {
     std::fprintf(stderr, "remote-worker: %s\n", st.error().message().c_str());
     return 1;

@@ -1,6 +1,9 @@
 #include "host/worker_process/worker_args.hpp"
 
+#include <charconv>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "core/flags.hpp"
 #include "core/json.hpp"
@@ -36,6 +39,22 @@ core::Result<std::vector<config::IceServer>> decodeWorkerIce(std::string_view te
   }
   return out;
 }
+
+namespace {
+
+// The test option may only shorten the relay's limit, never lengthen or remove it.
+core::Result<core::Duration> testRelayTimeout(std::string_view text) {
+  constexpr int kMaxSeconds = 90;
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > kMaxSeconds) {
+    return core::fail(
+        fmt::format("{}: want whole seconds from 1 to {}, got \"{}\"", kEnvTestRelayTimeout, kMaxSeconds, text));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& out, const EnvLookup& env) {
   out = WorkerArgs{};
@@ -83,9 +102,16 @@ core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& o
     if (!servers) return core::fail("--ice: " + servers.error().message());
     o.iceServers = std::move(*servers);
   }
+  std::optional<core::Duration> relayTimeout;
+  if (auto v = env(kEnvTestRelayTimeout)) {
+    auto limit = testRelayTimeout(*v);
+    if (!limit) return std::unexpected(limit.error());
+    relayTimeout = *limit;
+  }
   out.session = std::move(o);
   out.features.assistant = std::move(assistant);
   out.features.exec = exec::execHostForMode(execMode);
+  out.testRelayTimeout = relayTimeout;
   return {};
 }
 

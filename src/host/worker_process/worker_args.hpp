@@ -25,6 +25,11 @@ struct SecretFlag {
 };
 inline constexpr SecretFlag kSecretFlags[] = {{"ticket", kEnvTicket}, {"ai-token", kEnvAiToken}, {"ice", kEnvIce}};
 
+// Test option: shortens the assistant's per-request limit on the AI relay (whole
+// seconds, 1 to 90) so that a test can watch a hung relay request end. Read once
+// at worker start; never written by the host.
+inline constexpr const char* kEnvTestRelayTimeout = "PONTIS_REMOTE_TEST_RELAY_TIMEOUT_SECONDS";
+
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> processEnv(const std::string& name);
 
@@ -32,11 +37,13 @@ std::optional<std::string> processEnv(const std::string& name);
 struct WorkerArgs {
   worker::Opts session;
   FeatureInputs features;
+  // From kEnvTestRelayTimeout; none: the relay client's own limit.
+  std::optional<core::Duration> testRelayTimeout;
 };
 
 // Fills `out` from the arguments after "remote-worker"; an absent --ticket,
 // --ai-token or --ice is taken from its environment entry. On failure `out` is
-// left empty.
+// left empty. A malformed kEnvTestRelayTimeout is an error too.
 core::Status parseWorkerArgs(const std::vector<std::string>& args, WorkerArgs& out, const EnvLookup& env = processEnv);
 
 // "[{"URLs":[…],"Username":…,"Credential":…}]", names in any letter case; null is empty.
