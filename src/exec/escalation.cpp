@@ -80,15 +80,27 @@ bool isShell(std::string_view prog) { return oneOf(prog, {"sh", "bash", "dash", 
 bool isDashC(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find('c') != w.npos; }
 
 // The positions in a simple command where a program is run, following
-// wrappers, "sh -c" and find's -exec into the command they run.
-void commandStarts(const Segment& s, size_t i, std::vector<size_t>& starts, int depth) {
+// wrappers, "sh -c" and find's -exec into the command they run. Each position
+// is followed once and find's words are read once, so the walk stays linear.
+struct Walk {
+  const Segment& s;
+  std::vector<size_t> starts;
+  std::vector<bool> seen;
+  bool findRead = false;  // a find nearer the start already read every later -exec
+};
+
+// Follows one command from position i; what it runs in turn goes to `next`.
+void commandStarts(Walk& walk, size_t i, std::vector<size_t>& next) {
+  const Segment& s = walk.s;
   const Words& w = s.words;
   while (i < w.size()) {
+    if (walk.seen[i]) return;
+    walk.seen[i] = true;
     if (isAssignment(w[i]) || isKeyword(w[i])) {
       ++i;
       continue;
     }
-    starts.push_back(i);
+    walk.starts.push_back(i);
     const std::string_view prog = programName(w[i]);
     if (prog == "command") {
       ++i;
@@ -111,15 +123,18 @@ void commandStarts(const Segment& s, size_t i, std::vector<size_t>& starts, int 
       for (int p = 0; p < wr->positional && i < w.size(); ++p) ++i;
       continue;
     }
-    if (depth < 8) {
+    if (isShell(prog)) {
       for (size_t j = i + 1; j < w.size(); ++j) {
-        if (isShell(prog) && isDashC(s.original[j])) {
-          commandStarts(s, j + 1, starts, depth + 1);
+        if (isDashC(s.original[j])) {
+          next.push_back(j + 1);
           break;
         }
-        if (prog == "find" && oneOf(w[j], {"-exec", "-execdir", "-ok", "-okdir"})) {
-          commandStarts(s, j + 1, starts, depth + 1);
-        }
+      }
+    }
+    if (prog == "find" && !walk.findRead) {
+      walk.findRead = true;
+      for (size_t j = i + 1; j < w.size(); ++j) {
+        if (oneOf(w[j], {"-exec", "-execdir", "-ok", "-okdir"})) next.push_back(j + 1);
       }
     }
     return;
@@ -127,16 +142,16 @@ void commandStarts(const Segment& s, size_t i, std::vector<size_t>& starts, int 
 }
 
 // Every argument is one that only prints something (and there is one).
-bool onlyInfo(const Segment& s, size_t at, std::initializer_list<std::string_view> info) {
-  if (at + 1 >= s.original.size()) return false;
-  for (size_t i = at + 1; i < s.original.size(); ++i) {
+bool onlyInfo(const Segment& s, size_t at, size_t end, std::initializer_list<std::string_view> info) {
+  if (at + 1 >= end) return false;
+  for (size_t i = at + 1; i < end; ++i) {
     if (!oneOf(s.original[i], info)) return false;
   }
   return true;
 }
 
-bool anyArg(const Segment& s, size_t at, bool (*pred)(std::string_view)) {
-  for (size_t i = at + 1; i < s.original.size(); ++i) {
+bool anyArg(const Segment& s, size_t at, size_t end, bool (*pred)(std::string_view)) {
+  for (size_t i = at + 1; i < end; ++i) {
     if (pred(s.original[i])) return true;
   }
   return false;
@@ -178,15 +193,15 @@ bool isEditor(std::string_view prog) {
 }
 
 // A program that writes one of its path arguments, told a rights path.
-bool writesRightsFile(const Segment& s, size_t at) {
+bool writesRightsFile(const Segment& s, size_t at, size_t end) {
   const std::string_view prog = programName(s.words[at]);
   std::vector<std::string_view> plain;
   bool inPlace = false;
-  for (size_t i = at + 1; i < s.words.size(); ++i) {
+  for (size_t i = at + 1; i < end; ++i) {
     const std::string_view a = s.words[i];
     if (a.starts_with("of=") && isRightsPath(a.substr(3)) && prog == "dd") return true;
     if ((a.starts_with("--target-directory=") && isRightsPath(a.substr(19))) ||
-        (a == "-t" && i + 1 < s.words.size() && isRightsPath(s.words[i + 1]))) {
+        (a == "-t" && i + 1 < end && isRightsPath(s.words[i + 1]))) {
       if (oneOf(prog, {"cp", "mv", "install", "ln"})) return true;
     }
     if (a.starts_with("--in-place") || (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('i') != a.npos)) {
@@ -204,29 +219,30 @@ bool writesRightsFile(const Segment& s, size_t at) {
   return false;
 }
 
-std::string_view escalationAt(const Segment& s, size_t at) {
+// The command at `at`, its arguments running up to `end`.
+std::string_view escalationAt(const Segment& s, size_t at, size_t end) {
   const std::string_view prog = programName(s.words[at]);
   if (prog == "sudo") {
     // Version, help and forgetting the cached password run nothing as root.
-    return onlyInfo(s, at, {"--version", "-V", "--help", "-h", "-k", "-K"}) ? "" : "sudo";
+    return onlyInfo(s, at, end, {"--version", "-V", "--help", "-h", "-k", "-K"}) ? "" : "sudo";
   }
   if (prog == "sudoedit") return "sudoedit";
-  if (prog == "su") return onlyInfo(s, at, {"--version", "-V", "--help", "-h"}) ? "" : "su";
-  if (prog == "pkexec") return onlyInfo(s, at, {"--version", "--help"}) ? "" : "pkexec";
+  if (prog == "su") return onlyInfo(s, at, end, {"--version", "-V", "--help", "-h"}) ? "" : "su";
+  if (prog == "pkexec") return onlyInfo(s, at, end, {"--version", "--help"}) ? "" : "pkexec";
   if (prog == "doas") return "doas";
-  if (prog == "run0") return onlyInfo(s, at, {"--version", "-h", "--help"}) ? "" : "run0";
+  if (prog == "run0") return onlyInfo(s, at, end, {"--version", "-h", "--help"}) ? "" : "run0";
   if (prog == "systemd-run") {
-    const bool user = anyArg(s, at, [](std::string_view a) { return a == "--user"; });
-    return user || onlyInfo(s, at, {"--version", "-h", "--help"}) ? "" : "systemd-run in the system manager";
+    const bool user = anyArg(s, at, end, [](std::string_view a) { return a == "--user"; });
+    return user || onlyInfo(s, at, end, {"--version", "-h", "--help"}) ? "" : "systemd-run in the system manager";
   }
-  if (prog == "setpriv") return anyArg(s, at, setprivGains) ? "setpriv changing ids or adding capabilities" : "";
-  if (prog == "capsh") return anyArg(s, at, capshGains) ? "capsh changing ids or capabilities" : "";
-  if (prog == "chroot") return onlyInfo(s, at, {"--version", "--help"}) ? "" : "chroot";
+  if (prog == "setpriv") return anyArg(s, at, end, setprivGains) ? "setpriv changing ids or adding capabilities" : "";
+  if (prog == "capsh") return anyArg(s, at, end, capshGains) ? "capsh changing ids or capabilities" : "";
+  if (prog == "chroot") return onlyInfo(s, at, end, {"--version", "--help"}) ? "" : "chroot";
   if (prog == "visudo") {
-    const bool check = anyArg(s, at, [](std::string_view a) { return a == "-c" || a == "--check"; });
-    return check || onlyInfo(s, at, {"--version", "-V", "--help", "-h"}) ? "" : "visudo";
+    const bool check = anyArg(s, at, end, [](std::string_view a) { return a == "-c" || a == "--check"; });
+    return check || onlyInfo(s, at, end, {"--version", "-V", "--help", "-h"}) ? "" : "visudo";
   }
-  if (writesRightsFile(s, at)) return "a write to sudoers or polkit rules";
+  if (writesRightsFile(s, at, end)) return "a write to sudoers or polkit rules";
   return "";
 }
 
@@ -253,10 +269,18 @@ bool redirectsIntoRightsFile(std::string_view command) {
 
 std::string_view unixEscalationFor(std::string_view command) {
   for (const auto& seg : shellSegments(command)) {
-    std::vector<size_t> starts;
-    commandStarts(seg, 0, starts, 0);
-    for (size_t at : starts) {
-      if (auto why = escalationAt(seg, at); !why.empty()) return why;
+    Walk walk{seg, {}, std::vector<bool>(seg.words.size(), false)};
+    std::vector<size_t> pending = {0};
+    while (!pending.empty()) {
+      const size_t at = pending.back();
+      pending.pop_back();
+      commandStarts(walk, at, pending);
+    }
+    // A command's arguments end where the next command it runs begins.
+    std::sort(walk.starts.begin(), walk.starts.end());
+    for (size_t k = 0; k < walk.starts.size(); ++k) {
+      const size_t end = k + 1 < walk.starts.size() ? walk.starts[k + 1] : seg.words.size();
+      if (auto why = escalationAt(seg, walk.starts[k], end); !why.empty()) return why;
     }
   }
   if (redirectsIntoRightsFile(command)) return "a write to sudoers or polkit rules";

@@ -148,6 +148,17 @@ TEST(Escalation, LinuxFormsAndLookAlikes) {
   }
 }
 
+// Deep nesting is followed all the way, and a long line of it stays quick.
+TEST(Escalation, NestingIsFollowedToAnyDepth) {
+  std::string nested;
+  for (int i = 0; i < 50; ++i) nested += "sh -c ";
+  EXPECT_TRUE(isPrivEscalation(nested + "sudo id"));
+  std::string finds;
+  for (int i = 0; i < 20000; ++i) finds += "find . -exec ";
+  EXPECT_FALSE(isPrivEscalation(finds + "echo"));
+  EXPECT_TRUE(isPrivEscalation(finds + "sudo id"));
+}
+
 TEST(Escalation, NamesWhatItFound) {
   EXPECT_EQ(unixEscalationFor("ls && /usr/bin/sudo id"), "sudo");
   EXPECT_EQ(unixEscalationFor("systemd-run id"), "systemd-run in the system manager");
