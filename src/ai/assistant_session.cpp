@@ -21,6 +21,7 @@ LoopOptions loopOptions(const AssistantOpts& a, const std::string& sessionId) {
   o.maxSeconds = a.maxSeconds;
   o.gateTimeoutSeconds = a.gateTimeoutSeconds;
   o.secrets = a.secrets;
+  o.allowDangerous = a.allowDangerous;
   return o;
 }
 
@@ -64,6 +65,12 @@ AiLoopFn assistantLoop(AssistantSetup setup) {
     HttpRelay relay(a.serverUrl, a.aiToken, io.sessionId, setup.relay);
     LoopOptions opts = loopOptions(a, io.sessionId);
     if (setup.hooks) opts.hooks = setup.hooks(ctx, a);
+    // The person's session log shows every command the assistant runs.
+    opts.hooks.showCommand = [log = io.log, sid = io.sessionId, shown = opts.hooks.showCommand](const std::string& line,
+                                                                                                bool elevated) {
+      log.info("overlay", {{"session", sid}, {"line", (elevated ? "$ (as administrator) " : "$ ") + line}});
+      if (shown) shown(line, elevated);
+    };
 
     LoopDeps deps;
     deps.relay = &relay;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kAskTitle = "AI Support — a question for you";
 constexpr const char* kApprovalTitle = "AI Support — allow this step?";
+constexpr const char* kCommandTitle = "AI Support — allow this command?";
 
 bool isKind(const AskInfo& a, const char* kind) { return a.kind == kind; }
 
@@ -121,6 +122,20 @@ platform::CommandLine approvalDialogCommand(const std::string& program, const st
           "--default-cancel"};
 }
 
+platform::CommandLine commandApprovalDialogCommand(const std::string& program, const std::string& command,
+                                                   const std::string& shell, bool elevated) {
+  const std::string text = elevated ? "The assistant wants to run this command as administrator:\n\n" + command
+                                    : "The assistant wants to run this command (" + shell + "):\n\n" + command;
+  return {program,
+          "--question",
+          "--no-markup",
+          std::string("--title=") + kCommandTitle,
+          "--text=" + text,
+          "--ok-label=Run",
+          "--cancel-label=Don't Run",
+          "--default-cancel"};
+}
+
 AssistantHooks dialogHooks(const core::Context& ctx, const std::string& program, const std::string& approvalMode) {
   AssistantHooks h;
   h.withInputSuppressed = [](const std::function<void()>& fn) {
@@ -136,6 +151,14 @@ AssistantHooks dialogHooks(const core::Context& ctx, const std::string& program,
   };
   h.onActionApproval = [ctx, program](const std::string& prompt) {
     const platform::DialogOutcome o = platform::runDialog(ctx, approvalDialogCommand(program, prompt));
+    return o.ran && o.exitCode == 0;
+  };
+  h.onExecApproval = [ctx, program](const std::string& command, const std::string& shell) {
+    const auto o = platform::runDialog(ctx, commandApprovalDialogCommand(program, command, shell, false));
+    return o.ran && o.exitCode == 0;
+  };
+  h.onElevatedApproval = [ctx, program](const std::string& command) {
+    const auto o = platform::runDialog(ctx, commandApprovalDialogCommand(program, command, "sh", true));
     return o.ran && o.exitCode == 0;
   };
   return h;

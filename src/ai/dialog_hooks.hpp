@@ -19,6 +19,9 @@ platform::CommandLine askDialogCommand(const std::string& program, const AskInfo
 AskReply askReplyFrom(const AskInfo& ask, const platform::DialogOutcome& outcome);
 // The yes/no question before an action the person must approve.
 platform::CommandLine approvalDialogCommand(const std::string& program, const std::string& prompt);
+// The yes/no question before a command runs (as administrator when elevated).
+platform::CommandLine commandApprovalDialogCommand(const std::string& program, const std::string& command,
+                                                   const std::string& shell, bool elevated);
 
 // The hooks for a session whose prompts end with ctx. program: the dialog
 // program's path; empty: none is installed, and no hook is offered (the

@@ -12,6 +12,8 @@
 #include "ai/relay_client.hpp"
 #include "ai/relay_records.hpp"
 #include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/wait.hpp"
 #include "platform/display.hpp"
@@ -32,14 +34,28 @@ struct AskReply {
   std::string secretValue;
 };
 
+// What the host's elevated runner reports for one command.
+struct ElevatedResult {
+  std::string stdoutText, stderrText;
+  int exitCode = 0;
+  int64_t durationMs = 0;
+  bool declined = false;  // the person refused the system's administrator prompt
+  std::optional<core::Error> err;
+};
+
 // Host hooks; an empty one means "not offered".
 struct AssistantHooks {
   std::function<AskReply(const AskInfo&)> onAsk;
   std::function<bool(const std::string& prompt)> onActionApproval;
+  std::function<bool(const std::string& command, const std::string& shell)> onExecApproval;
+  std::function<bool(const std::string& command)> onElevatedApproval;
   std::function<std::string()> approvalMode;
   // Runs a local prompt while the supporter's remote input is held back.
   std::function<void(const std::function<void()>&)> withInputSuppressed;
-  bool canElevate = false;
+  // Runs a command as administrator through the system's own prompt.
+  std::function<ElevatedResult(const core::Context&, const std::string& command)> runElevated;
+  // Shows the person each command (its log form) just before it runs.
+  std::function<void(const std::string& line, bool elevated)> showCommand;
 };
 
 struct LoopOptions {
@@ -47,6 +63,7 @@ struct LoopOptions {
   std::string task, safety, provider, tier;
   int maxSteps = 0, maxSeconds = 0, gateTimeoutSeconds = 0;
   std::map<std::string, std::string> secrets;
+  bool allowDangerous = false;  // dangerous commands are asked about instead of blocked
   AssistantHooks hooks;
 };
 
@@ -58,11 +75,18 @@ struct AssistantInput {
   bool secret = false;  // typed from a secret: never logged
 };
 
+// One command step and its outcome.
 struct ExecInfo {
   std::string command;
   std::string shell;
-  std::string gate;
+  std::string gate;      // the relay's, before any downgrade
+  std::string decision;  // "auto", "approved", "denied", "blocked", "declined"
   bool elevated = false;
+  int exitCode = 0;
+  std::string stdoutText, stderrText;  // cleaned, redacted, capped
+  int64_t durationMs = 0;
+  bool truncated = false;
+  std::string error;  // redacted
 };
 
 // One step report; the session turns it into an "ai.step" event.
@@ -118,6 +142,7 @@ struct LoopDeps {
   core::Duration pausePoll{};
   core::Duration renewEvery{};
   const Clock* clock = nullptr;  // null: the steady clock
+  core::Duration execLimit{};    // zero: 120 s for each command
 };
 
 inline constexpr size_t kControlQueueSize = 8;

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "exec/command_text.hpp"
+#include "exec/escalation.hpp"
 
 namespace pontis::exec {
 namespace {
@@ -474,7 +475,7 @@ bool isPrivEscalation(std::string_view command) {
     if (!piece.empty() && privEscalationSegment(piece)) return true;
     start = i + 1;
   }
-  return false;
+  return !unixEscalationFor(command).empty();
 }
 
 bool isHostReadOnlyCommand(std::string_view command) {

@@ -141,6 +141,8 @@ TEST(DialogHooksTest, WithoutADialogProgramNoHookIsOffered) {
   auto h = dialogHooks(core::Context::background(), "", "");
   EXPECT_FALSE(h.onAsk);
   EXPECT_FALSE(h.onActionApproval);
+  EXPECT_FALSE(h.onExecApproval);
+  EXPECT_FALSE(h.onElevatedApproval);
   EXPECT_FALSE(h.approvalMode);
   ASSERT_TRUE(h.withInputSuppressed);
   auto configured = dialogHooks(core::Context::background(), "", "always");
@@ -215,6 +217,68 @@ TEST(DialogHooksTest, ASecretAskedThroughTheDialogIsTypedButNeverSent) {
   for (const auto& s : h.steps) {
     EXPECT_THAT(s.description + s.text + s.reply, Not(HasSubstr("p<w")));
   }
+}
+
+}  // namespace
+}  // namespace pontis::ai
+
+namespace pontis::ai {
+namespace {
+
+// The person approves one command and refuses the next in the dialog; a
+// question left open holds remote input and closes with the session.
+TEST(DialogHooksTest, CommandsAreAskedAboutInTheDialog) {
+  ScriptedDialog person;
+  fakes::Harness h;
+  h.opts.hooks = dialogHooks(core::Context::background(), person.program, "");
+  ASSERT_TRUE(h.opts.hooks.onExecApproval);
+  person.answer(0);
+  RelayResponse first, second;
+  first.exec = RelayExec{.command = "echo approved > /dev/stderr", .shell = "bash", .gate = "prompt"};
+  second.exec = RelayExec{.command = "echo refused", .shell = "sh", .gate = "prompt"};
+  h.relay.answers = {first};
+  runAutonomousLoop(core::Context::background(), h.opts, h.deps);
+  EXPECT_THAT(person.args(), HasSubstr("--title=AI Support — allow this command?"));
+  EXPECT_THAT(person.args(),
+              HasSubstr("--text=The assistant wants to run this command (bash):\n\necho approved > /dev/stderr"));
+  EXPECT_THAT(person.args(), HasSubstr("--default-cancel"));
+  EXPECT_THAT(h.relay.requests.back().execResult, HasSubstr(R"("stderr":"approved\n")"));
+
+  fakes::Harness refused;
+  refused.opts.hooks = dialogHooks(core::Context::background(), person.program, "");
+  person.answer(1);
+  refused.relay.answers = {second};
+  runAutonomousLoop(core::Context::background(), refused.opts, refused.deps);
+  EXPECT_EQ(refused.relay.requests.back().execResult, R"({"denied":true,"reason":"denied by user"})");
+
+  person.answer(0);
+  EXPECT_TRUE(h.opts.hooks.onElevatedApproval("apt-get update"));
+  EXPECT_THAT(person.args(),
+              HasSubstr("--text=The assistant wants to run this command as administrator:\n\napt-get update"));
+}
+
+TEST(DialogHooksTest, AnOpenCommandQuestionHoldsInputAndEndsWithTheSession) {
+  ScriptedDialog person(/*waitForAnswer=*/true);
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  fakes::Harness h;
+  h.opts.hooks = dialogHooks(ctx, person.program, "");
+  pontis::testing::TempDir out;
+  RelayResponse q;
+  q.exec = RelayExec{.command = "touch " + out.file("ran"), .shell = "sh", .gate = "prompt"};
+  h.relay.answers.push_back(q);
+  auto loop = std::async(std::launch::async, [&, c = ctx] { runAutonomousLoop(c, h.opts, h.deps); });
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = feature::inputSuppressed() && person.args().find("touch ") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held);
+  cancel();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(feature::inputSuppressed());
+  EXPECT_EQ(h.relay.requests.size(), 1u);
+  struct stat st {};
+  EXPECT_NE(::stat(out.file("ran").c_str(), &st), 0);  // never ran
 }
 
 }  // namespace

@@ -299,7 +299,9 @@ TEST(AutonomousLoopTest, StepFaultsAreReportedAndTheLoopGoesOn) {
   EXPECT_EQ(r[3].reject, "scroll amount 1073741824 is out of range (at most 100 lines)");
   EXPECT_EQ(r[4].reject, "too many input events (257, at most 256)");
   EXPECT_TRUE(r[5].reject.empty());
-  EXPECT_EQ(r[6].reject, "command steps are not supported on this computer; use input actions instead");
+  // Nobody at the computer can approve the command: the relay hears that, not a refusal.
+  EXPECT_TRUE(r[6].reject.empty());
+  EXPECT_EQ(r[6].execResult, R"({"denied":true,"reason":"no one at the computer could approve this command"})");
   ASSERT_EQ(h.inputs.size(), 2u);
   EXPECT_EQ(h.inputs[1].mouse.delta, -3);
   EXPECT_THAT(h.relay.statuses, ElementsAre("done"));

@@ -6,6 +6,7 @@
 #include "browser/browser_feature.hpp"
 #include "browser/discovery.hpp"
 #include "exec/exec_feature.hpp"
+#include "exec/pkexec_runner.hpp"
 #ifdef PONTIS_HAVE_WEBRTC
 #include "webrtc/peer.hpp"
 #endif
@@ -16,7 +17,21 @@ SessionRuntime systemSessionRuntime() {
   SessionRuntime rt;
   rt.env.desktop = platform::Desktop::system();
   rt.assistant.hooks = [](const core::Context& ctx, const ai::AssistantOpts& a) {
-    return ai::dialogHooks(ctx, ai::personDialogProgram(), a.approvalMode);
+    ai::AssistantHooks h = ai::dialogHooks(ctx, ai::personDialogProgram(), a.approvalMode);
+    // Commands as administrator only through the system's own prompt, and only
+    // where it can be shown.
+    if (exec::pkexecAvailable()) {
+      h.runElevated = [](const core::Context& c, const std::string& command) {
+        exec::ElevatedOutcome o = exec::runPkexec(c, command);
+        return ai::ElevatedResult{.stdoutText = std::move(o.stdoutText),
+                                  .stderrText = std::move(o.stderrText),
+                                  .exitCode = o.exitCode,
+                                  .durationMs = o.durationMs,
+                                  .declined = o.declined,
+                                  .err = std::move(o.err)};
+      };
+    }
+    return h;
   };
 #ifdef PONTIS_HAVE_WEBRTC
   rt.plugins.peers = webrtc::webrtcBackend();
